@@ -1,0 +1,38 @@
+// Whole-file replacement: readers of the target see the old content or the
+// new content, never a part. The content goes into a fresh temporary file
+// beside the target, which is then renamed over it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace palvorin::store {
+
+// Mode for files that hold credentials in the clear: owner only.
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kDefaultFileMode = 0666;  // before the umask
+
+// The temporary file name used for `target` with process id `pid` and call
+// number `n`: the last extension replaced by "tmp<pid>-<n>", or appended when
+// the name has none (a leading "." does not start an extension).
+std::filesystem::path temporary_path(const std::filesystem::path& target, std::uint32_t pid,
+                                     std::uint64_t n);
+
+// The rename step, replaceable so that tests can refuse it.
+using RenameFn = int (*)(const char* from, const char* to);
+
+// Writes `content` to `target` atomically. Creates no folders and never
+// removes its temporary file, on success or failure. The error is the
+// system's message with " (os error N)", or "failed to write whole buffer".
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                       std::string_view content,
+                                                       mode_t mode = kDefaultFileMode,
+                                                       RenameFn rename_fn = nullptr);
+
+}  // namespace palvorin::store

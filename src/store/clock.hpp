@@ -1,0 +1,57 @@
+// How the program tells time. Points in time that are stored, sent or compared
+// with stored ones are milliseconds since 1970 (wall clock); elapsed time inside
+// the process uses the monotonic clock. Both come from an injected Clock so
+// that timing rules are tested without sleeping.
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace palvorin::store {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds since 1970-01-01 00:00 UTC; 0 for a clock set before 1970.
+  virtual std::uint64_t now_millis() const = 0;
+  virtual std::chrono::steady_clock::time_point monotonic() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::uint64_t now_millis() const override;
+  std::chrono::steady_clock::time_point monotonic() const override;
+};
+
+// A clock that only moves when told to.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::uint64_t millis = 0) : millis_(millis) {}
+  std::uint64_t now_millis() const override { return millis_.load(); }
+  std::chrono::steady_clock::time_point monotonic() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(mono_.load()));
+  }
+  void set_millis(std::uint64_t m) { millis_ = m; }
+  void advance(std::chrono::milliseconds d) {
+    millis_ += static_cast<std::uint64_t>(d.count());
+    mono_ += d.count();
+  }
+
+ private:
+  std::atomic<std::uint64_t> millis_;
+  std::atomic<std::int64_t> mono_{0};
+};
+
+// The wall clock of the system, in milliseconds since 1970.
+std::uint64_t now_millis();
+// A wall-clock reading in milliseconds since 1970; 0 before 1970.
+std::uint64_t millis_since_1970(const timespec& t);
+
+// The UTC calendar date of `millis` as DD.MM.YYYY (05.03.2026).
+std::string format_date(std::uint64_t millis);
+
+}  // namespace palvorin::store

@@ -1,0 +1,130 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "store/atomic_write.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace palvorin::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int refuse_rename(const char*, const char*) {
+  errno = EBUSY;
+  return -1;
+}
+
+// The number a refused write left in its temporary file's name.
+std::uint64_t number_of_leftover(const fs::path& dir, const std::string& stem) {
+  for (const auto& name : names_in(dir)) {
+    const std::string prefix = stem + ".tmp" + std::to_string(::getpid()) + "-";
+    if (name.starts_with(prefix)) return std::stoull(name.substr(prefix.size()));
+  }
+  ADD_FAILURE() << "no temporary file for " << stem;
+  return 0;
+}
+
+TEST(TemporaryPath, ReplacesOnlyTheLastExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/d/settings.json", "/d/settings.tmp4711-0"},
+      {"/d/install.dpapi", "/d/install.tmp4711-0"},
+      {"/d/archive.tar.gz", "/d/archive.tar.tmp4711-0"},
+      {"/d/README", "/d/README.tmp4711-0"},
+      {"/d/.hidden", "/d/.hidden.tmp4711-0"},
+      {"/d/name.", "/d/name.tmp4711-0"},
+  };
+  for (const auto& [target, tmp] : cases) EXPECT_EQ(temporary_path(target, 4711, 0), tmp);
+  EXPECT_EQ(temporary_path("/d/history.json", 12, 18446744073709551615ull),
+            "/d/history.tmp12-18446744073709551615");
+}
+
+TEST(AtomicWrite, ReplacesTheTargetAndLeavesNothingElse) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "history.json";
+  ASSERT_TRUE(write_file_atomically(target, "alt"));
+  ASSERT_TRUE(write_file_atomically(target, "neu"));
+  EXPECT_EQ(read_all(target), "neu");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"history.json"});
+
+  ASSERT_TRUE(write_file_atomically(target, ""));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST(AtomicWrite, NumbersAreSharedAndUsedUpByFailures) {
+  testing::TempDir dir;
+  ASSERT_FALSE(write_file_atomically(dir.path() / "a.json", "1", kDefaultFileMode, refuse_rename));
+  const auto first = number_of_leftover(dir.path(), "a");
+  // A failed creation still uses its number.
+  ASSERT_FALSE(write_file_atomically(dir.path() / "missing" / "b.json", "2"));
+  ASSERT_FALSE(write_file_atomically(dir.path() / "c.txt", "3", kDefaultFileMode, refuse_rename));
+  EXPECT_EQ(number_of_leftover(dir.path(), "c"), first + 2);
+}
+
+TEST(AtomicWrite, RefusedRenameKeepsTheOldContent) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "review.json";
+  ASSERT_TRUE(write_file_atomically(target, "old"));
+  auto r = write_file_atomically(target, "complete new content", kDefaultFileMode, refuse_rename);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Device or resource busy (os error 16)");
+  EXPECT_EQ(read_all(target), "old");
+  const auto n = number_of_leftover(dir.path(), "review");
+  EXPECT_EQ(read_all(temporary_path(target, static_cast<std::uint32_t>(::getpid()), n)),
+            "complete new content");
+}
+
+TEST(AtomicWrite, ExistingTemporaryNameFailsAndChangesNothing) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "settings.json";
+  ASSERT_TRUE(write_file_atomically(target, "old"));
+  // Find the number the next call will take, then occupy that name.
+  ASSERT_FALSE(write_file_atomically(dir.path() / "probe.json", "", kDefaultFileMode, refuse_rename));
+  const auto next = number_of_leftover(dir.path(), "probe") + 1;
+  const auto squatter = temporary_path(target, static_cast<std::uint32_t>(::getpid()), next);
+  std::ofstream(squatter) << "squatter";
+  auto r = write_file_atomically(target, "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File exists (os error 17)");
+  EXPECT_EQ(read_all(squatter), "squatter");
+  EXPECT_EQ(read_all(target), "old");
+}
+
+TEST(AtomicWrite, MissingFolderIsNotCreated) {
+  testing::TempDir dir;
+  auto r = write_file_atomically(dir.path() / "nope" / "x.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir.path() / "nope"));
+}
+
+TEST(AtomicWrite, PrivateModeHidesTheFileFromOthers) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "install.json";
+  ASSERT_TRUE(write_file_atomically(target, "secret", kPrivateFileMode));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace palvorin::store
