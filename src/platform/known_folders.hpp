@@ -1,0 +1,19 @@
+// The user's application-data folders.
+//
+// local:   $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share
+// roaming: $APPDATA, else $XDG_CONFIG_HOME, else ~/.config
+// An empty variable counts as unset; nothing is returned when no home folder
+// is known either.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/env.hpp"
+
+namespace palvorin::platform {
+
+std::optional<std::filesystem::path> local_app_data(const Env& env);
+std::optional<std::filesystem::path> roaming_app_data(const Env& env);
+
+}  // namespace palvorin::platform
