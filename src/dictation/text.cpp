@@ -71,22 +71,37 @@ std::u32string_view trim_chars(std::u32string_view s) {
 
 std::string trim_text(std::string_view text) { return chars_to_text(trim_chars(text_to_chars(text))); }
 
-// Joins the non-empty pieces between white-space runs with single spaces.
-std::string join_words(std::u32string_view chars) {
-  std::u32string out;
-  out.reserve(chars.size());
-  bool pending_space = false;
-  for (char32_t c : chars) {
-    if (is_white_space(c)) {
-      pending_space = !out.empty();
-    } else {
-      if (pending_space) out.push_back(U' ');
-      pending_space = false;
-      out.push_back(c);
-    }
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+    return;
   }
-  return chars_to_text(out);
+  char buf[4];
+  int32_t n = 0;
+  U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
+  out.append(buf, static_cast<std::size_t>(n));
 }
+
+// Builds a text from characters given one at a time, turning every run of
+// white space between two words into one space and dropping it at the ends.
+class WordJoiner {
+ public:
+  explicit WordJoiner(std::size_t capacity) { out_.reserve(capacity); }
+  void put(char32_t c) {
+    if (is_white_space(c)) {
+      pending_space_ = !out_.empty();
+      return;
+    }
+    if (pending_space_) out_.push_back(' ');
+    pending_space_ = false;
+    append_utf8(out_, c);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  bool pending_space_ = false;
+};
 
 // Finds the first position at or after a query that satisfies a predicate.
 // Queries must not decrease; the answer is reused while it still lies ahead,
@@ -111,12 +126,17 @@ class ForwardFinder {
   bool known_ = false;
 };
 
+// Predicates as types of their own, so that each finder's scan is inlined.
 template <char32_t C>
-bool is_char(char32_t c) {
-  return c == C;
-}
-bool not_white_space(char32_t c) { return !is_white_space(c); }
-bool outside_caption_set(char32_t c) { return !((c >= U'A' && c <= U'Z') || c == U' ' || c == U'_'); }
+struct IsChar {
+  bool operator()(char32_t c) const { return c == C; }
+};
+struct NotWhiteSpace {
+  bool operator()(char32_t c) const { return !is_white_space(c); }
+};
+struct OutsideCaptionSet {
+  bool operator()(char32_t c) const { return !((c >= U'A' && c <= U'Z') || c == U' ' || c == U'_'); }
+};
 
 const std::array<std::u32string_view, 14> kNoiseWords = {
     U"musik",  U"music",     U"applaus",   U"applause", U"lachen",
@@ -154,16 +174,7 @@ std::u32string text_to_chars(std::string_view text) {
 std::string chars_to_text(std::u32string_view chars) {
   std::string out;
   out.reserve(chars.size());
-  for (char32_t c : chars) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    char buf[4];
-    int32_t n = 0;
-    U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  for (char32_t c : chars) append_utf8(out, c);
   return out;
 }
 
@@ -266,12 +277,12 @@ std::string strip_noise_annotations(std::string_view text) {
   const std::size_t n = s.size();
   // Openers are visited left to right, so every search below only moves
   // forward: text with thousands of unclosed openers stays linear.
-  ForwardFinder close_square(s, is_char<U']'>);
-  ForwardFinder close_round(s, is_char<U')'>);
-  ForwardFinder close_star(s, is_char<U'*'>);
-  ForwardFinder caption_end(s, outside_caption_set);
-  ForwardFinder round_start(s, not_white_space);
-  ForwardFinder round_long(s, not_white_space);
+  ForwardFinder close_square(s, IsChar<U']'>{});
+  ForwardFinder close_round(s, IsChar<U')'>{});
+  ForwardFinder close_star(s, IsChar<U'*'>{});
+  ForwardFinder caption_end(s, OutsideCaptionSet{});
+  ForwardFinder round_start(s, NotWhiteSpace{});
+  ForwardFinder round_long(s, NotWhiteSpace{});
   constexpr std::size_t kLongest = longest_noise_word();
 
   const auto square_removed = [&](std::size_t open, std::size_t close) {
@@ -289,8 +300,7 @@ std::string strip_noise_annotations(std::string_view text) {
     return std::find(kNoiseWords.begin(), kNoiseWords.end(), lower) != kNoiseWords.end();
   };
 
-  std::u32string out;
-  out.reserve(n);
+  WordJoiner out(text.size());
   for (std::size_t i = 0; i < n;) {
     const char32_t c = s[i];
     std::size_t close = n;
@@ -308,11 +318,11 @@ std::string strip_noise_annotations(std::string_view text) {
     if (removed) {
       i = close + 1;
     } else {
-      out.push_back(c);
+      out.put(c);
       ++i;
     }
   }
-  return join_words(out);
+  return out.take();
 }
 
 std::string swiss_spelling(std::string_view message) {

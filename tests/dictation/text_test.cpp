@@ -58,7 +58,7 @@ TEST(Fixups, HintsAreRightSidesWithinLimits) {
   EXPECT_EQ(hints, (std::vector<std::string>{"Müller", "müller", forty}));
 
   Pairs many;
-  for (int i = 0; i < 101; ++i) many.push_back({"", "w" + std::to_string(i)});
+  for (int i = 0; i < 101; ++i) many.push_back({"", std::string("w").append(std::to_string(i))});
   many.insert(many.begin() + 1, {"", "w0"});  // a repeat does not use up a place
   const auto limited = pick_vocabulary_hints(many);
   ASSERT_EQ(limited.size(), kMaxHints);
