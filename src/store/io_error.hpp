@@ -1,11 +1,11 @@
+// The system-error text lives with the records, whose meta.json writer needs
+// it too; the store keeps its own name for it.
 #pragma once
 
-#include <string>
+#include "records/io_error.hpp"
 
 namespace palvorin::store {
 
-// The text of a failed system call: the system's message, then
-// " (os error <code>)".
-std::string os_error_text(int code);
+using records::os_error_text;
 
 }  // namespace palvorin::store

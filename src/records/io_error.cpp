@@ -1,8 +1,8 @@
-#include "store/io_error.hpp"
+#include "records/io_error.hpp"
 
 #include <cstring>
 
-namespace palvorin::store {
+namespace palvorin::records {
 
 std::string os_error_text(int code) {
   char buf[256];
@@ -11,4 +11,4 @@ std::string os_error_text(int code) {
   return std::string(msg) + " (os error " + std::to_string(code) + ")";
 }
 
-}  // namespace palvorin::store
+}  // namespace palvorin::records
