@@ -21,8 +21,12 @@ constexpr int kRenameTries = 20;
 constexpr int kDeleteTries = 3;
 constexpr std::chrono::milliseconds kRetryWait{250};
 
-MoveFailure os_failure(int code) { return MoveFailure{code, os_error_text(code)}; }
-MoveFailure own_failure(const char* text) { return MoveFailure{0, text}; }
+MoveFailure os_failure(int code) {
+  return MoveFailure{code, os_error_text(code)};
+}
+MoveFailure own_failure(const char* text) {
+  return MoveFailure{0, text};
+}
 
 struct Attributes {
   std::uint64_t size = 0;
@@ -36,12 +40,15 @@ std::expected<Attributes, int> attributes_of(const fs::path& p) {
   return Attributes{static_cast<std::uint64_t>(st.st_size), st.st_mtim};
 }
 
-bool is_taken(const fs::path& p) { return attributes_of(p).has_value(); }
+bool is_taken(const fs::path& p) {
+  return attributes_of(p).has_value();
+}
 
 // Nanoseconds since 1970; 0 for a time before it.
 std::uint64_t nanos_since_1970(const timespec& t) {
   if (t.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(t.tv_nsec);
 }
 
 // The bytes of a path as UTF-8 text; bytes that do not form UTF-8 become U+FFFD.
@@ -50,7 +57,11 @@ std::string lossy_utf8(const std::string& in) {
   std::size_t i = 0;
   while (i < in.size()) {
     const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     bool ok = len != 0 && i + len <= in.size();
     std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
     for (std::size_t k = 1; ok && k < len; ++k) {
@@ -83,7 +94,8 @@ int lock_file(int fd, int how) {
 // An open lock file, closed (and so unlocked) when it goes.
 class LockFile {
  public:
-  explicit LockFile(const fs::path& p) : fd_(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) {}
+  explicit LockFile(const fs::path& p)
+      : fd_(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) {}
   ~LockFile() { close(); }
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
@@ -139,7 +151,9 @@ fs::path data_dir() {
   return dir;
 }
 
-fs::path recordings_dir() { return data_dir() / "recordings"; }
+fs::path recordings_dir() {
+  return data_dir() / "recordings";
+}
 
 fs::path init_data_folder(const platform::Env& env, platform::FileOps& ops, HeldLocks& held) {
   std::optional<fs::path> roaming, local;
@@ -148,7 +162,8 @@ fs::path init_data_folder(const platform::Env& env, platform::FileOps& ops, Held
   return FolderMove(ops, held).choose(roaming, local);
 }
 
-fs::path FolderMove::choose(const std::optional<fs::path>& roaming, const std::optional<fs::path>& local) {
+fs::path FolderMove::choose(const std::optional<fs::path>& roaming,
+                            const std::optional<fs::path>& local) {
   if (!roaming && !local) return kAppIdentifier;
   if (!local) return *roaming;
   if (!roaming) return *local;
@@ -171,7 +186,8 @@ fs::path FolderMove::move_both_known(const fs::path& roaming, const fs::path& lo
   const fs::path real_roaming = fs::canonical(roaming, ec);
   if (!ec) {
     const fs::path real_local = fs::canonical(local, ec);
-    if (!ec && (within(real_roaming, real_local) || within(real_local, real_roaming))) return roaming;
+    if (!ec && (within(real_roaming, real_local) || within(real_local, real_roaming)))
+      return roaming;
   }
 
   LockFile moving(local / kMovingLockName);
@@ -214,7 +230,8 @@ fs::path FolderMove::move_both_known(const fs::path& roaming, const fs::path& lo
 }
 
 fs::path FolderMove::lock_roaming_in_use(const fs::path& local, const fs::path& roaming) {
-  const int fd = ::open((local / kRoamingInUseLockName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd =
+      ::open((local / kRoamingInUseLockName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd >= 0) {
     if (lock_file(fd, LOCK_SH) == 0) {
       held_.keep(fd);
@@ -261,27 +278,31 @@ std::optional<records::Done> read_move_record(const fs::path& local) {
   return *done;
 }
 
-std::expected<void, std::string> write_move_record(const fs::path& local,
-                                                   const std::vector<records::Leftover>& leftovers) {
-  return write_file_atomically(local / kMoveRecordName, records::to_json_pretty(records::Done{leftovers}));
+std::expected<void, std::string> write_move_record(
+    const fs::path& local, const std::vector<records::Leftover>& leftovers) {
+  return write_file_atomically(local / kMoveRecordName,
+                               records::to_json_pretty(records::Done{leftovers}));
 }
 
 std::optional<records::Leftover> make_leftover(const fs::path& roaming, const fs::path& file) {
   auto attrs = attributes_of(roaming / file);
   if (!attrs) return std::nullopt;
-  return records::Leftover{lossy_utf8(file.string()), attrs->size, nanos_since_1970(attrs->modified)};
+  return records::Leftover{lossy_utf8(file.string()), attrs->size,
+                           nanos_since_1970(attrs->modified)};
 }
 
 fs::path before_move_name(const fs::path& file) {
   const std::string base = file.filename().string() + ".before-move";
   fs::path candidate = file.parent_path() / base;
-  for (unsigned n = 1; is_taken(candidate); ++n) candidate = file.parent_path() / (base + "-" + std::to_string(n));
+  for (unsigned n = 1; is_taken(candidate); ++n)
+    candidate = file.parent_path() / (base + "-" + std::to_string(n));
   return candidate;
 }
 
 void remove_empty_folders(const fs::path& root) {
   if (auto tree = walk_folder(root)) {
-    for (auto it = tree->folders.rbegin(); it != tree->folders.rend(); ++it) ::rmdir((root / *it).c_str());
+    for (auto it = tree->folders.rbegin(); it != tree->folders.rend(); ++it)
+      ::rmdir((root / *it).c_str());
   }
   ::rmdir(root.c_str());
 }
@@ -292,8 +313,8 @@ bool is_safe_leftover_path(const std::string& path) {
   return std::none_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; });
 }
 
-std::expected<std::vector<fs::path>, MoveFailure> FolderMove::stage_roaming(const fs::path& roaming,
-                                                                          const fs::path& staging) {
+std::expected<std::vector<fs::path>, MoveFailure> FolderMove::stage_roaming(
+    const fs::path& roaming, const fs::path& staging) {
   auto tree = walk_folder(roaming);
   if (!tree) return std::unexpected(tree.error());
   std::vector<fs::path> copied;
@@ -321,7 +342,8 @@ std::expected<std::vector<fs::path>, MoveFailure> FolderMove::stage_roaming(cons
 
 // Copies one file whose rename was refused into "copied", through "part",
 // keeping its last-write time to the nanosecond.
-std::expected<void, MoveFailure> FolderMove::stage_file(const fs::path& roaming, const fs::path& staging,
+std::expected<void, MoveFailure> FolderMove::stage_file(const fs::path& roaming,
+                                                        const fs::path& staging,
                                                         const fs::path& file) {
   const fs::path source = roaming / file;
   const fs::path target = staging / "copied" / file;
@@ -365,11 +387,13 @@ std::expected<void, MoveFailure> FolderMove::record_leftovers(
   for (const auto& file : *staged) {
     if (auto l = make_leftover(roaming, file)) leftovers.push_back(std::move(*l));
   }
-  if (auto w = write_move_record(local, leftovers); !w) return std::unexpected(MoveFailure{0, w.error()});
+  if (auto w = write_move_record(local, leftovers); !w)
+    return std::unexpected(MoveFailure{0, w.error()});
   return {};
 }
 
-std::expected<void, MoveFailure> FolderMove::rename_with_retries(const fs::path& from, const fs::path& to,
+std::expected<void, MoveFailure> FolderMove::rename_with_retries(const fs::path& from,
+                                                                 const fs::path& to,
                                                                  const char* failure) {
   for (int attempt = 1;; ++attempt) {
     const int err = ops_.rename(from, to);
@@ -393,11 +417,14 @@ std::expected<void, MoveFailure> FolderMove::resume_staged_move(const fs::path& 
       fs::create_directories(target.parent_path(), ec);
       if (ec) return std::unexpected(os_failure(ec.value()));
       if (is_taken(target)) {
-        if (auto kept = rename_with_retries(target, before_move_name(target), "cannot keep the file there");
+        if (auto kept =
+                rename_with_retries(target, before_move_name(target), "cannot keep the file there");
             !kept)
           return kept;
       }
-      if (auto put = rename_with_retries(staging / sub / file, target, "cannot put the file in place"); !put)
+      if (auto put =
+              rename_with_retries(staging / sub / file, target, "cannot put the file in place");
+          !put)
         return put;
     }
   }
@@ -422,7 +449,8 @@ void FolderMove::roll_back_staging(const fs::path& roaming, const fs::path& stag
   remove_empty_folders(staging);
 }
 
-void FolderMove::complete_move(const fs::path& roaming, const fs::path& local, const records::Done& record) {
+void FolderMove::complete_move(const fs::path& roaming, const fs::path& local,
+                               const records::Done& record) {
   if (record.leftovers.empty()) return;
   std::vector<records::Leftover> kept;
   for (const auto& leftover : record.leftovers) {
@@ -430,7 +458,8 @@ void FolderMove::complete_move(const fs::path& roaming, const fs::path& local, c
     const fs::path file = roaming / leftover.path;
     auto attrs = attributes_of(file);
     if (!attrs) continue;
-    if (attrs->size != leftover.len || nanos_since_1970(attrs->modified) != leftover.modified) continue;
+    if (attrs->size != leftover.len || nanos_since_1970(attrs->modified) != leftover.modified)
+      continue;
     for (int attempt = 1;; ++attempt) {
       const int err = ops_.remove(file);
       if (err == 0 || err == ENOENT) break;

@@ -76,7 +76,8 @@ fs::path recordings_dir();
 
 // Decides the data folder for the given environment and carries out the move
 // when it is safe. Never fails: it falls back to the roaming folder.
-fs::path init_data_folder(const platform::Env& env, platform::FileOps& ops = platform::real_file_ops(),
+fs::path init_data_folder(const platform::Env& env,
+                          platform::FileOps& ops = platform::real_file_ops(),
                           HeldLocks& held = process_held_locks());
 
 // ---- steps of the move, on paths (R roaming folder, L local folder)

@@ -50,7 +50,8 @@ struct Loaded {
 template <class T>
 Loaded<T> load_record(const fs::path& file) {
   auto text = read_whole_file(file);
-  if (!text) return {T{}, text.error() == ENOENT ? ReadState::Missing : ReadState::Unreadable, text.error()};
+  if (!text)
+    return {T{}, text.error() == ENOENT ? ReadState::Missing : ReadState::Unreadable, text.error()};
   auto value = records::from_json_text<T>(*text);
   if (!value) return {T{}, ReadState::Malformed, 0};
   return {std::move(*value), ReadState::Ok, 0};

@@ -12,7 +12,8 @@ namespace palvorin::platform {
 
 class ScriptedFileOps final : public FileOps {
  public:
-  using PairHook = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+  using PairHook =
+      std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
   using PathHook = std::function<int(const std::filesystem::path& file)>;
 
   explicit ScriptedFileOps(FileOps& real = real_file_ops()) : real_(real) {}

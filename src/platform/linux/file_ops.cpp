@@ -28,7 +28,8 @@ class LinuxFileOps final : public FileOps {
     if (in < 0) return std::unexpected(errno);
     struct stat st {};
     if (::fstat(in, &st) != 0) return fail(in, -1);
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    const int out =
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
     if (out < 0) return fail(in, -1);
     std::uint64_t total = 0;
     char buf[65536];
