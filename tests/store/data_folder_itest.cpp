@@ -330,7 +330,7 @@ TEST(DataFolder, WhichFolderWhenNotBothAreKnown) {
   EXPECT_FALSE(fs::exists(fs::path(l) / kAppIdentifier / kMoveRecordName));
 }
 
-TEST(DataFolder, WalkListsFilesAndFoldersWithoutFollowingLinks) {
+TEST(DataFolder, WalkAndLeftoverRecords) {
   testing::TempDir tmp;
   put(tmp.path() / "b" / "c" / "d.txt", "d");
   put(tmp.path() / "a.txt", "a");
@@ -341,6 +341,15 @@ TEST(DataFolder, WalkListsFilesAndFoldersWithoutFollowingLinks) {
   std::vector<fs::path> files = tree->files;
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<fs::path>{"a.txt", "b/c/d.txt", "link"}));
+  // A name that is not UTF-8 is recorded with the replacement character.
+  put(tmp.path() / "x\xff\xc3y.txt", "12");
+  auto leftover = make_leftover(tmp.path(), "x\xff\xc3y.txt");
+  ASSERT_TRUE(leftover);
+  EXPECT_EQ(leftover->path, "x\uFFFD\uFFFDy.txt");
+  EXPECT_EQ(leftover->len, 2u);
+  EXPECT_EQ(leftover->modified, 1'700'000'000'123'456'789u);
+  EXPECT_FALSE(make_leftover(tmp.path(), "fehlt.txt"));
+
   auto missing = walk_folder(tmp.path() / "fehlt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
