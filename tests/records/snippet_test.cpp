@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "records/snippet.hpp"
 
 namespace palvorin::records {
@@ -63,6 +65,44 @@ TEST(SnippetLists, IndentedAndCompactWriters) {
   EXPECT_EQ(snippet_field_index("cue"), 0);
   EXPECT_EQ(snippet_field_index("text"), 1);
   EXPECT_EQ(snippet_field_index("Cue"), 2);
+}
+
+// The same inputs through all three readers: text, borrowed value, taken value.
+TEST(SnippetLists, AllThreeReadersAgree) {
+  struct Case {
+    const char* json;
+    std::optional<Snippets> text_result;   // nothing: the read fails
+    std::optional<Snippets> value_result;
+  };
+  const Snippets ab{{"a", "b"}};
+  const Case cases[] = {
+      {"[]", Snippets{}, Snippets{}},
+      {R"([{"cue":"a","text":"b","id":{"x":[1,2]}}])", ab, ab},
+      {R"([["a","b"]])", ab, ab},
+      {R"([{"text":"Straße\n\"zitiert\"\\","cue":"Grüße"},["",""]])",
+       Snippets{{"Grüße", "Straße\n\"zitiert\"\\"}, {"", ""}}, Snippets{{"Grüße", "Straße\n\"zitiert\"\\"}, {"", ""}}},
+      {R"([{"cue":"x","cue":"a","text":"b"}])", std::nullopt, ab},
+      {R"([{"cue":"a"}])", std::nullopt, std::nullopt},
+      {R"([{"cue":null,"text":"b"}])", std::nullopt, std::nullopt},
+      {R"([{"cue":1,"text":"b"}])", std::nullopt, std::nullopt},
+      {R"([{"Cue":"a","text":"b"}])", std::nullopt, std::nullopt},
+      {R"([["a"]])", std::nullopt, std::nullopt},
+      {R"([["a","b","c"]])", std::nullopt, std::nullopt},
+      {R"([["a",2]])", std::nullopt, std::nullopt},
+      {R"([{"cue":"a","text":"b"},"c"])", std::nullopt, std::nullopt},
+      {R"({"cue":"a","text":"b"})", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+  };
+  const auto as_optional = [](const std::expected<Snippets, std::string>& r) {
+    return r ? std::optional<Snippets>(*r) : std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto value = nlohmann::json::parse(c.json);
+    EXPECT_EQ(as_optional(parse_snippets(c.json)), c.text_result);
+    EXPECT_EQ(as_optional(parse_snippet_arg(value)), c.value_result);
+    EXPECT_EQ(as_optional(snippet_from_value(value)), c.value_result);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "store/atomic_write.hpp"
+#include "test_support/file_content.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace palvorin::store {
@@ -15,12 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_all;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
