@@ -53,7 +53,9 @@ UChar32 next_char(std::string_view text, int32_t& i) {
   return cp;
 }
 
-bool is_white(UChar32 cp) { return cp >= 0 && u_isUWhiteSpace(cp); }
+bool is_white(UChar32 cp) {
+  return cp >= 0 && u_isUWhiteSpace(cp);
+}
 
 }  // namespace
 
@@ -96,16 +98,19 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::string truncate_chars(std::string_view text, std::size_t limit) {
   int32_t i = 0;
-  for (std::size_t n = 0; n < limit && i < static_cast<int32_t>(text.size()); ++n) next_char(text, i);
+  for (std::size_t n = 0; n < limit && i < static_cast<int32_t>(text.size()); ++n)
+    next_char(text, i);
   return std::string(text.substr(0, static_cast<std::size_t>(i)));
 }
 
-std::string replace_all(std::string_view text, std::string_view pattern, std::string_view replacement) {
+std::string replace_all(std::string_view text, std::string_view pattern,
+                        std::string_view replacement) {
   if (pattern.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(pattern, pos)) != std::string_view::npos; pos = hit + pattern.size()) {
+  for (std::size_t hit; (hit = text.find(pattern, pos)) != std::string_view::npos;
+       pos = hit + pattern.size()) {
     out.append(text.substr(pos, hit - pos));
     out.append(replacement);
   }

@@ -29,6 +29,7 @@ std::string truncate_chars(std::string_view text, std::size_t limit);
 
 // Every non-overlapping occurrence of `pattern`, left to right, replaced by
 // `replacement`. An empty pattern changes nothing.
-std::string replace_all(std::string_view text, std::string_view pattern, std::string_view replacement);
+std::string replace_all(std::string_view text, std::string_view pattern,
+                        std::string_view replacement);
 
 }  // namespace palvorin::dictation

@@ -8,7 +8,9 @@ namespace palvorin::platform {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 bool same_word(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -25,9 +27,9 @@ std::string_view trim_blanks(std::string_view s) {
 
 std::optional<Modifier> modifier_of(std::string_view word) {
   static constexpr std::pair<std::string_view, Modifier> kWords[] = {
-      {"shift", kShift}, {"control", kControl}, {"ctrl", kControl}, {"alt", kAlt},
-      {"option", kAlt},  {"super", kSuper},     {"cmd", kSuper},    {"command", kSuper},
-      {"meta", kMeta},
+      {"shift", kShift}, {"control", kControl}, {"ctrl", kControl},
+      {"alt", kAlt},     {"option", kAlt},      {"super", kSuper},
+      {"cmd", kSuper},   {"command", kSuper},   {"meta", kMeta},
   };
   for (const auto& [w, m] : kWords)
     if (same_word(word, w)) return m;
@@ -36,25 +38,60 @@ std::optional<Modifier> modifier_of(std::string_view word) {
 
 // Keys named by their code value only (besides the generated families).
 constexpr std::string_view kNamedKeys[] = {
-    "Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Equal", "Minus", "Period",
-    "Quote", "Semicolon", "Slash", "Space", "Enter", "Tab", "Backspace", "Delete", "Insert", "Home",
-    "End", "PageUp", "PageDown", "Escape", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight",
-    "PrintScreen", "ScrollLock", "Pause", "NumLock", "CapsLock", "ContextMenu", "NumpadAdd",
-    "NumpadDecimal", "NumpadDivide", "NumpadEnter", "NumpadEqual", "NumpadMultiply",
+    "Backquote",
+    "Backslash",
+    "BracketLeft",
+    "BracketRight",
+    "Comma",
+    "Equal",
+    "Minus",
+    "Period",
+    "Quote",
+    "Semicolon",
+    "Slash",
+    "Space",
+    "Enter",
+    "Tab",
+    "Backspace",
+    "Delete",
+    "Insert",
+    "Home",
+    "End",
+    "PageUp",
+    "PageDown",
+    "Escape",
+    "ArrowUp",
+    "ArrowDown",
+    "ArrowLeft",
+    "ArrowRight",
+    "PrintScreen",
+    "ScrollLock",
+    "Pause",
+    "NumLock",
+    "CapsLock",
+    "ContextMenu",
+    "NumpadAdd",
+    "NumpadDecimal",
+    "NumpadDivide",
+    "NumpadEnter",
+    "NumpadEqual",
+    "NumpadMultiply",
     "NumpadSubtract",
 };
 
 constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
-    {"`", "Backquote"}, {"\\", "Backslash"}, {"[", "BracketLeft"}, {"]", "BracketRight"},
-    {",", "Comma"},     {"=", "Equal"},      {"-", "Minus"},       {".", "Period"},
-    {"'", "Quote"},     {";", "Semicolon"},  {"/", "Slash"},       {"Esc", "Escape"},
-    {"Return", "Enter"}, {"Up", "ArrowUp"},  {"Down", "ArrowDown"}, {"Left", "ArrowLeft"},
+    {"`", "Backquote"},      {"\\", "Backslash"}, {"[", "BracketLeft"},  {"]", "BracketRight"},
+    {",", "Comma"},          {"=", "Equal"},      {"-", "Minus"},        {".", "Period"},
+    {"'", "Quote"},          {";", "Semicolon"},  {"/", "Slash"},        {"Esc", "Escape"},
+    {"Return", "Enter"},     {"Up", "ArrowUp"},   {"Down", "ArrowDown"}, {"Left", "ArrowLeft"},
     {"Right", "ArrowRight"},
 };
 
 // "<prefix><n>" with n in [lo, hi] written without leading zeros.
-std::optional<std::string> numbered(std::string_view word, std::string_view prefix, int lo, int hi) {
-  if (word.size() <= prefix.size() || !same_word(word.substr(0, prefix.size()), prefix)) return std::nullopt;
+std::optional<std::string> numbered(std::string_view word, std::string_view prefix, int lo,
+                                    int hi) {
+  if (word.size() <= prefix.size() || !same_word(word.substr(0, prefix.size()), prefix))
+    return std::nullopt;
   const std::string_view digits = word.substr(prefix.size());
   if (digits.size() > 2 || (digits.size() == 2 && digits[0] == '0')) return std::nullopt;
   int n = 0;
@@ -98,8 +135,8 @@ std::expected<Shortcut, HotkeyError> parse_shortcut(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t plus = text.find('+', start);
-    const std::string_view word =
-        trim_blanks(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    const std::string_view word = trim_blanks(
+        text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     if (word.empty()) return refuse("empty word in shortcut");
     if (auto m = modifier_of(word)) {
       out.modifiers |= *m;

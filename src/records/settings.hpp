@@ -56,6 +56,8 @@ struct Record<Settings> {
   };
 };
 
-inline Settings default_settings() { return Settings{}; }
+inline Settings default_settings() {
+  return Settings{};
+}
 
 }  // namespace palvorin::records

@@ -44,7 +44,8 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
 // read or is not a valid record, keep it under "<name>.broken-<millis>". A
 // hard link keeps even a file we may not read; a copy serves where links do
 // not.
-std::expected<void, std::string> keep_unusable(const std::filesystem::path& file, const Clock& clock) {
+std::expected<void, std::string> keep_unusable(const std::filesystem::path& file,
+                                               const Clock& clock) {
   const auto content = read_whole_file(file);
   if (!content && (content.error() == ENOENT || content.error() == ENOTDIR)) return {};
   if (content && records::from_json_text<records::Settings>(*content)) return {};
@@ -95,7 +96,8 @@ records::Snippets normalize_snippets(const records::Snippets& snippets) {
       cue += part;
     }
     cue = dictation::truncate_chars(cue, kMaxCueChars);
-    const std::string lines = dictation::replace_all(dictation::replace_all(s.text, "\r\n", "\n"), "\r", "\n");
+    const std::string lines =
+        dictation::replace_all(dictation::replace_all(s.text, "\r\n", "\n"), "\r", "\n");
     std::string text = dictation::truncate_chars(dictation::trim_white_space(lines), kMaxTextChars);
     if (dictation::fold_word(cue).empty() || text.empty()) continue;
     out.push_back(records::Snippet{std::move(cue), std::move(text)});
@@ -104,7 +106,8 @@ records::Snippets normalize_snippets(const records::Snippets& snippets) {
 }
 
 std::expected<void, std::string> tray_labels(SettingsHost& host, platform::Hotkeys& hotkeys,
-                                             const platform::KeyLayout& layout, std::string_view text) {
+                                             const platform::KeyLayout& layout,
+                                             std::string_view text) {
   const auto shortcut = platform::parse_shortcut(text);
   if (!shortcut) return std::unexpected(std::string(kUnknownShortcutText));
   const std::optional<platform::Shortcut> old = host.take_dictation_hotkey();
@@ -130,7 +133,8 @@ std::expected<void, std::string> save_settings(SettingsHost& host, const Setting
   settings.snippets = normalize_snippets(settings.snippets);
   if (settings.hotkey != host.current_hotkey()) {
     settings.hotkey = canonical_hotkey(settings.hotkey, services.layout);
-    if (auto registered = tray_labels(host, services.hotkeys, services.layout, settings.hotkey); !registered)
+    if (auto registered = tray_labels(host, services.hotkeys, services.layout, settings.hotkey);
+        !registered)
       return registered;
   }
   if (!save_settings_file(services.data_dir, settings, services.clock))

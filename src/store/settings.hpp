@@ -91,7 +91,8 @@ struct SettingsServices {
 // nothing; a refused registration registers the old shortcut again and puts
 // it back. Either failure gives the German text for the page.
 std::expected<void, std::string> tray_labels(SettingsHost& host, platform::Hotkeys& hotkeys,
-                                             const platform::KeyLayout& layout, std::string_view text);
+                                             const platform::KeyLayout& layout,
+                                             std::string_view text);
 
 // The body of the page command `save_settings`, after `parse_settings_arg`:
 // snippets normalised; a changed hotkey written canonically for the current

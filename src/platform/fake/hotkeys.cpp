@@ -9,7 +9,8 @@ std::expected<void, HotkeyError> FakeHotkeys::register_shortcut(const Shortcut& 
   calls_.push_back("register " + shortcut_text(shortcut));
   if (std::ranges::find(taken_, shortcut) != taken_.end())
     return std::unexpected(HotkeyError{HotkeyFailure::Taken, "held by another program"});
-  if (std::ranges::find(registered_, shortcut) == registered_.end()) registered_.push_back(shortcut);
+  if (std::ranges::find(registered_, shortcut) == registered_.end())
+    registered_.push_back(shortcut);
   return {};
 }
 
@@ -17,7 +18,8 @@ std::expected<void, HotkeyError> FakeHotkeys::unregister_shortcut(const Shortcut
   std::lock_guard lock(mu_);
   calls_.push_back("unregister " + shortcut_text(shortcut));
   const auto it = std::ranges::find(registered_, shortcut);
-  if (it == registered_.end()) return std::unexpected(HotkeyError{HotkeyFailure::Failed, "not registered"});
+  if (it == registered_.end())
+    return std::unexpected(HotkeyError{HotkeyFailure::Failed, "not registered"});
   registered_.erase(it);
   return {};
 }
