@@ -383,3 +383,37 @@ std::vector<std::string> collect_text_parts(std::string_view text) {
 }
 
 }  // namespace palvorin::dictation
+
+namespace palvorin::dictation {
+
+char32_t upper_single(char32_t c) {
+  UChar src[2];
+  int32_t src_len = 0;
+  U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(c));
+  UChar dst[8];
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t n = u_strToUpper(dst, 8, src, src_len, "", &err);
+  if (U_FAILURE(err) || n <= 0) return c;
+  int32_t i = 0;
+  UChar32 up;
+  U16_NEXT_UNSAFE(dst, i, up);
+  return i == n ? static_cast<char32_t>(up) : c;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<int32_t>(text.size());
+  int32_t begin = len, end = 0;
+  for (int32_t i = 0; i < len;) {
+    const int32_t at = i;
+    UChar32 cp;
+    U8_NEXT(s, i, len, cp);
+    if (cp >= 0 && is_white_space(static_cast<char32_t>(cp))) continue;
+    if (begin == len) begin = at;
+    end = i;
+  }
+  return begin < end ? text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin))
+                     : std::string_view();
+}
+
+}  // namespace palvorin::dictation

@@ -69,4 +69,11 @@ std::u32string text_to_chars(std::string_view text);
 std::string chars_to_text(std::u32string_view chars);
 bool is_white_space(char32_t c);
 
+// The character's full upper-case mapping when that is one character, else
+// the character itself ("ß" stays "ß").
+char32_t upper_single(char32_t c);
+
+// The text without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace palvorin::dictation

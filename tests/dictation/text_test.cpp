@@ -224,5 +224,13 @@ TEST(TextHelpers, CountCharactersAndSplitAtWhiteSpace) {
   EXPECT_EQ(chars_to_text(U"Grüsse ✓"), "Grüsse ✓");
 }
 
+TEST(TextHelpers, TrimsUnicodeWhiteSpaceAndUpperCasesSingleCharacters) {
+  EXPECT_EQ(trim_white_space("\u3000 ä b\r\n"), "ä b");
+  EXPECT_EQ(trim_white_space(" \t"), "");
+  EXPECT_EQ(upper_single(U'ä'), U'Ä');
+  EXPECT_EQ(upper_single(U'ß'), U'ß');  // its upper case is two characters
+  EXPECT_EQ(upper_single(U'1'), U'1');
+}
+
 }  // namespace
 }  // namespace palvorin::dictation

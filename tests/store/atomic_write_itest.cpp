@@ -2,13 +2,11 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "store/atomic_write.hpp"
-#include "test_support/file_content.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace palvorin::store {
@@ -16,14 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::read_all;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using palvorin::testing::names_in;
+using palvorin::testing::read_all;
 
 int refuse_rename(const char*, const char*) {
   errno = EBUSY;
@@ -95,7 +87,8 @@ TEST(AtomicWrite, ExistingTemporaryNameFailsAndChangesNothing) {
   const auto target = dir.path() / "settings.json";
   ASSERT_TRUE(write_file_atomically(target, "old"));
   // Find the number the next call will take, then occupy that name.
-  ASSERT_FALSE(write_file_atomically(dir.path() / "probe.json", "", kDefaultFileMode, refuse_rename));
+  ASSERT_FALSE(
+      write_file_atomically(dir.path() / "probe.json", "", kDefaultFileMode, refuse_rename));
   const auto next = number_of_leftover(dir.path(), "probe") + 1;
   const auto squatter = temporary_path(target, static_cast<std::uint32_t>(::getpid()), next);
   std::ofstream(squatter) << "squatter";

@@ -16,7 +16,7 @@
 
 #include "platform/fake/scripted_file_ops.hpp"
 #include "store/data_folder.hpp"
-#include "test_support/file_content.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "store/record_files.hpp"
-#include "test_support/file_content.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace palvorin::store {
