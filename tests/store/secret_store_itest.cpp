@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/fake/protect_fake.hpp"
 #include "records/install.hpp"
 #include "store/secret_store.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace palvorin::store {
@@ -18,31 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::FakeProtector;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::mode_of;
+using testing::names_in;
+using testing::read_all;
 
 void write_raw(const fs::path& p, std::string_view content, fs::file_time_type::duration age) {
   std::ofstream(p, std::ios::binary) << content;
   fs::last_write_time(p, fs::file_time_type::clock::now() - age);
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 using namespace std::chrono_literals;
