@@ -224,12 +224,24 @@ TEST(TextHelpers, CountCharactersAndSplitAtWhiteSpace) {
   EXPECT_EQ(chars_to_text(U"Grüsse ✓"), "Grüsse ✓");
 }
 
-TEST(TextHelpers, TrimsUnicodeWhiteSpaceAndUpperCasesSingleCharacters) {
-  EXPECT_EQ(trim_white_space("\u3000 ä b\r\n"), "ä b");
-  EXPECT_EQ(trim_white_space(" \t"), "");
+TEST(TextHelpers, UpperCasesSingleCharacters) {
   EXPECT_EQ(upper_single(U'ä'), U'Ä');
   EXPECT_EQ(upper_single(U'ß'), U'ß');  // its upper case is two characters
   EXPECT_EQ(upper_single(U'1'), U'1');
+}
+
+TEST(TrimWhiteSpace, RemovesUnicodeSpaceAtBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\u00a0\u3000https://ch.example\u2029\u0085", "https://ch.example"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+      {"é ", "é"},
+      {"\xff ", "\xff"},  // invalid UTF-8 stays
+      {"\xc2 ", "\xc2"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
 }
 
 }  // namespace
