@@ -1,0 +1,115 @@
+#include "service/api.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "service/endpoints.hpp"
+
+namespace palvorin::service {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond Unicode are not text.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_white(std::string_view s) {
+  while (!s.empty() && is_white(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_white(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+[[noreturn]] void stop_process(const char* panic_text) {
+  std::fputs(panic_text, stderr);
+  std::fputc('\n', stderr);
+  std::terminate();
+}
+
+}  // namespace
+
+ApiClient::ApiClient(std::string base_url, HttpClient http, asio::any_io_executor blocking)
+    : base_url_(std::move(base_url)), http_(std::move(http)), blocking_(std::move(blocking)) {}
+
+std::string api_base_url(const platform::Env& env) {
+  std::optional<std::string> value = env("PALVORIN_API");
+  if (value && valid_utf8(*value)) return std::string(trim_trailing_slashes(*value));
+  return std::string(kDefaultServiceEndpoint);
+}
+
+HttpOptions api_http_options() {
+  HttpOptions options;
+  options.default_headers.push_back(HttpHeader{"x-brand", std::string(kBrandId)});
+  options.user_agent = std::string(kUserAgent);
+  options.timeout = kRequestTimeout;
+  options.connect_timeout = kConnectTimeout;
+  return options;
+}
+
+ApiClient build_api_client(const platform::Env& env, asio::any_io_executor blocking) {
+  auto http = HttpClient::build(api_http_options());
+  if (!http) stop_process("http client");
+  return ApiClient(api_base_url(env), std::move(*http), std::move(blocking));
+}
+
+std::string dictate_base(std::string_view base, const StoredSwissLookup& stored_install_swiss) {
+  if (base != kDefaultServiceEndpoint) return std::string(base);
+  if (std::optional<std::string> swiss = stored_install_swiss(base)) {
+    std::string_view node = trim_trailing_slashes(trim_white(*swiss));
+    if (!node.empty()) return std::string(node);
+  }
+  return std::string(kSwissServiceEndpoint);
+}
+
+const HttpClient& plain_client() {
+  // Built once under the static's guard. It always has its time-out: when it
+  // cannot be built, the process cannot speak HTTP at all.
+  static const HttpClient client = [] {
+    HttpOptions options;
+    options.timeout = kPlainRequestTimeout;
+    auto built = HttpClient::build(std::move(options));
+    if (!built) stop_process("http client");
+    return std::move(*built);
+  }();
+  return client;
+}
+
+}  // namespace palvorin::service

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <atomic>
+#include <chrono>
+
+#include "service/async_mutex.hpp"
+#include "service/notifier.hpp"
+#include "service/runtime.hpp"
+
+namespace palvorin::service {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// True when `wait` ends before `limit` passes.
+Task<bool> ends_within(Task<void> wait, std::chrono::milliseconds limit) {
+  auto which = co_await (std::move(wait) || sleep_for(limit));
+  co_return which.index() == 0;
+}
+
+TEST(AsyncMutex, TasksTakeTurns) {
+  Runtime rt(4, 1);
+  AsyncMutex mutex;
+  int inside = 0, most_inside = 0, done = 0;
+  std::vector<TaskHandle<bool>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(rt.spawn([&]() -> Task<bool> {
+      auto guard = co_await mutex.lock();
+      most_inside = std::max(most_inside, ++inside);
+      co_await sleep_for(2ms);
+      --inside;
+      ++done;
+      co_return true;
+    }()));
+  }
+  for (auto& t : tasks) EXPECT_EQ(t.get(), true);
+  EXPECT_EQ(most_inside, 1);
+  EXPECT_EQ(done, 8);
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+TEST(AsyncMutex, CancelledHolderReleasesTheLock) {
+  Runtime rt(2, 1);
+  AsyncMutex mutex;
+  std::atomic<bool> holding = false;
+  auto holder = rt.spawn([&]() -> Task<bool> {
+    auto guard = co_await mutex.lock();
+    holding = true;
+    co_await sleep_for(60s);
+    co_return true;
+  }());
+  while (!holding) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(mutex.is_locked());
+
+  auto next = rt.spawn([&]() -> Task<bool> {
+    auto guard = co_await mutex.lock();
+    co_return guard.owns_lock();
+  }());
+  EXPECT_FALSE(next.wait_for(20ms));
+  holder.cancel();
+  EXPECT_EQ(holder.get(), std::nullopt);
+  EXPECT_EQ(next.get(), true);
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+TEST(AsyncMutex, CancelledWaiterNeverTakesTheLock) {
+  Runtime rt(2, 1);
+  AsyncMutex mutex;
+  auto guard = mutex.try_lock();
+  ASSERT_TRUE(guard);
+  EXPECT_FALSE(mutex.try_lock());
+
+  std::atomic<bool> got_lock = false;
+  auto waiter = rt.spawn([&]() -> Task<bool> {
+    auto g = co_await mutex.lock();
+    got_lock = true;
+    co_return true;
+  }());
+  EXPECT_FALSE(waiter.wait_for(20ms));
+  waiter.cancel();
+  EXPECT_EQ(waiter.get(), std::nullopt);
+
+  guard->unlock();
+  EXPECT_FALSE(got_lock);
+  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(Notifier, OneNotificationIsKeptWhenNobodyWaits) {
+  Runtime rt(2, 1);
+  Notifier notifier;
+  notifier.notify();
+  notifier.notify();
+  auto waits = rt.block_on([&]() -> Task<std::pair<bool, bool>> {
+    bool first = co_await ends_within(notifier.wait(), 1s);
+    bool second = co_await ends_within(notifier.wait(), 30ms);
+    co_return std::pair{first, second};
+  }());
+  ASSERT_TRUE(waits);
+  EXPECT_TRUE(waits->first);
+  EXPECT_FALSE(waits->second);
+}
+
+TEST(Notifier, WakesAWaitingTaskAndACancelledWaitTakesNothing) {
+  Runtime rt(2, 1);
+  Notifier notifier;
+  // The timed-out wait was cancelled by the race; the next notification must
+  // still reach the next wait.
+  auto first = rt.block_on(ends_within(notifier.wait(), 10ms));
+  EXPECT_EQ(first, false);
+
+  auto waiter = rt.spawn([&]() -> Task<bool> {
+    co_await notifier.wait();
+    co_return true;
+  }());
+  EXPECT_FALSE(waiter.wait_for(20ms));
+  notifier.notify();
+  EXPECT_EQ(waiter.get(), true);
+}
+
+TEST(RunBlocking, CancellingTheTaskTellsTheWork) {
+  Runtime rt(2, 1);
+  std::atomic<bool> started = false;
+  auto task = rt.spawn([&]() -> Task<bool> {
+    co_return co_await run_blocking(rt.blocking_executor(), [&](CancelFlag& flag) {
+      started = true;
+      const auto give_up = std::chrono::steady_clock::now() + 5s;
+      while (!flag.cancelled() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+      return flag.cancelled();
+    });
+  }());
+  while (!started) std::this_thread::sleep_for(1ms);
+  task.cancel();
+  ASSERT_TRUE(task.wait_for(2s));
+  EXPECT_EQ(task.get(), true);
+}
+
+}  // namespace
+}  // namespace palvorin::service
