@@ -1,1 +1,11 @@
-int main() { return 0; }
+#include <string>
+#include <vector>
+
+#include "app/run_app.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  auto output = palvorin::platform::system_output_volume();
+  return palvorin::app::run_app(args, palvorin::platform::process_env(),
+                                palvorin::app::built_in_entries(), *output);
+}

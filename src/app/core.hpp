@@ -1,0 +1,163 @@
+// The one shared state of the desktop application, built once at start and
+// reached by every command, task and worker thread by reference.
+//
+// Lock rules: each of `app_state`, `tray` and `processing` (and the separately
+// locked process-wide values in `Shared`) is taken, used and released before
+// another is taken; none is held across a suspension of a task or a call to
+// the service, the disk or another thread — copy out, then act.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "audio/ducking.hpp"
+#include "platform/hotkeys.hpp"
+#include "records/settings.hpp"
+#include "service/api.hpp"
+#include "service/notifier.hpp"
+#include "store/secret_store.hpp"
+#include "store/settings.hpp"
+
+namespace palvorin::audio {
+// The running capture of a recording (its thread, stop and pause flags and
+// live status); defined by the capture.
+struct CaptureHandle;
+}  // namespace palvorin::audio
+
+namespace palvorin::app {
+
+// A value behind its own lock. `with` runs a short function under the lock.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(value_);
+  }
+  T copy() {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  T value_{};
+};
+
+enum class DictationPhase { Idle = 0, Recording = 1, Finishing = 2 };
+enum class HotkeyPhase { Idle = 0, Held = 1, HandsFree = 2 };
+
+struct ActiveRecording {
+  std::filesystem::path folder;
+  std::shared_ptr<audio::CaptureHandle> capture;
+};
+
+struct RunningMeeting {
+  ActiveRecording recording;
+  std::uint64_t started_at = 0;
+};
+
+struct KeptOriginal {
+  std::uint64_t dictation_no = 0;
+  std::string transcript;
+};
+
+// The fields under Core's main lock.
+struct AppState {
+  records::Settings current_settings;
+  std::optional<ActiveRecording> running_dictation;
+  std::optional<RunningMeeting> running_meeting;
+  std::optional<KeptOriginal> kept_original;
+  std::optional<std::uint32_t> front_pid;
+  std::chrono::steady_clock::time_point pressed_at;
+  std::string field_kind = "other";
+  std::optional<std::thread> context_thread;
+  std::uint64_t dictation_seq = 0;
+  std::optional<platform::Shortcut> shortcut;
+  bool formulate = false;
+  bool hotkey_paused = false;
+  bool call_ended = false;
+  DictationPhase dictation_phase = DictationPhase::Idle;
+  HotkeyPhase hotkey_phase = HotkeyPhase::Idle;
+};
+
+// The tray menu's handles; made by the shell once it has built the menu.
+class TrayMenu {
+ public:
+  virtual ~TrayMenu() = default;
+  // The text of the dictation item ("Diktieren: " and the shortcut's label).
+  virtual void set_dictation_label(const std::string& text) = 0;
+};
+
+// Process-wide values that live outside the main lock, each behind its own
+// lock. They exist before Core (start-up repairs the volume first) and are
+// reached through it afterwards.
+struct Shared {
+  audio::DuckingState ducking;
+  Locked<std::string> selected_mic;                  // "" is the automatic choice
+  Locked<std::optional<std::string>> hotkey_problem;  // shown by the main window
+};
+
+class Core {
+ public:
+  // `make_api` builds the service client in place (it is neither copied nor
+  // moved). `started` is the monotonic instant of the start.
+  template <class MakeApi>
+  Core(Shared& shared, store::SecretEntry install, MakeApi&& make_api, records::Settings settings,
+       std::chrono::steady_clock::time_point started)
+      : shared(shared),
+        install_entry(std::move(install)),
+        api(make_api()),
+        work_notify(std::make_shared<service::Notifier>()) {
+    app_state.with([&](AppState& s) {
+      s.current_settings = std::move(settings);
+      s.pressed_at = started;
+    });
+  }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  Shared& shared;
+  store::SecretEntry install_entry;
+  service::ApiClient api;
+  std::shared_ptr<service::Notifier> work_notify;
+  Locked<AppState> app_state;
+  Locked<std::shared_ptr<TrayMenu>> tray;
+  Locked<std::set<std::string>> processing;
+};
+
+// Adds the recording to the set being processed; false when it was there.
+bool mark_processing(Core& core, const std::string& id);
+void unmark_processing(Core& core, const std::string& id);
+// Whether a meeting recording runs.
+bool meeting_running(Core& core);
+
+// The save path's view of Core: each member takes its one lock.
+class CoreSettingsHost final : public store::SettingsHost {
+ public:
+  explicit CoreSettingsHost(Core& core) : core_(core) {}
+  std::string current_hotkey() override;
+  void replace_settings(records::Settings settings) override;
+  std::optional<platform::Shortcut> take_dictation_hotkey() override;
+  void put_dictation_hotkey(platform::Shortcut shortcut) override;
+  void clear_hotkey_problem() override;
+  void set_tray_dictation_label(std::string text) override;
+  void set_selected_mic(std::string name) override;
+
+ private:
+  Core& core_;
+};
+
+}  // namespace palvorin::app

@@ -1,0 +1,86 @@
+#include "app/run_app.hpp"
+
+#include <sys/stat.h>
+
+#include <iostream>
+
+#include "app/big_stack.hpp"
+#include "app/crash.hpp"
+#include "app/event_loop.hpp"
+#include "app/launch.hpp"
+#include "store/data_folder.hpp"
+#include "store/record_files.hpp"
+
+namespace palvorin::app {
+
+namespace {
+
+// What the desktop application is made of besides its state: its identity.
+// Built on its own thread with a large stack, as the shell's context needs.
+struct AppContext {
+  std::string identifier;
+  std::string version;
+};
+
+int not_available(const char* flag) {
+  std::cerr << "palvorin: " << flag << " ist in dieser Version noch nicht verfügbar." << std::endl;
+  return 2;
+}
+
+// Until the windows exist, the desktop application waits for a stop signal.
+int headless_shell(Core&, bool) { return run_until_stopped(); }
+
+}  // namespace
+
+Entries built_in_entries() {
+  return Entries{
+      [](const std::vector<std::string>&) { return not_available("--archiv"); },
+      [](const std::string&, bool, bool) { return not_available("--datei"); },
+      headless_shell,
+  };
+}
+
+int run_app(const std::vector<std::string>& args, const platform::Env& env, const Entries& entries,
+            platform::OutputVolume& output) {
+  const Launch launch = decide_launch(args);
+  if (auto* archive = std::get_if<ArchiveConsole>(&launch)) return entries.archive_console(archive->args);
+  if (auto* file = std::get_if<FileMode>(&launch))
+    return entries.file_mode(file->path, file->meeting, file->paste);
+
+  // Stop signals go to the shell's loop only, whichever threads start below.
+  block_stop_signals();
+
+  const auto data = store::init_data_folder(env);
+  install_crash_hook(data);
+  store::SecretEntry install = store::open_secret_entry(data);
+
+  struct stat st {};
+  const bool first_start = ::stat((data / store::kSettingsFileName).c_str(), &st) != 0;
+  records::Settings settings = store::load_settings(data);
+
+  Shared shared;
+  audio::restore_leftover_volume(shared.ducking, output, data);
+  shared.selected_mic.with([&](std::string& mic) { mic = settings.mic; });
+
+  if (first_start) {
+    (void)store::save_settings_file(data, settings);
+    store::write_seen_version(data, kAppVersion);
+  }
+
+  service::Runtime runtime;
+  Core core(shared, std::move(install),
+            [&] { return service::build_api_client(env, runtime.blocking_executor()); },
+            std::move(settings), std::chrono::steady_clock::now());
+
+  AppContext context;
+  run_on_big_stack(
+      [&] {
+        context.identifier = store::kAppIdentifier;
+        context.version = kAppVersion;
+      },
+      "the application context");
+
+  return entries.shell(core, first_start);
+}
+
+}  // namespace palvorin::app

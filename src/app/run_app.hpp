@@ -1,0 +1,38 @@
+// The body of the process entry: choose the mode of the run, then start the
+// desktop application.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/core.hpp"
+#include "platform/env.hpp"
+#include "platform/output_volume.hpp"
+
+namespace palvorin::app {
+
+// The program's version as the user and its files see it.
+inline constexpr char kAppVersion[] = "1.3.10";
+
+// What the shell of the desktop application receives once start-up is done:
+// the shared state and whether this is the first start. It owns the main
+// thread until the program ends and gives the exit code.
+using ShellRun = std::function<int(Core& core, bool first_start)>;
+
+// The two window-less modes and the desktop shell, as start-up reaches them.
+struct Entries {
+  std::function<int(const std::vector<std::string>& args)> archive_console;
+  std::function<int(const std::string& path, bool meeting, bool paste)> file_mode;
+  ShellRun shell;
+};
+
+// The entries this build has.
+Entries built_in_entries();
+
+// Runs the program for the given arguments (the program's path first) and
+// gives the process exit code.
+int run_app(const std::vector<std::string>& args, const platform::Env& env, const Entries& entries,
+            platform::OutputVolume& output);
+
+}  // namespace palvorin::app

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "app/core.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace palvorin::app {
+namespace {
+
+struct CoreFixture : ::testing::Test {
+  testing::TempDir dir;
+  service::Runtime runtime{1, 1};
+  Shared shared;
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  Core core{shared,
+            store::SecretEntry(dir.path(), store::ProtectionProvider::plain(dir.path()), "install"),
+            [&] {
+              return service::build_api_client(platform::fixed_env({{"PALVORIN_API", "http://127.0.0.1:9"}}),
+                                               runtime.blocking_executor());
+            },
+            records::default_settings(), started};
+};
+
+TEST_F(CoreFixture, StartsIdleWithTheGivenSettings) {
+  core.app_state.with([&](AppState& s) {
+    EXPECT_EQ(s.current_settings.hotkey, "Control+Alt+Space");
+    EXPECT_EQ(s.field_kind, "other");
+    EXPECT_FALSE(s.shortcut);
+    EXPECT_FALSE(s.running_dictation || s.running_meeting || s.kept_original || s.front_pid);
+    EXPECT_EQ(s.dictation_phase, DictationPhase::Idle);
+    EXPECT_EQ(s.hotkey_phase, HotkeyPhase::Idle);
+    EXPECT_EQ(s.pressed_at, started);
+    EXPECT_EQ(s.dictation_seq, 0u);
+    EXPECT_FALSE(s.formulate || s.hotkey_paused || s.call_ended);
+  });
+  EXPECT_EQ(core.install_entry.name(), "install");
+  EXPECT_EQ(core.api.base_url(), "http://127.0.0.1:9");
+  EXPECT_FALSE(meeting_running(core));
+}
+
+TEST_F(CoreFixture, ProcessingSetRefusesASecondMark) {
+  EXPECT_TRUE(mark_processing(core, "r1"));
+  EXPECT_FALSE(mark_processing(core, "r1"));
+  EXPECT_TRUE(mark_processing(core, "r2"));
+  unmark_processing(core, "r1");
+  EXPECT_TRUE(mark_processing(core, "r1"));
+}
+
+TEST_F(CoreFixture, MeetingRunningFollowsTheState) {
+  core.app_state.with([](AppState& s) { s.running_meeting = RunningMeeting{{"/r/m1", nullptr}, 5}; });
+  EXPECT_TRUE(meeting_running(core));
+}
+
+TEST_F(CoreFixture, TwoNotificationsBeforeTheWaitWakeOnce) {
+  core.work_notify->notify();
+  core.work_notify->notify();
+  auto waiter = [](std::shared_ptr<service::Notifier> n) -> service::Task<int> {
+    co_await n->wait();
+    co_return 1;
+  };
+  auto notify = core.work_notify;
+  auto first = runtime.spawn(waiter(notify));
+  EXPECT_TRUE(first.wait_for(std::chrono::seconds(5)));
+  auto second = runtime.spawn(waiter(notify));
+  EXPECT_FALSE(second.wait_for(std::chrono::milliseconds(100)));
+  notify->notify();
+  EXPECT_TRUE(second.wait_for(std::chrono::seconds(5)));
+}
+
+struct RecordingTray final : TrayMenu {
+  std::vector<std::string> labels;
+  void set_dictation_label(const std::string& text) override { labels.push_back(text); }
+};
+
+TEST_F(CoreFixture, SettingsHostWorksOnTheState) {
+  CoreSettingsHost host(core);
+  host.set_tray_dictation_label("Diktieren: nobody listens");  // no tray yet: nothing happens
+  auto tray = std::make_shared<RecordingTray>();
+  core.tray.with([&](std::shared_ptr<TrayMenu>& t) { t = tray; });
+  host.set_tray_dictation_label("Diktieren: Strg+Alt+Leertaste");
+  EXPECT_EQ(tray->labels, std::vector<std::string>{"Diktieren: Strg+Alt+Leertaste"});
+
+  host.put_dictation_hotkey(platform::Shortcut{3, "Space"});
+  EXPECT_EQ(host.take_dictation_hotkey(), (platform::Shortcut{3, "Space"}));
+  EXPECT_FALSE(host.take_dictation_hotkey());
+
+  shared.hotkey_problem.with([](auto& p) { p = "benutzt"; });
+  host.clear_hotkey_problem();
+  EXPECT_FALSE(shared.hotkey_problem.copy());
+
+  auto s = records::default_settings();
+  s.hotkey = "Control+Shift+D";
+  host.replace_settings(s);
+  EXPECT_EQ(host.current_hotkey(), "Control+Shift+D");
+  host.set_selected_mic("USB");
+  EXPECT_EQ(shared.selected_mic.copy(), "USB");
+}
+
+}  // namespace
+}  // namespace palvorin::app

@@ -1,0 +1,122 @@
+// The built program started as a process with its own folders.
+#include <csignal>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "test_support/files.hpp"
+#include "test_support/process.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace palvorin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::eventually;
+using testing::read_all;
+
+// settings.json of a first start: every default, in the file's order.
+constexpr char kDefaultSettingsFile[] =
+    "{\n"
+    "  \"hotkey\": \"Control+Alt+Space\",\n"
+    "  \"language\": \"de-CH\",\n"
+    "  \"smooth\": true,\n"
+    "  \"tone\": \"auto\",\n"
+    "  \"fixups\": \"\",\n"
+    "  \"ignoredWords\": [],\n"
+    "  \"history\": true,\n"
+    "  \"sounds\": true,\n"
+    "  \"duckMusic\": true,\n"
+    "  \"mic\": \"\",\n"
+    "  \"archiveDays\": 0,\n"
+    "  \"swiss\": true,\n"
+    "  \"detectMeetings\": true,\n"
+    "  \"domains\": [],\n"
+    "  \"meetingTemplate\": \"\",\n"
+    "  \"snippets\": []\n"
+    "}";
+
+struct Start : ::testing::Test {
+  testing::TempDir dir;
+  // A fresh installation: the roaming folder's parent exists, the folder not.
+  Start() { fs::create_directories(roaming()); }
+  fs::path local() const { return dir.path() / "local"; }
+  fs::path roaming() const { return dir.path() / "roaming"; }
+  fs::path data() const { return local() / "ch.orlenta.ruzazuv"; }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", (dir.path() / "home").string()},
+            {"LOCALAPPDATA", local().string()},
+            {"APPDATA", roaming().string()},
+            {"PALVORIN_API", "http://127.0.0.1:9"},
+            {"PATH", "/usr/bin:/bin"}};
+  }
+
+  // Starts the program, waits until `ready` holds, stops it with SIGTERM and
+  // gives its exit code.
+  template <class F>
+  std::optional<int> run_desktop(F ready, const std::vector<std::string>& args = {}) {
+    ChildProcess p(PALVORIN_BINARY, args, env());
+    EXPECT_TRUE(eventually(ready)) << p.err();
+    p.signal(SIGTERM);
+    auto code = p.wait(10s);
+    EXPECT_EQ(p.err(), "");
+    return code;
+  }
+};
+
+TEST_F(Start, FirstStartWritesDefaultsAndStopsCleanly) {
+  const auto settings = data() / "settings.json";
+  const auto seen = data() / "seen-version.txt";
+  EXPECT_EQ(run_desktop([&] { return fs::exists(seen); }), 0);
+  EXPECT_EQ(read_all(settings), kDefaultSettingsFile);
+  EXPECT_EQ(read_all(seen), "1.3.10");
+
+  // A second start writes neither file.
+  const auto settings_time = fs::last_write_time(settings);
+  const auto seen_time = fs::last_write_time(seen);
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_desktop([&] { return std::chrono::steady_clock::now() - begun > 1s; }), 0);
+  EXPECT_EQ(fs::last_write_time(settings), settings_time);
+  EXPECT_EQ(fs::last_write_time(seen), seen_time);
+}
+
+TEST_F(Start, RoamingFolderMovesIntoTheLocalFolder) {
+  fs::create_directories(roaming() / "ch.orlenta.ruzazuv" / "recordings" / "r1");
+  testing::write_all(roaming() / "ch.orlenta.ruzazuv" / "history.json", "[]");
+  testing::write_all(roaming() / "ch.orlenta.ruzazuv" / "recordings" / "r1" / "meta.json", "{}");
+  EXPECT_EQ(run_desktop([&] { return fs::exists(data() / "seen-version.txt"); }), 0);
+  EXPECT_EQ(read_all(data() / "history.json"), "[]");
+  EXPECT_EQ(read_all(data() / "recordings" / "r1" / "meta.json"), "{}");
+}
+
+TEST_F(Start, ArgumentsChooseTheMode) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* mode;  // what the message names; nullptr: the desktop starts
+  };
+  const Case cases[] = {
+      {{"--datei", "a.wav", "--archiv"}, "--archiv"},
+      {{"--archiv"}, "--archiv"},
+      {{"--datei"}, "--datei"},
+      {{"--meeting", "--datei", "x.wav"}, "--datei"},
+      {{"--Datei", "x.wav"}, nullptr},
+      {{"--datei=x.wav"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    if (!c.mode) {
+      fs::remove_all(local());  // so that readiness is this start's own first-start file
+      EXPECT_EQ(run_desktop([&] { return fs::exists(data() / "seen-version.txt"); }, c.args), 0);
+      continue;
+    }
+    ChildProcess p(PALVORIN_BINARY, c.args, env());
+    EXPECT_EQ(p.wait(10s), 2) << c.mode;
+    EXPECT_NE(p.err().find(c.mode), std::string::npos) << p.err();
+    EXPECT_FALSE(fs::exists(data())) << "a window-less mode wrote the data folder";
+  }
+}
+
+}  // namespace
+}  // namespace palvorin
