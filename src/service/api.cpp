@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "dictation/text.hpp"
 #include "service/endpoints.hpp"
+#include "store/install.hpp"
 
 namespace palvorin::service {
 
@@ -50,14 +52,6 @@ std::string_view trim_trailing_slashes(std::string_view s) {
   return s;
 }
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_white(std::string_view s) {
-  while (!s.empty() && is_white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_white(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 [[noreturn]] void stop_process(const char* panic_text) {
   std::fputs(panic_text, stderr);
   std::fputc('\n', stderr);
@@ -93,10 +87,14 @@ ApiClient build_api_client(const platform::Env& env, asio::any_io_executor block
 std::string dictate_base(std::string_view base, const StoredSwissLookup& stored_install_swiss) {
   if (base != kDefaultServiceEndpoint) return std::string(base);
   if (std::optional<std::string> swiss = stored_install_swiss(base)) {
-    std::string_view node = trim_trailing_slashes(trim_white(*swiss));
-    if (!node.empty()) return std::string(node);
+    std::string_view node = trim_trailing_slashes(dictation::trim_white_space(*swiss));
+    if (!node.empty() && is_https_url_with_host(node)) return std::string(node);
   }
   return std::string(kSwissServiceEndpoint);
+}
+
+std::string dictate_base(std::string_view base, const store::SecretEntry& entry) {
+  return dictate_base(base, [&entry](std::string_view b) { return store::stored_install_swiss(entry, b); });
 }
 
 const HttpClient& plain_client() {

@@ -13,6 +13,7 @@
 #include "service/async_mutex.hpp"
 #include "service/http.hpp"
 #include "service/runtime.hpp"
+#include "store/secret_store.hpp"
 
 namespace palvorin::service {
 
@@ -28,6 +29,8 @@ class ApiClient {
   const std::string& base_url() const { return base_url_; }
   const HttpClient& http() const { return http_; }
   AsyncMutex& install_lock() const { return install_lock_; }
+  // The pool for blocking work: requests, and the protected store's files.
+  const asio::any_io_executor& blocking() const { return blocking_; }
 
   // Sends a request with the client's headers and time-outs.
   Task<HttpResult> send(HttpRequest request) const { return http_.send(std::move(request), blocking_); }
@@ -58,7 +61,12 @@ using StoredSwissLookup = std::function<std::optional<std::string>(std::string_v
 // The base address for the processing calls of a new recording: with the
 // default endpoint the account's Swiss node (stored, trimmed, without trailing
 // "/"), else the built-in Swiss endpoint; any other base address as it is.
+// A stored node that is not an absolute https:// address with a host counts
+// as none: the recordings and the token go nowhere else.
 std::string dictate_base(std::string_view base, const StoredSwissLookup& stored_install_swiss);
+// The same with the node stored in the installation entry. Blocks on the
+// entry's file.
+std::string dictate_base(std::string_view base, const store::SecretEntry& entry);
 
 // The process-wide client for calls that carry none of the service's
 // credentials (the calendar provider): a 15-second time-out, no brand header,

@@ -37,6 +37,8 @@ class AsyncMutex {
   Task<Guard> lock();
   std::optional<Guard> try_lock();
   bool is_locked() const;
+  // How many tasks wait for the lock right now.
+  std::size_t waiting() const;
 
  private:
   struct State : detail::WaitQueue<Guard>, std::enable_shared_from_this<State> {

@@ -174,32 +174,53 @@ TransportFailure failure_of(CURLcode code) {
   }
 }
 
+struct ParsedAddress {
+  std::string scheme;
+  std::string host;
+};
+
+// The scheme (lower case) and host of an absolute address, or libcurl's
+// reason for refusing it. No scheme is guessed.
+std::expected<ParsedAddress, TransportError> parse_address(const std::string& url) {
+  if (url.empty()) return std::unexpected(TransportError{TransportFailure::InvalidAddress, "empty address"});
+  UrlPtr u(curl_url());
+  if (!u) return std::unexpected(TransportError{TransportFailure::Other, "out of memory"});
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return std::unexpected(TransportError{TransportFailure::InvalidAddress, curl_url_strerror(rc)});
+  ParsedAddress parsed;
+  auto take = [&](CURLUPart part, std::string& out) {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), part, &value, 0) != CURLUE_OK) return;
+    out = value;
+    curl_free(value);
+  };
+  take(CURLUPART_SCHEME, parsed.scheme);
+  take(CURLUPART_HOST, parsed.host);
+  return parsed;
+}
+
 // Only absolute http(s) addresses with a host are sent; anything else would
 // let libcurl guess a scheme or speak another protocol.
 std::optional<TransportError> check_address(const std::string& url) {
-  if (url.empty()) return TransportError{TransportFailure::InvalidAddress, "empty address"};
-  UrlPtr u(curl_url());
-  if (!u) return TransportError{TransportFailure::Other, "out of memory"};
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-    return TransportError{TransportFailure::InvalidAddress, curl_url_strerror(rc)};
-  char* scheme = nullptr;
-  bool web = false;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-    web = std::string_view(scheme) == "http" || std::string_view(scheme) == "https";
-    curl_free(scheme);
-  }
-  if (!web) return TransportError{TransportFailure::InvalidAddress, "not an http(s) address"};
-  char* host = nullptr;
-  bool has_host = false;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    has_host = host[0] != '\0';
-    curl_free(host);
-  }
-  if (!has_host) return TransportError{TransportFailure::InvalidAddress, "no host"};
+  auto parsed = parse_address(url);
+  if (!parsed) return std::move(parsed.error());
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return TransportError{TransportFailure::InvalidAddress, "not an http(s) address"};
+  if (parsed->host.empty()) return TransportError{TransportFailure::InvalidAddress, "no host"};
   return std::nullopt;
 }
 
 }  // namespace
+
+bool same_header_name(std::string_view a, std::string_view b) { return equal_ignoring_case(a, b); }
+
+bool is_https_url_with_host(std::string_view url) {
+  // The prefix itself, so that libcurl never reads "https:host" or "https:/host".
+  constexpr std::string_view prefix = "https://";
+  if (url.size() < prefix.size() || !equal_ignoring_case(url.substr(0, prefix.size()), prefix)) return false;
+  auto parsed = parse_address(std::string(url));
+  return parsed && parsed->scheme == "https" && !parsed->host.empty();
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {

@@ -81,6 +81,12 @@ struct HttpOptions {
   std::optional<std::chrono::milliseconds> connect_timeout{};
 };
 
+// Header names compare without regard to case.
+bool same_header_name(std::string_view a, std::string_view b);
+
+// True for an absolute "https://" address with a host, as libcurl reads it.
+bool is_https_url_with_host(std::string_view url);
+
 class HttpClient {
  public:
   // Fails only when libcurl cannot be set up (no TLS back-end).

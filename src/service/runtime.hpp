@@ -18,6 +18,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/strand.hpp>
@@ -181,6 +182,23 @@ TaskHandle<T> spawn(asio::any_io_executor executor, Task<T> task) {
   asio::co_spawn(state->strand, wrapped(std::move(task)),
                  asio::bind_cancellation_slot(state->signal.slot(), std::move(finish)));
   return TaskHandle<T>(std::move(state));
+}
+
+// Runs `task` to its end on the calling thread, which sleeps whenever the task
+// waits (for blocking work on a pool, or for a lock) until it is woken. For a
+// thread of its own, never one of a runtime's: that runtime would stall.
+// Nothing when the task failed.
+template <class T>
+std::optional<T> run_here(Task<T> task) {
+  asio::io_context context(1);
+  std::optional<T> result;
+  auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> {
+    co_return std::optional<T>(co_await std::move(inner));
+  };
+  asio::co_spawn(context, wrapped(std::move(task)),
+                 [&result](std::exception_ptr, std::optional<T> value) { result = std::move(value); });
+  context.run();
+  return result;
 }
 
 // The process's runtime: a pool for tasks and a separate pool for blocking

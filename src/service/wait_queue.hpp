@@ -37,6 +37,7 @@ class WaitQueue {
   }
 
   bool has_waiters() const { return !waiters_.empty(); }
+  std::size_t waiter_count() const { return waiters_.size(); }
 
   // Waits on `self`. `try_now` runs under the lock and gives the value when
   // the wait is over at once; otherwise the task is queued until woken.
