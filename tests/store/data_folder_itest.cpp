@@ -230,6 +230,16 @@ TEST(DataFolder, MoveScenarios) {
         {kMoveRecordName, record_of({})}},
        {},
        record_of({})},
+      {"a file back in R after it was staged is staged twice: the staging is rolled back",
+       [](Folders& f, auto&) {
+         put(f.L / kStagingName / "moved" / "a.txt", "gestaged");
+         put(f.R / "a.txt", "zurück");
+       },
+       false,
+       {},
+       {{"a.txt", "zurück"}, {"a.txt.before-move", "gestaged"}},
+       std::nullopt,
+       1},
       {"a failed staging is rolled back and R stays in use",
        [](Folders& f, auto& ops) {
          put(f.R / "a.txt", "a");
@@ -267,6 +277,32 @@ TEST(DataFolder, MoveScenarios) {
       EXPECT_FALSE(fs::exists(f.L / kMoveRecordName));
     }
     EXPECT_EQ(f.held.size(), s.held_locks);
+  }
+}
+
+// Putting staged files into place tries every rename 20 times with a 250 ms
+// pause between tries; the files stay staged for the next start.
+TEST(DataFolder, ResumeGivesUpAfterTwentyTries) {
+  struct Case {
+    const char* name;
+    bool taken_in_local;
+    const char* failure;
+  };
+  for (const Case c : {Case{"the staged file cannot be put in place", false,
+                            "cannot put the file in place"},
+                       Case{"the file in its place cannot be kept aside", true,
+                            "cannot keep the file there"}}) {
+    SCOPED_TRACE(c.name);
+    Folders f;
+    put(f.L / kStagingName / "moved" / "a.txt", "neu");
+    if (c.taken_in_local) put(f.L / "a.txt", "alt");
+    platform::ScriptedFileOps ops;
+    ops.on_rename = [](const fs::path&, const fs::path&) { return EBUSY; };
+    const auto resumed = FolderMove(ops, f.held).resume_staged_move(f.L);
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.error().text, c.failure);
+    EXPECT_EQ(ops.pauses, std::vector<std::chrono::milliseconds>(19, std::chrono::milliseconds(250)));
+    EXPECT_EQ(read_all(f.L / kStagingName / "moved" / "a.txt"), "neu");
   }
 }
 
@@ -410,3 +446,4 @@ TEST(DataFolder, DataDirAndRecordingsDirOfAProcess) {
 
 }  // namespace
 }  // namespace palvorin::store
+
