@@ -24,7 +24,11 @@ void append_f64(std::string& out, double v);
 // Appends `v` in the number form of 32-bit values ("null" when not finite).
 void append_f32(std::string& out, float v);
 // Appends `s` as a JSON string with the escapes the forms allow, nothing more.
+// A byte that does not belong to a well-formed UTF-8 sequence is written as
+// U+FFFD, so that every text written can be read back.
 void append_json_string(std::string& out, std::string_view s);
+// Length of the well-formed UTF-8 sequence that starts at s[i], or 0.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 // Appends a free JSON value compactly, object members in ascending byte order.
 void append_json_value(std::string& out, const nlohmann::json& v);
 

@@ -77,6 +77,21 @@ TEST(StringForm, EscapesOnlyWhatItMust) {
   EXPECT_EQ(out, "\"a\\tb\\nc\\\"d\\\\e\\u0001g\xC3\xBC/\\u001f\x7f\\b\\f\\r\"");
 }
 
+TEST(StringForm, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  // Texts from outside (clipboard, device names) may hold broken UTF-8; a
+  // file written with them raw could never be read back.
+  std::string out;
+  append_json_string(out, "a\xFF\xC3" "b\xE2\x82" "\xED\xA0\x80\xC3\xBC");
+  EXPECT_EQ(out, "\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"
+                 "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xBC\"");
+
+  Sample s;
+  s.name = "x\xF8y";
+  auto back = from_json_text<Sample>(to_json_pretty(s));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->name, "x\xEF\xBF\xBDy");
+}
+
 TEST(FreeValue, ObjectMembersInByteOrder) {
   auto v = nlohmann::json::parse(R"({"b":1,"a":2,"Z":[true,null,-3,1.5,"x"]})");
   EXPECT_EQ(json_value(v), R"({"Z":[true,null,-3,1.5,"x"],"a":2,"b":1})");
