@@ -50,7 +50,7 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   // Stop signals go to the shell's loop only, whichever threads start below.
   block_stop_signals();
 
-  const auto data = store::init_data_folder(env);
+  const auto data = store::data_dir(env);
   install_crash_hook(data);
   store::SecretEntry install = store::open_secret_entry(data);
 

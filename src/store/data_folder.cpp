@@ -144,10 +144,10 @@ HeldLocks& process_held_locks() {
 
 // ---------------------------------------------------------------- data folder
 
-fs::path data_dir() {
+fs::path data_dir(const platform::Env& env) {
   static std::once_flag once;
   static fs::path dir;
-  std::call_once(once, [] { dir = init_data_folder(platform::process_env()); });
+  std::call_once(once, [&] { dir = init_data_folder(env); });
   return dir;
 }
 

@@ -70,7 +70,8 @@ HeldLocks& process_held_locks();
 // The data folder of this process: the first call decides it (and moves the
 // folder), every later call from any thread gets the same path; calls made
 // meanwhile wait. Creates no folder itself beyond what the move needs.
-fs::path data_dir();
+// `env` is read only by the first call.
+fs::path data_dir(const platform::Env& env = platform::process_env());
 // The data folder followed by "recordings"; not created.
 fs::path recordings_dir();
 

@@ -1,5 +1,7 @@
 #include "store/secret_store.hpp"
 
+#include "store/read_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,27 +21,6 @@ namespace {
 
 constexpr std::string_view kStartCheck = "wendrago";
 constexpr mode_t kPrivateFolderMode = 0700;
-
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Creates `folder` with its missing parents; the folder itself, when it is
 // made here, is private to the user. True when it exists afterwards.
