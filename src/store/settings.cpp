@@ -1,6 +1,5 @@
 #include "store/settings.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include "store/atomic_write.hpp"
 #include "store/hotkey_text.hpp"
 #include "store/io_error.hpp"
+#include "store/read_file.hpp"
 
 namespace palvorin::store {
 
@@ -18,27 +18,6 @@ namespace {
 constexpr std::size_t kMaxSnippets = 100;
 constexpr std::size_t kMaxCueChars = 60;
 constexpr std::size_t kMaxTextChars = 2000;
-
-// The whole content of a file, or the errno of the step that failed.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Before settings.json is replaced: when the file there exists but cannot be
 // read or is not a valid record, keep it under "<name>.broken-<millis>". A
