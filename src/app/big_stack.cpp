@@ -41,7 +41,7 @@ void run_on_big_stack(const std::function<void()>& work, const std::string& what
   pthread_join(thread, nullptr);
   if (job.failed) {
     std::cerr << what << " panicked during creation" << std::endl;
-    std::exit(kCrashExitCode);
+    std::_Exit(kCrashExitCode);
   }
 }
 
