@@ -2,12 +2,18 @@
 // the Secret Service. Nothing here ever asks the user anything: a keyring
 // that is locked, missing or unreachable is reported as a failure, and the
 // store then falls back to its plain form for the run.
+#include <fcntl.h>
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "platform/protect.hpp"
 
@@ -112,6 +118,31 @@ std::expected<void, std::string> create_key(SecretService* service) {
   return {};
 }
 
+// Serialises the creation of the key between this user's processes: two
+// first starts at the same moment would otherwise each store a key, and the
+// one whose key was replaced would seal entries that nobody can open again.
+// The lock lives in the user's runtime folder; without one nothing is locked.
+class KeyCreationLock {
+ public:
+  KeyCreationLock() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    if (!dir || !*dir) return;
+    const std::string path = std::string(dir) + "/ch.orlenta.ruzazuv.master-key.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~KeyCreationLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeyCreationLock(const KeyCreationLock&) = delete;
+  KeyCreationLock& operator=(const KeyCreationLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 std::expected<MasterKey, std::string> secret_service_master_key() {
@@ -125,9 +156,12 @@ std::expected<MasterKey, std::string> secret_service_master_key() {
   if (!found) return std::unexpected(found.error());
   if (*found == Found::Key) return key;
 
+  const KeyCreationLock creating;
+  // Another process may have made the key while this one waited.
+  found = find_key(service.get(), key);
+  if (!found) return std::unexpected(found.error());
+  if (*found == Found::Key) return key;
   if (auto created = create_key(service.get()); !created) return std::unexpected(created.error());
-  // Read back what the keyring holds now: when another process created its
-  // key at the same moment, both use the one that was stored last.
   found = find_key(service.get(), key);
   if (!found) return std::unexpected(found.error());
   if (*found == Found::None) return std::unexpected("the master key was not kept");
