@@ -35,16 +35,12 @@ std::string clean_text(std::string_view text, const std::vector<dictation::Fixup
   return dictation::apply_fixups(dictation::strip_noise_annotations(text), fixups);
 }
 
-// A multipart POST with the uploads' time-out, built anew for each attempt
-// with a fresh copy of the audio.
-template <class MakeForm>
-RequestMaker upload_maker(std::string url, MakeForm make_form) {
-  return [url = std::move(url), make_form = std::move(make_form)] {
-    HttpRequest request{.method = "POST", .url = url};
-    request.form = make_form();
-    request.timeout = kUploadTimeout;
-    return request;
-  };
+HttpRequest upload_request(std::string_view base, std::string_view path,
+                           std::vector<FormPart> form) {
+  HttpRequest request{.method = "POST", .url = std::string(base) + std::string(path)};
+  request.form = std::move(form);
+  request.timeout = kUploadTimeout;
+  return request;
 }
 
 // Where a processing call goes and what a missing reply is called there.
@@ -73,8 +69,10 @@ using ReplyParser = std::expected<T, std::string> (*)(std::string_view body);
 // parse is kind 1 with the no-connection text.
 template <class T>
 Task<ApiResult<T>> send_processing(const ApiClient& client, const store::SecretEntry& entry,
-                                   const ProcessingTarget& target, RequestMaker make_request, ReplyParser<T> parse) {
-  auto sending = send_authorized(client, entry, std::move(make_request), target.no_connection, ReloginCheck::On);
+                                   const ProcessingTarget& target, RequestMaker make_request,
+                                   ReplyParser<T> parse) {
+  auto sending = send_authorized(client, entry, std::move(make_request), target.no_connection,
+                                 ReloginCheck::On);
   ApiResult<AuthorizedReply> sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   const HttpResponse& reply = sent->reply;
@@ -91,7 +89,7 @@ Task<ApiResult<T>> send_processing(const ApiClient& client, const store::SecretE
 
 // ------------------------------------------------------------ dictation
 
-std::vector<FormPart> dictation_form(const AudioUpload& audio, const Meta& meta) {
+HttpRequest dictation_request(std::string_view base, const AudioUpload& audio, const Meta& meta) {
   std::vector<FormPart> form;
   form.push_back(audio_part(audio));
   form.push_back(text_part("lang", meta.language));
@@ -99,8 +97,9 @@ std::vector<FormPart> dictation_form(const AudioUpload& audio, const Meta& meta)
   form.push_back(text_part("words", records::json_str_list(meta.words)));
   form.push_back(text_part("domains", records::json_str_list(meta.domains)));
   if (!meta.id.empty()) form.push_back(text_part("recordingId", meta.id));
-  if (meta.context) form.push_back(text_part("context", records::context_service_json(*meta.context)));
-  return form;
+  if (meta.context)
+    form.push_back(text_part("context", records::context_service_json(*meta.context)));
+  return upload_request(base, "/v1/dictate", std::move(form));
 }
 
 std::optional<std::string> kept_original(const records::DictateOut& reply) {
@@ -121,9 +120,11 @@ std::string expand_snippets(std::string_view text, const records::Snippets& own,
 
 Task<ApiResult<DictationText>> ApiServer::dictate(AudioUpload audio, const Meta& meta) const {
   const ProcessingTarget target = processing_target(client, meta.node);
-  RequestMaker make = upload_maker(target.base + "/v1/dictate",
-                                   [audio = std::move(audio), &meta] { return dictation_form(audio, meta); });
-  auto sending = send_processing(client, entry, target, std::move(make), &records::parse_dictate_out);
+  RequestMaker make = [&base = target.base, audio = std::move(audio), &meta] {
+    return dictation_request(base, audio, meta);
+  };
+  auto sending =
+      send_processing(client, entry, target, std::move(make), &records::parse_dictate_out);
   ApiResult<records::DictateOut> reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 
@@ -155,7 +156,8 @@ std::string overlap_text(double seconds) {
   return std::string(buffer, result.ptr);
 }
 
-std::vector<FormPart> meeting_part_form(const AudioUpload& audio, const TranscribePart& part) {
+HttpRequest meeting_part_request(std::string_view base, const AudioUpload& audio,
+                                 const TranscribePart& part) {
   auto list = [](std::span<const std::string> items) {
     return records::json_str_list(std::vector<std::string>(items.begin(), items.end()));
   };
@@ -167,15 +169,17 @@ std::vector<FormPart> meeting_part_form(const AudioUpload& audio, const Transcri
   form.push_back(text_part("overlapSeconds", overlap_text(part.overlap_seconds)));
   form.push_back(text_part("words", list(part.words)));
   form.push_back(text_part("domains", list(part.domains)));
-  return form;
+  return upload_request(base, "/v1/meeting/transcribe", std::move(form));
 }
 
-Task<ApiResult<std::vector<records::Seg>>> ApiServer::transcribe_meeting_part(AudioUpload audio,
-                                                                              TranscribePart part) const {
+Task<ApiResult<std::vector<records::Seg>>> ApiServer::transcribe_meeting_part(
+    AudioUpload audio, TranscribePart part) const {
   const ProcessingTarget target = processing_target(client, part.node);
-  RequestMaker make = upload_maker(target.base + "/v1/meeting/transcribe",
-                                   [audio = std::move(audio), part] { return meeting_part_form(audio, part); });
-  auto sending = send_processing(client, entry, target, std::move(make), &records::parse_transcribe_out);
+  RequestMaker make = [&base = target.base, audio = std::move(audio), part] {
+    return meeting_part_request(base, audio, part);
+  };
+  auto sending =
+      send_processing(client, entry, target, std::move(make), &records::parse_transcribe_out);
   ApiResult<records::TranscribeOut> reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 
@@ -186,8 +190,10 @@ Task<ApiResult<std::vector<records::Seg>>> ApiServer::transcribe_meeting_part(Au
 
 // ------------------------------------------------------------ protocol
 
-std::string summary_body(std::string_view transcript, std::string_view language, std::string_view recording_id,
-                         const std::optional<std::string>& template_id) {
+HttpRequest summary_request(std::string_view base, std::string_view transcript,
+                            std::string_view language, std::string_view recording_id,
+                            const std::optional<std::string>& template_id) {
+  // The members stand in the byte order of their keys.
   records::JsonWriter w(records::Form::Compact);
   w.begin_object();
   w.field_str("lang", language);
@@ -195,25 +201,23 @@ std::string summary_body(std::string_view transcript, std::string_view language,
   if (template_id) w.field_str("template", *template_id);
   w.field_str("transcript", transcript);
   w.end_object();
-  return w.take();
+  HttpRequest request{.method = "POST", .url = std::string(base) + "/v1/meeting/summary"};
+  request.headers.push_back(HttpHeader{"Content-Type", "application/json"});
+  request.body = w.take();
+  request.timeout = kSummaryTimeout;
+  return request;
 }
 
-Task<ApiResult<records::Summary>> ApiServer::summarize_meeting(std::string transcript, std::string language,
-                                                               std::string recording_id,
-                                                               std::optional<std::string> node,
-                                                               std::optional<std::string> template_id) const {
+Task<ApiResult<records::Summary>> ApiServer::summarize_meeting(
+    std::string transcript, std::string language, std::string recording_id,
+    std::optional<std::string> node, std::optional<std::string> template_id) const {
   const ProcessingTarget target = processing_target(client, node);
-  RequestMaker make = [url = target.base + "/v1/meeting/summary",
-                       body = summary_body(transcript, language, recording_id, template_id)] {
-    HttpRequest request{.method = "POST", .url = url};
-    request.headers.push_back(HttpHeader{"Content-Type", "application/json"});
-    request.body = body;
-    request.timeout = kSummaryTimeout;
-    return request;
-  };
-  transcript.clear();
-  transcript.shrink_to_fit();  // the body holds it now
-  auto sending = send_processing(client, entry, target, std::move(make), &records::parse_summary_json);
+  // The request is built once; each attempt sends a copy of it.
+  RequestMaker make = [request = summary_request(target.base, transcript, language, recording_id,
+                                                 template_id)] { return request; };
+  transcript = std::string();  // the request holds it now
+  auto sending =
+      send_processing(client, entry, target, std::move(make), &records::parse_summary_json);
   ApiResult<records::Summary> summary = co_await std::move(sending);
   co_return summary;
 }

@@ -63,13 +63,13 @@ class Server {
  public:
   virtual ~Server() = default;
 
-  virtual Task<ApiResult<DictationText>> dictate(AudioUpload audio, const records::Meta& meta) const = 0;
-  virtual Task<ApiResult<std::vector<records::Seg>>> transcribe_meeting_part(AudioUpload audio,
-                                                                           TranscribePart part) const = 0;
-  virtual Task<ApiResult<records::Summary>> summarize_meeting(std::string transcript, std::string language,
-                                                              std::string recording_id,
-                                                              std::optional<std::string> node,
-                                                              std::optional<std::string> template_id) const = 0;
+  virtual Task<ApiResult<DictationText>> dictate(AudioUpload audio,
+                                                 const records::Meta& meta) const = 0;
+  virtual Task<ApiResult<std::vector<records::Seg>>> transcribe_meeting_part(
+      AudioUpload audio, TranscribePart part) const = 0;
+  virtual Task<ApiResult<records::Summary>> summarize_meeting(
+      std::string transcript, std::string language, std::string recording_id,
+      std::optional<std::string> node, std::optional<std::string> template_id) const = 0;
   // The template to ask for when the recording has none of its own.
   virtual std::optional<std::string> protocol_template() const = 0;
 };
@@ -82,7 +82,8 @@ class Server {
 class ApiServer final : public Server {
  public:
   ApiServer(records::Settings settings, std::optional<std::string> team_template,
-            const std::filesystem::path& data_dir, const ApiClient& client, const store::SecretEntry& entry)
+            const std::filesystem::path& data_dir, const ApiClient& client,
+            const store::SecretEntry& entry)
       : settings(std::move(settings)),
         team_template(std::move(team_template)),
         data_dir(data_dir),
@@ -93,16 +94,17 @@ class ApiServer final : public Server {
   // annotations out, the user's word fixes in, and, unless the dictation
   // asked for a rewrite, snippets expanded. The service's literal transcript
   // is kept only beside a real rewrite.
-  Task<ApiResult<DictationText>> dictate(AudioUpload audio, const records::Meta& meta) const override;
+  Task<ApiResult<DictationText>> dictate(AudioUpload audio,
+                                         const records::Meta& meta) const override;
   // Sends one meeting part to POST /v1/meeting/transcribe; the segments come
   // back in the reply's order, each text cleaned like a dictation's (never
   // with snippets), none dropped.
-  Task<ApiResult<std::vector<records::Seg>>> transcribe_meeting_part(AudioUpload audio,
-                                                                   TranscribePart part) const override;
+  Task<ApiResult<std::vector<records::Seg>>> transcribe_meeting_part(
+      AudioUpload audio, TranscribePart part) const override;
   // Asks POST /v1/meeting/summary for the protocol and gives it unchanged.
-  Task<ApiResult<records::Summary>> summarize_meeting(std::string transcript, std::string language,
-                                                      std::string recording_id, std::optional<std::string> node,
-                                                      std::optional<std::string> template_id) const override;
+  Task<ApiResult<records::Summary>> summarize_meeting(
+      std::string transcript, std::string language, std::string recording_id,
+      std::optional<std::string> node, std::optional<std::string> template_id) const override;
   // The user's own template when set, else the team's (an empty one
   // included), else none.
   std::optional<std::string> protocol_template() const override;
@@ -115,21 +117,24 @@ class ApiServer final : public Server {
   const store::SecretEntry& entry;
 };
 
-// The multipart form of a dictation, its parts in the order the service
-// expects; the audio is copied in.
-std::vector<FormPart> dictation_form(const AudioUpload& audio, const records::Meta& meta);
-
-// The multipart form of a meeting part; the audio is copied in.
-std::vector<FormPart> meeting_part_form(const AudioUpload& audio, const TranscribePart& part);
+// The requests of the three operations; `base` is the node or the client's
+// base address. The uploads are multipart POSTs with a time-out of 600
+// seconds for the whole request, their parts in the order the service
+// expects, built anew for each attempt with a fresh copy of the audio; the
+// protocol request is a compact JSON POST with 300 seconds.
+HttpRequest dictation_request(std::string_view base, const AudioUpload& audio,
+                              const records::Meta& meta);
+HttpRequest meeting_part_request(std::string_view base, const AudioUpload& audio,
+                                 const TranscribePart& part);
+// Its body has "lang", "recordingId", "template" (only when given, also when
+// empty) and "transcript", in this order.
+HttpRequest summary_request(std::string_view base, std::string_view transcript,
+                            std::string_view language, std::string_view recording_id,
+                            const std::optional<std::string>& template_id);
 
 // An overlap in seconds as the service reads it: two decimals, rounded to the
 // nearest, with a point whatever the process's locale ("7.50").
 std::string overlap_text(double seconds);
-
-// The compact body of a protocol request: "lang", "recordingId", "template"
-// (only when given, also when empty) and "transcript", in this order.
-std::string summary_body(std::string_view transcript, std::string_view language, std::string_view recording_id,
-                         const std::optional<std::string>& template_id);
 
 // The service's literal transcript of a dictation reply, kept only for a
 // "rewrite" whose original holds something and differs from the text (both

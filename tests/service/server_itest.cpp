@@ -25,9 +25,12 @@ using records::Snippets;
 using NamedData = std::vector<std::pair<std::string, std::string>>;
 
 // Binary audio with NUL and 0xFF bytes, as a WAV holds them.
-const std::string kAudio = std::string("RIFF\0\0\xff\x7f", 8) + "WAVEfmt " + std::string(300, '\0') + "\x01\xfe";
+const std::string kAudio =
+    std::string("RIFF\0\0\xff\x7f", 8) + "WAVEfmt " + std::string(300, '\0') + "\x01\xfe";
 
-AudioUpload upload() { return AudioUpload{kAudio, "audio.wav", "audio/wav", 1.5}; }
+AudioUpload upload() {
+  return AudioUpload{kAudio, "audio.wav", "audio/wav", 1.5};
+}
 
 // The names of the form's parts in the order their bytes stand in the raw
 // body.
@@ -109,7 +112,8 @@ TEST_F(ServerTest, DictationSendsItsPartsInOrderAndExpandsSnippetsOnlyWithoutRew
     change(m);
     return m;
   };
-  const NamedData head = {{"lang", "de-CH"}, {"style", "clean"}, {"words", "[]"}, {"domains", "[]"}};
+  const NamedData head = {
+      {"lang", "de-CH"}, {"style", "clean"}, {"words", "[]"}, {"domains", "[]"}};
   auto plus = [&](NamedData tail) {
     NamedData all = head;
     all.insert(all.end(), tail.begin(), tail.end());
@@ -126,20 +130,37 @@ TEST_F(ServerTest, DictationSendsItsPartsInOrderAndExpandsSnippetsOnlyWithoutRew
               m.words = {"Zürich", "say \"hi\""};
               m.domains = {"medizin"};
             }),
-       {{"lang", ""}, {"style", "raw"}, {"words", R"(["Zürich","say \"hi\""])"}, {"domains", R"(["medizin"])"}},
+       {{"lang", ""},
+        {"style", "raw"},
+        {"words", R"(["Zürich","say \"hi\""])"},
+        {"domains", R"(["medizin"])"}},
        expanded},
       {"context without material or formulate",
-       with(dictation(), [](Meta& m) { m.context = ContextFile{"mail", std::nullopt, false, "casual"}; }),
-       plus({{"recordingId", "rec-1"}, {"context", R"({"field":"mail","tone":"casual"})"}}), expanded},
+       with(dictation(),
+            [](Meta& m) {
+              m.context = ContextFile{"mail", std::nullopt, false, "casual"};
+            }),
+       plus({{"recordingId", "rec-1"}, {"context", R"({"field":"mail","tone":"casual"})"}}),
+       expanded},
       {"field and tone differing in case only",
-       with(dictation(), [](Meta& m) { m.context = ContextFile{"Mail", std::nullopt, false, "Formal"}; }),
+       with(dictation(),
+            [](Meta& m) {
+              m.context = ContextFile{"Mail", std::nullopt, false, "Formal"};
+            }),
        plus({{"recordingId", "rec-1"}, {"context", R"({"field":"other"})"}}), expanded},
       {"formulate: a rewrite request, no snippets",
-       with(dictation(), [](Meta& m) { m.context = ContextFile{"chat", std::nullopt, true, "formal"}; }),
-       plus({{"recordingId", "rec-1"}, {"context", R"({"field":"chat","formulate":true,"tone":"formal"})"}}),
+       with(dictation(),
+            [](Meta& m) {
+              m.context = ContextFile{"chat", std::nullopt, true, "formal"};
+            }),
+       plus({{"recordingId", "rec-1"},
+             {"context", R"({"field":"chat","formulate":true,"tone":"formal"})"}}),
        plain},
       {"material: a rewrite request, no snippets",
-       with(dictation(""), [](Meta& m) { m.context = ContextFile{"document", "Alter Text", false, std::nullopt}; }),
+       with(dictation(""),
+            [](Meta& m) {
+              m.context = ContextFile{"document", "Alter Text", false, std::nullopt};
+            }),
        plus({{"context", R"({"field":"document","material":"Alter Text"})"}}), plain},
   };
   const ApiServer s = server(settings);
@@ -160,7 +181,8 @@ TEST_F(ServerTest, DictationUsesTheTeamSnippetsOfTheDataFolderAfterTheOwn) {
   records::Settings settings;
   settings.snippets = {{"gruss formel", "Eigener Gruss"}};
   const ApiServer s = server(settings);
-  fake.script("POST", "/v1/dictate", {Reply::json(200, R"({"text":"Gruß Formel! Adresse bitte."})")});
+  fake.script("POST", "/v1/dictate",
+              {Reply::json(200, R"({"text":"Gruß Formel! Adresse bitte."})")});
 
   auto without_team = run(s.dictate(upload(), dictation()));
   ASSERT_TRUE(without_team);
@@ -168,7 +190,8 @@ TEST_F(ServerTest, DictationUsesTheTeamSnippetsOfTheDataFolderAfterTheOwn) {
 
   // The team file is read on every dictation: a team snippet with the same
   // cue loses to the own one, a new cue is taken up at once.
-  store::save_team_snippets(dir.path(), Snippets{{"gruss formel", "Team-Gruss"}, {"adresse bitte", "Feld 1\nBern"}});
+  store::save_team_snippets(
+      dir.path(), Snippets{{"gruss formel", "Team-Gruss"}, {"adresse bitte", "Feld 1\nBern"}});
   auto with_team = run(s.dictate(upload(), dictation()));
   ASSERT_TRUE(with_team);
   EXPECT_EQ(with_team->text, "Eigener Gruss\n\nFeld 1\nBern");
@@ -187,7 +210,9 @@ TEST_F(ServerTest, DictationKeepsTheOriginalOnlyBesideARealRewrite) {
   const Case cases[] = {
       {R"({"text":"Grüsse aus Zürich.","original":"grüsse aus zueri [MUSIC] mfg","kind":"rewrite"})",
        "Grüsse aus Zürich.", "grüsse aus Zürich MfG"},
-      {R"({"text":" Hallo zueri ","original":"Hallo zueri\n","kind":"rewrite"})", "Hallo Zürich", {}},
+      {R"({"text":" Hallo zueri ","original":"Hallo zueri\n","kind":"rewrite"})",
+       "Hallo Zürich",
+       {}},
       {R"({"text":"Hallo","original":"hallo","kind":"Rewrite"})", "Hallo", {}},
       {R"({"text":"Hallo","original":"hallo"})", "Hallo", {}},
       {R"({"text":"Hallo","original":"hallo","kind":null})", "Hallo", {}},
@@ -195,9 +220,13 @@ TEST_F(ServerTest, DictationKeepsTheOriginalOnlyBesideARealRewrite) {
       {R"({"text":"Hallo","original":" \n ","kind":"rewrite"})", "Hallo", {}},
       {R"({"text":"Hallo","original":null,"kind":"rewrite"})", "Hallo", {}},
       // Only noise: empty after the clean-up, so dropped after all.
-      {R"({"text":"Hallo","original":"[MUSIC] (Applaus) *räuspert sich*","kind":"rewrite"})", "Hallo", {}},
+      {R"({"text":"Hallo","original":"[MUSIC] (Applaus) *räuspert sich*","kind":"rewrite"})",
+       "Hallo",
+       {}},
       // The text itself is cleaned the same way.
-      {R"({"text":"  (Lachen) Grüsse  aus\nzueri  [NO_SPEECH] ","kind":"rewrite"})", "Grüsse aus Zürich", {}},
+      {R"({"text":"  (Lachen) Grüsse  aus\nzueri  [NO_SPEECH] ","kind":"rewrite"})",
+       "Grüsse aus Zürich",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -219,9 +248,15 @@ TEST_F(ServerTest, DictationGoesToTheTrimmedNodeAndSpeaksOfTheSwissServerWhenItF
   };
   const std::string dead = "http://127.0.0.1:1";
   const Case cases[] = {
-      {"node with spaces and trailing slashes", " \t" + fake.base_url() + "// \n", {}, "vom Knoten"},
+      {"node with spaces and trailing slashes",
+       " \t" + fake.base_url() + "// \n",
+       {},
+       "vom Knoten"},
       {"node that refuses", dead, {}, std::unexpected(ApiError::temporary(kNoSwissConnection))},
-      {"node empty after trimming", "  ", {}, std::unexpected(ApiError::temporary(kNoSwissConnection))},
+      {"node empty after trimming",
+       "  ",
+       {},
+       std::unexpected(ApiError::temporary(kNoSwissConnection))},
       {"node, 2xx not JSON",
        fake.base_url(),
        {Reply::text(200, "<html>ok</html>", "text/html")},
@@ -246,7 +281,10 @@ TEST_F(ServerTest, DictationGoesToTheTrimmedNodeAndSpeaksOfTheSwissServerWhenItF
        fake.base_url(),
        {Reply::json(403, R"({"error":"quota","message":"Kontingent erschöpft"})")},
        std::unexpected(ApiError::rejected("Kontingent erschöpft"))},
-      {"node, 404", fake.base_url(), {Reply::json(404, R"({"message":"x"})")}, std::unexpected(ApiError::unsupported())},
+      {"node, 404",
+       fake.base_url(),
+       {Reply::json(404, R"({"message":"x"})")},
+       std::unexpected(ApiError::unsupported())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,7 +304,8 @@ TEST_F(ServerTest, DictationGoesToTheTrimmedNodeAndSpeaksOfTheSwissServerWhenItF
 
 TEST_F(ServerTest, DictationRefusedOnceRenewsTheTokenAndSendsTheSameAudioAgain) {
   script_install("fresh");
-  fake.script("POST", "/v1/dictate", {Reply::status_only(401), Reply::json(200, R"({"text":"zweiter Versuch"})")});
+  fake.script("POST", "/v1/dictate",
+              {Reply::status_only(401), Reply::json(200, R"({"text":"zweiter Versuch"})")});
   auto result = run(server().dictate(upload(), dictation()));
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->text, "zweiter Versuch");
@@ -277,7 +316,8 @@ TEST_F(ServerTest, DictationRefusedOnceRenewsTheTokenAndSendsTheSameAudioAgain) 
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer mine.tok-mine");
   EXPECT_EQ(sent[1].header("Authorization"), "Bearer fresh.tok-fresh");
-  EXPECT_EQ(text_parts(sent[0]), text_parts(sent[1]));  // the audio is checked byte for byte in there
+  EXPECT_EQ(text_parts(sent[0]),
+            text_parts(sent[1]));  // the audio is checked byte for byte in there
   EXPECT_EQ(fake.count("POST", "/v1/install"), 1u);
 }
 
@@ -295,7 +335,8 @@ TEST_F(ServerTest, PendingReloginStopsEveryProcessingCallBeforeSending) {
   const ApiServer s = server();
   const std::vector<std::string> words;
   auto dictated = run(s.dictate(upload(), dictation()));
-  auto transcribed = run(s.transcribe_meeting_part(upload(), TranscribePart{"r", "de", words, words, 0, {}, 0}));
+  auto transcribed =
+      run(s.transcribe_meeting_part(upload(), TranscribePart{"r", "de", words, words, 0, {}, 0}));
   auto summarised = run(s.summarize_meeting("t", "de", "r", std::nullopt, std::nullopt));
   ASSERT_FALSE(dictated);
   ASSERT_FALSE(transcribed);
@@ -346,16 +387,32 @@ TEST_F(ServerTest, MeetingPartSendsItsPartsInOrderWithAPointInTheOverlapUnderAGe
   };
   const Case cases[] = {
       {{"meet-1", "de-CH", words, packs, 7.5, {}, 12},
-       {{"recordingId", "meet-1"}, {"batch", "12"}, {"lang", "de-CH"}, {"overlapSeconds", "7.50"},
-        {"words", R"(["Zürich"])"}, {"domains", R"(["recht","bau"])"}}},
+       {{"recordingId", "meet-1"},
+        {"batch", "12"},
+        {"lang", "de-CH"},
+        {"overlapSeconds", "7.50"},
+        {"words", R"(["Zürich"])"},
+        {"domains", R"(["recht","bau"])"}}},
       {{"", "", none, none, 0, {}, 0},
-       {{"recordingId", ""}, {"batch", "0"}, {"lang", ""}, {"overlapSeconds", "0.00"}, {"words", "[]"},
+       {{"recordingId", ""},
+        {"batch", "0"},
+        {"lang", ""},
+        {"overlapSeconds", "0.00"},
+        {"words", "[]"},
         {"domains", "[]"}}},
       {{"m", "en", none, none, 12, {}, 4294967295u},
-       {{"recordingId", "m"}, {"batch", "4294967295"}, {"lang", "en"}, {"overlapSeconds", "12.00"},
-        {"words", "[]"}, {"domains", "[]"}}},
+       {{"recordingId", "m"},
+        {"batch", "4294967295"},
+        {"lang", "en"},
+        {"overlapSeconds", "12.00"},
+        {"words", "[]"},
+        {"domains", "[]"}}},
       {{"m", "en", none, none, 2.996, {}, 1},
-       {{"recordingId", "m"}, {"batch", "1"}, {"lang", "en"}, {"overlapSeconds", "3.00"}, {"words", "[]"},
+       {{"recordingId", "m"},
+        {"batch", "1"},
+        {"lang", "en"},
+        {"overlapSeconds", "3.00"},
+        {"words", "[]"},
         {"domains", "[]"}}},
   };
   for (const auto& c : cases) {
@@ -373,28 +430,30 @@ TEST_F(ServerTest, MeetingPartCleansEverySegmentAndKeepsThemAll) {
   records::Settings settings;
   settings.fixups = "zueri => Zürich";
   settings.snippets = {{"mfg", "Mit freundlichen Grüssen"}};
-  fake.script("POST", "/v1/meeting/transcribe",
-              {Reply::json(200, R"js({"segments":[
+  fake.script("POST", "/v1/meeting/transcribe", {Reply::json(200, R"js({"segments":[
                   {"speaker":"B","start":0.5,"end":2.25,"text":"Grüezi  zueri\n(Lachen)"},
                   {"speaker":"A","start":2.25,"end":3,"text":"[MUSIC] (applaus)"},
                   {"speaker":"B","start":3,"end":4,"text":"mfg"}]})js")});
   const std::vector<std::string> none;
   const std::string node = " " + fake.base_url() + "/";
-  auto result =
-      run(server(settings).transcribe_meeting_part(upload(), TranscribePart{"m", "de", none, none, 5, node, 1}));
+  auto result = run(server(settings).transcribe_meeting_part(
+      upload(), TranscribePart{"m", "de", none, none, 5, node, 1}));
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(*result, (std::vector<Seg>{{"B", 0.5, 2.25, "Grüezi Zürich"}, {"A", 2.25, 3, ""}, {"B", 3, 4, "mfg"}}));
+  EXPECT_EQ(*result,
+            (std::vector<Seg>{
+                {"B", 0.5, 2.25, "Grüezi Zürich"}, {"A", 2.25, 3, ""}, {"B", 3, 4, "mfg"}}));
 }
 
 TEST_F(ServerTest, MeetingPartFailuresNameTheServerItWentTo) {
   const ApiServer s = server();
   const std::vector<std::string> none;
   fake.script("POST", "/v1/meeting/transcribe", {Reply::json(200, R"({"segments":null})")});
-  auto base = run(s.transcribe_meeting_part(upload(), TranscribePart{"m", "de", none, none, 0, {}, 0}));
+  auto base =
+      run(s.transcribe_meeting_part(upload(), TranscribePart{"m", "de", none, none, 0, {}, 0}));
   ASSERT_FALSE(base);
   EXPECT_EQ(base.error(), ApiError::temporary(kNoConnection));
-  auto node = run(
-      s.transcribe_meeting_part(upload(), TranscribePart{"m", "de", none, none, 0, "http://127.0.0.1:1", 0}));
+  auto node = run(s.transcribe_meeting_part(
+      upload(), TranscribePart{"m", "de", none, none, 0, "http://127.0.0.1:1", 0}));
   ASSERT_FALSE(node);
   EXPECT_EQ(node.error(), ApiError::temporary(kNoSwissConnection));
 }
@@ -425,7 +484,8 @@ TEST_F(ServerTest, SummaryBodyHasItsMembersInKeyOrderWithTheTemplateOnlyWhenGive
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.template_id.value_or("(none)"));
-    auto result = run(s.summarize_meeting(transcript, "de-CH", "meet-1", std::nullopt, c.template_id));
+    auto result =
+        run(s.summarize_meeting(transcript, "de-CH", "meet-1", std::nullopt, c.template_id));
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(*result, *expected);
     const auto request = last("/v1/meeting/summary");
@@ -439,7 +499,8 @@ TEST_F(ServerTest, SummaryBodyHasItsMembersInKeyOrderWithTheTemplateOnlyWhenGive
 TEST_F(ServerTest, SummaryGoesToTheNodeAndRefusesAReplyThatIsNoSummary) {
   const ApiServer s = server();
   fake.script("POST", "/v1/meeting/summary", {Reply::json(200, R"({"title":42})")});
-  auto via_node = run(s.summarize_meeting("t", "de", "r", " " + fake.base_url() + "//", std::nullopt));
+  auto via_node =
+      run(s.summarize_meeting("t", "de", "r", " " + fake.base_url() + "//", std::nullopt));
   ASSERT_FALSE(via_node);
   EXPECT_EQ(via_node.error(), ApiError::temporary(kNoSwissConnection));
   EXPECT_EQ(fake.count("POST", "/v1/meeting/summary"), 1u);
@@ -458,16 +519,15 @@ TEST_F(ServerTest, ProtocolTemplatePrefersTheUsersOwnThenTheTeams) {
     Text result;
   };
   const Case cases[] = {
-      {"", std::nullopt, std::nullopt},
-      {"", "", ""},
-      {"", "team-vorlage", "team-vorlage"},
-      {"eigene", "team-vorlage", "eigene"},
+      {"", std::nullopt, std::nullopt},     {"", "", ""},
+      {"", "team-vorlage", "team-vorlage"}, {"eigene", "team-vorlage", "eigene"},
       {"eigene", std::nullopt, "eigene"},
   };
   for (const auto& c : cases) {
     records::Settings settings;
     settings.meetingTemplate = c.own;
-    EXPECT_EQ(server(settings, c.team).protocol_template(), c.result) << c.own << "/" << c.team.value_or("none");
+    EXPECT_EQ(server(settings, c.team).protocol_template(), c.result)
+        << c.own << "/" << c.team.value_or("none");
   }
 }
 
