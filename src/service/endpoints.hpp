@@ -21,5 +21,10 @@ inline constexpr std::chrono::seconds kRequestTimeout{120};
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 // The plain client's time-out for a whole request.
 inline constexpr std::chrono::seconds kPlainRequestTimeout{15};
+// A whole audio upload (dictation, meeting part): long recordings go in one
+// request. A protocol request, which carries only text but makes the service
+// write at length.
+inline constexpr std::chrono::seconds kUploadTimeout{600};
+inline constexpr std::chrono::seconds kSummaryTimeout{300};
 
 }  // namespace palvorin::service
