@@ -343,7 +343,7 @@ HttpResult HttpClient::perform(const HttpRequest& request, CancelFlag& cancel) c
     }
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method == "GET") {
+  } else if (request.method == "GET" && !request.body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

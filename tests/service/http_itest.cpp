@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
 
 #include "fakes/fake_service.hpp"
 #include "service/http.hpp"
@@ -15,6 +17,18 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::FakeService;
 using fakes::Reply;
+
+// A TCP socket bound to an ephemeral port on 127.0.0.1, and that port.
+std::pair<int, int> bound_loopback_socket() {
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {-1, 0};
+  socklen_t len = sizeof addr;
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {sock, ntohs(addr.sin_port)};
+}
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -75,6 +89,40 @@ TEST_F(HttpTest, PostWithoutBodyAndClientWithoutUserAgent) {
   EXPECT_EQ(logged.header("x-brand"), std::nullopt);
 }
 
+// The fake service's server never reads the body of a GET, so the raw bytes
+// are caught on a socket of our own: one request, answered with 204.
+TEST_F(HttpTest, GetWithABodySendsTheBody) {
+  const auto [sock, port] = bound_loopback_socket();
+  ASSERT_EQ(::listen(sock, 1), 0);
+  const std::string body = R"({"q":"Zürich"})";
+  std::string raw;
+  std::thread peer([&] {
+    int conn = ::accept(sock, nullptr, nullptr);
+    char buf[4096];
+    // Until the head has ended and as many bytes as the body has followed.
+    while (raw.find("\r\n\r\n") == std::string::npos ||
+           raw.size() < raw.find("\r\n\r\n") + 4 + body.size()) {
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)::write(conn, reply.data(), reply.size());
+    ::close(conn);
+  });
+  HttpRequest req{.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port) + "/v1/x"};
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body;
+  auto reply = send(client(HttpOptions{.timeout = 5s}), req);
+  peer.join();
+  ::close(sock);
+  ASSERT_TRUE(reply) << reply.error().detail;
+  EXPECT_EQ(reply->status, 204);
+  EXPECT_TRUE(raw.starts_with("GET /v1/x HTTP/1.1\r\n")) << raw;
+  EXPECT_NE(raw.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\n" + body)) << raw;
+}
+
 TEST_F(HttpTest, RedirectIsAReplyNotFollowed) {
   fake.script("GET", "/v1/old", {Reply{302, {{"Location", "/v1/new"}}, "", ""}});
   fake.script("GET", "/v1/new", {Reply::json(200, "{}")});
@@ -86,14 +134,9 @@ TEST_F(HttpTest, RedirectIsAReplyNotFollowed) {
 
 TEST_F(HttpTest, AddressesThatCannotBeSentAreValues) {
   // A port that nobody listens on: bound, then closed again.
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const auto [sock, port] = bound_loopback_socket();
+  ASSERT_GE(sock, 0);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(port);
   ::close(sock);
 
   const std::pair<std::string, TransportFailure> cases[] = {
