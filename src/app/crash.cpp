@@ -1,7 +1,5 @@
 #include "app/crash.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -25,15 +23,6 @@ void on_terminate() {
 }
 
 }  // namespace
-
-void fatal(std::string_view message) {
-  std::string line = "palvorin: fatal: ";
-  line.append(message);
-  line.push_back('\n');
-  // write(2) directly: no allocation inside stdio, safe whatever state it is in.
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-  std::_Exit(kCrashExitCode);
-}
 
 void install_crash_hook(const std::filesystem::path&) { std::set_terminate(on_terminate); }
 

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/fatal.hpp"
+
 namespace palvorin::app {
 
-inline constexpr int kCrashExitCode = 101;
-
-// Ends the process after a broken programming contract.
-[[noreturn]] void fatal(std::string_view message);
+using platform::fatal;
+using platform::kCrashExitCode;
 
 // Installs the process's crash hook: every uncaught exception or call of
 // std::terminate ends in `fatal`.

@@ -1,5 +1,7 @@
 #include "service/api.hpp"
 
+#include "platform/fatal.hpp"
+
 #include <cstdio>
 #include <exception>
 
@@ -52,11 +54,6 @@ std::string_view trim_trailing_slashes(std::string_view s) {
   return s;
 }
 
-[[noreturn]] void stop_process(const char* panic_text) {
-  std::fputs(panic_text, stderr);
-  std::fputc('\n', stderr);
-  std::terminate();
-}
 
 }  // namespace
 
@@ -80,7 +77,7 @@ HttpOptions api_http_options() {
 
 ApiClient build_api_client(const platform::Env& env, asio::any_io_executor blocking) {
   auto http = HttpClient::build(api_http_options());
-  if (!http) stop_process("http client");
+  if (!http) platform::fatal("http client");
   return ApiClient(api_base_url(env), std::move(*http), std::move(blocking));
 }
 
@@ -104,7 +101,7 @@ const HttpClient& plain_client() {
     HttpOptions options;
     options.timeout = kPlainRequestTimeout;
     auto built = HttpClient::build(std::move(options));
-    if (!built) stop_process("http client");
+    if (!built) platform::fatal("http client");
     return std::move(*built);
   }();
   return client;
