@@ -15,6 +15,19 @@ namespace {
 
 constexpr char32_t kSharpS = 0xDF;
 
+using CaseMap = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// The full case mapping of one character on its own, root locale, as UTF-16
+// in `dst`; its length, or -1 when ICU fails.
+int32_t map_case(CaseMap fn, char32_t c, UChar (&dst)[8]) {
+  UChar src[2];
+  int32_t src_len = 0;
+  U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(c));
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t n = fn(dst, 8, src, src_len, "", &err);
+  return U_FAILURE(err) ? -1 : n;
+}
+
 // Appends the full lower-case mapping of one character, taken on its own so
 // that no rule looking at neighbours (final sigma) applies; root locale, so no
 // Turkish or Lithuanian tailoring either.
@@ -23,13 +36,9 @@ void append_full_lower(std::u32string& out, char32_t c) {
     out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
     return;
   }
-  UChar src[2];
-  int32_t src_len = 0;
-  U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(c));
   UChar dst[8];
-  UErrorCode err = U_ZERO_ERROR;
-  const int32_t n = u_strToLower(dst, 8, src, src_len, "", &err);
-  if (U_FAILURE(err)) {
+  const int32_t n = map_case(u_strToLower, c, dst);
+  if (n < 0) {
     out.push_back(c);
     return;
   }
@@ -387,13 +396,9 @@ std::vector<std::string> collect_text_parts(std::string_view text) {
 namespace palvorin::dictation {
 
 char32_t upper_single(char32_t c) {
-  UChar src[2];
-  int32_t src_len = 0;
-  U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(c));
   UChar dst[8];
-  UErrorCode err = U_ZERO_ERROR;
-  const int32_t n = u_strToUpper(dst, 8, src, src_len, "", &err);
-  if (U_FAILURE(err) || n <= 0) return c;
+  const int32_t n = map_case(u_strToUpper, c, dst);
+  if (n <= 0) return c;
   int32_t i = 0;
   UChar32 up;
   U16_NEXT_UNSAFE(dst, i, up);
