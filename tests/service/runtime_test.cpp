@@ -32,17 +32,16 @@ TEST(AsyncMutex, TasksTakeTurns) {
   Runtime rt(4, 1);
   AsyncMutex mutex;
   int inside = 0, most_inside = 0, done = 0;
+  auto turn = [&]() -> Task<bool> {
+    auto guard = co_await mutex.lock();
+    most_inside = std::max(most_inside, ++inside);
+    co_await sleep_for(2ms);
+    --inside;
+    ++done;
+    co_return true;
+  };
   std::vector<TaskHandle<bool>> tasks;
-  for (int i = 0; i < 8; ++i) {
-    tasks.push_back(rt.spawn([&]() -> Task<bool> {
-      auto guard = co_await mutex.lock();
-      most_inside = std::max(most_inside, ++inside);
-      co_await sleep_for(2ms);
-      --inside;
-      ++done;
-      co_return true;
-    }()));
-  }
+  for (int i = 0; i < 8; ++i) tasks.push_back(rt.spawn(turn()));
   for (auto& t : tasks) EXPECT_EQ(t.get(), true);
   EXPECT_EQ(most_inside, 1);
   EXPECT_EQ(done, 8);
@@ -53,19 +52,21 @@ TEST(AsyncMutex, CancelledHolderReleasesTheLock) {
   Runtime rt(2, 1);
   AsyncMutex mutex;
   std::atomic<bool> holding = false;
-  auto holder = rt.spawn([&]() -> Task<bool> {
+  auto hold = [&]() -> Task<bool> {
     auto guard = co_await mutex.lock();
     holding = true;
     co_await sleep_for(60s);
     co_return true;
-  }());
+  };
+  auto holder = rt.spawn(hold());
   while (!holding) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(mutex.is_locked());
 
-  auto next = rt.spawn([&]() -> Task<bool> {
+  auto take = [&]() -> Task<bool> {
     auto guard = co_await mutex.lock();
     co_return guard.owns_lock();
-  }());
+  };
+  auto next = rt.spawn(take());
   EXPECT_FALSE(next.wait_for(20ms));
   holder.cancel();
   EXPECT_EQ(holder.get(), std::nullopt);
@@ -81,11 +82,12 @@ TEST(AsyncMutex, CancelledWaiterNeverTakesTheLock) {
   EXPECT_FALSE(mutex.try_lock());
 
   std::atomic<bool> got_lock = false;
-  auto waiter = rt.spawn([&]() -> Task<bool> {
+  auto take = [&]() -> Task<bool> {
     auto g = co_await mutex.lock();
     got_lock = true;
     co_return true;
-  }());
+  };
+  auto waiter = rt.spawn(take());
   EXPECT_FALSE(waiter.wait_for(20ms));
   waiter.cancel();
   EXPECT_EQ(waiter.get(), std::nullopt);
@@ -119,10 +121,11 @@ TEST(Notifier, WakesAWaitingTaskAndACancelledWaitTakesNothing) {
   auto first = rt.block_on(ends_within(notifier.wait(), 10ms));
   EXPECT_EQ(first, false);
 
-  auto waiter = rt.spawn([&]() -> Task<bool> {
+  auto wait = [&]() -> Task<bool> {
     co_await notifier.wait();
     co_return true;
-  }());
+  };
+  auto waiter = rt.spawn(wait());
   EXPECT_FALSE(waiter.wait_for(20ms));
   notifier.notify();
   EXPECT_EQ(waiter.get(), true);
@@ -131,7 +134,7 @@ TEST(Notifier, WakesAWaitingTaskAndACancelledWaitTakesNothing) {
 TEST(RunBlocking, CancellingTheTaskTellsTheWork) {
   Runtime rt(2, 1);
   std::atomic<bool> started = false;
-  auto task = rt.spawn([&]() -> Task<bool> {
+  auto work = [&]() -> Task<bool> {
     co_return co_await run_blocking(rt.blocking_executor(), [&](CancelFlag& flag) {
       started = true;
       const auto give_up = std::chrono::steady_clock::now() + 5s;
@@ -139,7 +142,8 @@ TEST(RunBlocking, CancellingTheTaskTellsTheWork) {
         std::this_thread::sleep_for(1ms);
       return flag.cancelled();
     });
-  }());
+  };
+  auto task = rt.spawn(work());
   while (!started) std::this_thread::sleep_for(1ms);
   task.cancel();
   ASSERT_TRUE(task.wait_for(2s));
