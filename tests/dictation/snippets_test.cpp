@@ -20,6 +20,7 @@ TEST(ExpandSnippets, EdgeCases) {
       {"no snippets, white space kept", "  Hallo.  mfg\n", {}, {}, "  Hallo.  mfg\n"},
       {"short cue needs the exact key", "mfg. Ja", mfg, {}, "mfg. Ja"},
       {"short cue as last sentence without terminator", "Hallo. mfg", mfg, {}, "Hallo. Freundliche Grüsse"},
+      {"7 characters in 9 bytes need the exact key", "Käsebar", {{"Käsebär", "K"}}, {}, "Käsebar"},
       {"8 characters forgive one edit", "Signatuur", {{"Signatur", "S"}}, {}, "S"},
       {"8 characters, two edits are too many", "Signatuur.", {{"Signatur", "S"}}, {}, "Signatuur."},
       {"14 characters forgive two edits", "Bankverbindunng.", {{"Bankverbindung", "B"}}, {}, "B"},

@@ -110,6 +110,10 @@ TEST(Fixups, ComparisonCharacterIsFirstOfFullLowerCase) {
 TEST(NoiseAnnotations, RemovesOnlyQualifyingAnnotations) {
   const std::string star30(30, 'x'), star31(31, 'x');
   const std::string spaced = "(" + std::string(30, ' ') + "Musik" + std::string(30, ' ') + ")";
+  // The 30 are characters, not bytes: each "ä" takes two.
+  std::string umlauts30, umlauts31;
+  for (int i = 0; i < 30; ++i) umlauts30 += "ä";
+  umlauts31 = umlauts30 + "ä";
   const std::pair<std::string, std::string> cases[] = {
       {"Hallo [MUSIC] Welt", "Hallo Welt"},
       {"Hallo (Musik) Welt", "Hallo Welt"},
@@ -125,6 +129,8 @@ TEST(NoiseAnnotations, RemovesOnlyQualifyingAnnotations) {
       {"*räuspert sich*", ""},
       {"a *" + star30 + "* b", "a b"},
       {"a *" + star31 + "* b", "a *" + star31 + "* b"},
+      {"a *" + umlauts30 + "* b", "a b"},
+      {"a *" + umlauts31 + "* b", "a *" + umlauts31 + "* b"},
       {"**", "**"},
       {"* (Musik) *", ""},
       {"[Musik]", "[Musik]"},
