@@ -1,5 +1,7 @@
 #include "dictation/text.hpp"
 
+#include "records/json.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -80,16 +82,7 @@ std::u32string_view trim_chars(std::u32string_view s) {
 
 std::string trim_text(std::string_view text) { return chars_to_text(trim_chars(text_to_chars(text))); }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-    return;
-  }
-  char buf[4];
-  int32_t n = 0;
-  U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
-  out.append(buf, static_cast<std::size_t>(n));
-}
+using records::append_utf8;
 
 // Builds a text from characters given one at a time, turning every run of
 // white space between two words into one space and dropping it at the ends.

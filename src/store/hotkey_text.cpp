@@ -1,5 +1,7 @@
 #include "store/hotkey_text.hpp"
 
+#include "records/json.hpp"
+
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
@@ -75,12 +77,6 @@ constexpr std::pair<std::string_view, std::string_view> kKeyNames[] = {
     {"Escape", "Esc"},
 };
 
-void append_utf8(std::string& out, UChar32 cp) {
-  char buf[4];
-  int32_t n = 0;
-  U8_APPEND_UNSAFE(buf, n, cp);
-  out.append(buf, static_cast<std::size_t>(n));
-}
 
 // The character the layout shows on a key of the table.
 UChar32 key_character(const LayoutKey& key, const platform::KeyLayout& layout) {
@@ -93,7 +89,7 @@ UChar32 key_character(const LayoutKey& key, const platform::KeyLayout& layout) {
 std::string key_text(std::string_view code, const platform::KeyLayout& layout) {
   if (const LayoutKey* key = key_by_code(code)) {
     std::string out;
-    append_utf8(out, key_character(*key, layout));
+    records::append_utf8(out, key_character(*key, layout));
     return out;
   }
   for (const auto& [name, text] : kKeyNames)
