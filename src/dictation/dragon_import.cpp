@@ -29,7 +29,7 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = records::utf8_sequence_length(s, i);
+    const std::size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : records::utf8_sequence_length(s, i);
     if (n == 0) return false;
     i += n;
   }
