@@ -115,7 +115,7 @@ bool starts_as_xml(std::u32string_view text) {
 
 // Scans the attributes of one tag (the text after the element name) and
 // appends the values of recognised ones.
-void scan_attributes(std::u32string_view rest, std::vector<std::u32string>& out) {
+void scan_attributes(std::u32string_view rest, const EntrySink& sink) {
   std::size_t pos = 0;
   while (true) {
     const std::size_t eq = rest.find(U'=', pos);
@@ -130,7 +130,7 @@ void scan_attributes(std::u32string_view rest, std::vector<std::u32string>& out)
     if (v >= rest.size() || (rest[v] != U'"' && rest[v] != U'\'')) return;
     const std::size_t close = rest.find(rest[v], v + 1);
     if (close == std::u32string_view::npos) return;
-    if (dragon_element_name(name)) out.push_back(decode_xml_entities(rest.substr(v + 1, close - v - 1)));
+    if (dragon_element_name(name)) sink(decode_xml_entities(rest.substr(v + 1, close - v - 1)));
     pos = close + 1;
   }
 }
@@ -184,8 +184,7 @@ std::u32string decode_vocabulary_bytes(std::string_view bytes) {
   return decode_windows_1252(bytes);
 }
 
-std::vector<std::u32string> dragon_line_entries(std::u32string_view text) {
-  std::vector<std::u32string> out;
+void dragon_line_entries(std::u32string_view text, const EntrySink& sink) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find(U'\n', start);
@@ -196,9 +195,8 @@ std::vector<std::u32string> dragon_line_entries(std::u32string_view text) {
     std::size_t first = 0;
     while (first < line.size() && is_white_space(line[first])) ++first;
     if (first < line.size() && (line[first] == U'#' || line[first] == U'@')) continue;
-    out.emplace_back(line);
+    sink(line);
   }
-  return out;
 }
 
 bool dragon_element_name(std::u32string_view name) {
@@ -231,8 +229,7 @@ std::u32string decode_xml_entities(std::u32string_view text) {
   return out;
 }
 
-std::vector<std::u32string> dragon_xml_entries(std::u32string_view text) {
-  std::vector<std::u32string> out;
+void dragon_xml_entries(std::u32string_view text, const EntrySink& sink) {
   std::size_t pos = 0;
   while (true) {
     const std::size_t lt = text.find(U'<', pos);
@@ -247,7 +244,7 @@ std::vector<std::u32string> dragon_xml_entries(std::u32string_view text) {
     std::size_t name_end = 0;
     while (name_end < tag.size() && !is_white_space(tag[name_end]) && tag[name_end] != U'/') ++name_end;
     const std::u32string_view name = tag.substr(0, name_end);
-    scan_attributes(tag.substr(name_end), out);
+    scan_attributes(tag.substr(name_end), sink);
     pos = gt + 1;
     if (!tag.empty() && tag.back() == U'/') continue;  // an empty element
     if (!dragon_element_name(name)) continue;
@@ -257,10 +254,9 @@ std::vector<std::u32string> dragon_xml_entries(std::u32string_view text) {
     // Only the element's own closing tag, written exactly as it was opened:
     // an element with elements inside gives no text of its own.
     if (after.size() >= 2 + name.size() && after.substr(0, 2) == U"</" && after.substr(2, name.size()) == name) {
-      out.push_back(decode_xml_entities(text.substr(gt + 1, next - gt - 1)));
+      sink(decode_xml_entities(text.substr(gt + 1, next - gt - 1)));
     }
   }
-  return out;
 }
 
 std::optional<std::u32string> clean_dragon_entry(std::u32string_view raw) {
@@ -291,14 +287,17 @@ std::expected<ImportResult, std::string> parse_dragon_vocabulary(std::string_vie
                                                                  const std::vector<std::string>& existing,
                                                                  std::size_t room) {
   const std::u32string text = decode_vocabulary_bytes(bytes);
-  const std::vector<std::u32string> raw =
-      starts_as_xml(text) ? dragon_xml_entries(text) : dragon_line_entries(text);
-
   std::vector<std::u32string> entries;
   std::unordered_set<std::u32string> keys;
-  for (const auto& r : raw) {
-    auto entry = clean_dragon_entry(r);
+  const EntrySink take = [&](std::u32string_view raw) {
+    if (entries.size() > kMaxImportEntries) return;  // refused anyway
+    auto entry = clean_dragon_entry(raw);
     if (entry && keys.insert(lower_chars(*entry)).second) entries.push_back(std::move(*entry));
+  };
+  if (starts_as_xml(text)) {
+    dragon_xml_entries(text, take);
+  } else {
+    dragon_line_entries(text, take);
   }
   if (entries.empty()) return std::unexpected(std::string(kImportNoWords));
   if (entries.size() > kMaxImportEntries) return std::unexpected(std::string(kImportWholeVocabulary));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,12 +47,14 @@ std::u32string decode_windows_1252(std::string_view bytes);
 // for UTF-16, then UTF-8 when valid, else Windows-1252. Never fails.
 std::u32string decode_vocabulary_bytes(std::string_view bytes);
 
+// Receives the raw entries of a file one at a time, in file order.
+using EntrySink = std::function<void(std::u32string_view)>;
 // Raw entries of the plain form: each line up to its first backslash or tab;
 // lines that start with "#" or "@" (after white space) are comments.
-std::vector<std::u32string> dragon_line_entries(std::u32string_view text);
+void dragon_line_entries(std::u32string_view text, const EntrySink& sink);
 // Raw entries of the XML form: the text of recognised elements and the values
 // of recognised attributes, found by a tolerant scan.
-std::vector<std::u32string> dragon_xml_entries(std::u32string_view text);
+void dragon_xml_entries(std::u32string_view text, const EntrySink& sink);
 // Whether an element or attribute name holds a written form ("Word",
 // "ns:Phrase", "written", ...): compared without namespace prefix, ignoring
 // ASCII case.

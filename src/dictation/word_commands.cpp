@@ -86,27 +86,31 @@ std::optional<std::filesystem::path> local_path_of(const PickedFile& file) {
   return std::filesystem::path(path);
 }
 
+// The blocking steps are started as named awaitables and then awaited: g++ 12
+// mishandles temporaries with captures inside a co_await expression.
 service::Task<std::string> word_suggestions(std::function<records::Settings()> copy_settings,
                                             std::filesystem::path data_dir, asio::any_io_executor blocking) {
-  records::Settings settings = copy_settings();
+  const records::Settings settings = copy_settings();
   // Reading the history and, on the first call, building the word table are
   // blocking work.
-  co_return co_await service::run_blocking(
-      blocking, [settings = std::move(settings), dir = std::move(data_dir)](service::CancelFlag&) {
-        const records::History history = store::load_history(dir);
-        return records::json_str_list(suggest_own_words(settings.fixups, settings.ignoredWords, history));
-      });
+  auto suggesting = service::run_blocking(blocking, [&](service::CancelFlag&) {
+    const records::History history = store::load_history(data_dir);
+    return records::json_str_list(suggest_own_words(settings.fixups, settings.ignoredWords, history));
+  });
+  co_return co_await std::move(suggesting);
 }
 
 service::Task<std::expected<std::string, std::string>> import_dragon_words(ImportPorts ports) {
-  const std::optional<PickedFile> choice = co_await ask_for_file(ports.dialog, ports.run_on_main, import_dialog());
+  auto asking = ask_for_file(ports.dialog, ports.run_on_main, import_dialog());
+  const std::optional<PickedFile> choice = co_await std::move(asking);
   if (!choice) co_return std::string("null");
   const std::optional<std::filesystem::path> path = local_path_of(*choice);
   if (!path) co_return std::unexpected(std::string(kImportUnreadable));
 
-  auto bytes = co_await service::run_blocking(ports.blocking, [path = *path](service::CancelFlag&) {
-    return store::read_file_prefix(path, kMaxImportBytes + 1);
+  auto reading = service::run_blocking(ports.blocking, [&](service::CancelFlag&) {
+    return store::read_file_prefix(*path, kMaxImportBytes + 1);
   });
+  const auto bytes = co_await std::move(reading);
   if (!bytes) co_return std::unexpected(std::string(kImportUnreadable));
   if (bytes->size() > kMaxImportBytes) co_return std::unexpected(swiss_spelling(kImportTooLarge));
 
@@ -117,10 +121,10 @@ service::Task<std::expected<std::string, std::string>> import_dragon_words(Impor
   }
   const std::size_t room = kMaxHints - pick_vocabulary_hints(pairs).size();
 
-  auto result = co_await service::run_blocking(
-      ports.blocking, [bytes = std::move(*bytes), existing = std::move(existing), room](service::CancelFlag&) {
-        return parse_dragon_vocabulary(bytes, existing, room);
-      });
+  auto parsing = service::run_blocking(ports.blocking, [&](service::CancelFlag&) {
+    return parse_dragon_vocabulary(*bytes, existing, room);
+  });
+  auto result = co_await std::move(parsing);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return records::to_json(*result);
 }

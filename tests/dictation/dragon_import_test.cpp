@@ -12,9 +12,10 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-Words texts(const std::vector<std::u32string>& chars) {
+template <class Scan>
+Words entries_of(Scan scan, std::string_view text) {
   Words out;
-  for (const auto& c : chars) out.push_back(chars_to_text(c));
+  scan(text_to_chars(text), [&](std::u32string_view e) { out.push_back(chars_to_text(e)); });
   return out;
 }
 
@@ -49,9 +50,9 @@ TEST(DragonImport, DecodesByMarkZeroBytesUtf8OrCodePage) {
 }
 
 TEST(DragonImport, PlainLines) {
-  const std::u32string text =
-      u32("Grüezi\\grueezi\nAbk.\tAbkürzung\n# Kommentar\n  @Benutzer\nWort\r\n\n  Brixel  ");
-  EXPECT_EQ(texts(dragon_line_entries(text)), (Words{"Grüezi", "Abk.", "Wort\r", "", "  Brixel  "}));
+  EXPECT_EQ(entries_of(dragon_line_entries,
+                       "Grüezi\\grueezi\nAbk.\tAbkürzung\n# Kommentar\n  @Benutzer\nWort\r\n\n  Brixel  "),
+            (Words{"Grüezi", "Abk.", "Wort\r", "", "  Brixel  "}));
 }
 
 TEST(DragonImport, CleansEntries) {
@@ -115,7 +116,7 @@ TEST(DragonImport, ScansXml) {
        {"a", "b", "c"}},
       {"<Word x", {}},
   };
-  for (const auto& [xml, want] : cases) EXPECT_EQ(texts(dragon_xml_entries(u32(xml))), want) << xml;
+  for (const auto& [xml, want] : cases) EXPECT_EQ(entries_of(dragon_xml_entries, xml), want) << xml;
 }
 
 TEST(DragonImport, SortsEntriesIntoTheResult) {
