@@ -33,22 +33,27 @@ int32_t map_case(CaseMap fn, char32_t c, UChar (&dst)[8]) {
 // Appends the full lower-case mapping of one character, taken on its own so
 // that no rule looking at neighbours (final sigma) applies; root locale, so no
 // Turkish or Lithuanian tailoring either.
-void append_full_lower(std::u32string& out, char32_t c) {
+template <class Put>
+void for_each_lower(char32_t c, Put put) {
   if (c < 0x80) {
-    out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    put(c >= 'A' && c <= 'Z' ? c + 32 : c);
     return;
   }
   UChar dst[8];
   const int32_t n = map_case(u_strToLower, c, dst);
   if (n < 0) {
-    out.push_back(c);
+    put(c);
     return;
   }
   for (int32_t i = 0; i < n;) {
     UChar32 lc;
     U16_NEXT_UNSAFE(dst, i, lc);
-    out.push_back(static_cast<char32_t>(lc));
+    put(static_cast<char32_t>(lc));
   }
+}
+
+void append_full_lower(std::u32string& out, char32_t c) {
+  for_each_lower(c, [&](char32_t l) { out.push_back(l); });
 }
 
 // The first character of the full lower-case mapping. For every code point
@@ -193,6 +198,10 @@ std::u32string lower_chars(std::u32string_view chars) {
   out.reserve(chars.size());
   for (char32_t c : chars) append_full_lower(out, c);
   return out;
+}
+
+void append_lower_utf8(std::string& out, char32_t c) {
+  for_each_lower(c, [&](char32_t l) { records::append_utf8(out, l); });
 }
 
 std::string lower_text(std::string_view text) { return chars_to_text(lower_chars(text_to_chars(text))); }

@@ -56,6 +56,8 @@ std::u32string fold_chars(std::u32string_view chars);
 // character at a time (no final-sigma rule, no locale tailoring).
 std::u32string lower_chars(std::u32string_view chars);
 std::string lower_text(std::string_view text);
+// Appends the UTF-8 of one character's full lower-case mapping.
+void append_lower_utf8(std::string& out, char32_t c);
 // The full upper-case mapping of one character ("ß" gives "SS").
 std::u32string upper_chars(char32_t c);
 

@@ -51,23 +51,16 @@ bool special_form(std::u32string_view w) {
   return digit && std::any_of(w.begin(), w.end(), is_letter);
 }
 
-bool listed(std::u32string_view chars) { return word_frequency(chars_to_text(chars)).has_value(); }
-
-bool common_word(std::u32string_view w) {
-  const std::string lower = chars_to_text(lower_chars(w));
-  if (std::find(kEverydayWords.begin(), kEverydayWords.end(), lower) != kEverydayWords.end()) return true;
-  if (auto f = word_frequency(chars_to_text(w)); f && *f >= kCommonWordFrequency) return true;
+bool common_word(const WordForms& forms, std::u32string_view w) {
+  if (std::find(kEverydayWords.begin(), kEverydayWords.end(), forms.lower()) != kEverydayWords.end()) return true;
+  const std::size_t n = forms.size();
+  if (auto f = forms.frequency(0, n); f && *f >= kCommonWordFrequency) return true;
   if (inner_uppercase(w)) return false;
-  const std::size_t n = w.size();
   for (std::size_t i = kMinLeftPart; i + kMinRightPart <= n; ++i) {
-    if (!listed(w.substr(i))) continue;
-    const std::u32string_view left = w.substr(0, i);
-    if (listed(left)) return true;
+    if (!forms.frequency(i, n)) continue;
+    if (forms.frequency(0, i)) return true;
     // A linking letter between the parts, as in "Rechnungsadresse".
-    if ((left.back() == U's' || left.back() == U'n') && left.size() - 1 >= kMinLeftPart &&
-        listed(left.substr(0, left.size() - 1))) {
-      return true;
-    }
+    if ((w[i - 1] == U's' || w[i - 1] == U'n') && i - 1 >= kMinLeftPart && forms.frequency(0, i - 1)) return true;
   }
   return false;
 }
@@ -110,9 +103,6 @@ std::vector<Token> cut_tokens(std::u32string_view text) {
   return tokens;
 }
 
-// The key of a word in the sets and counts below: its lower-case form.
-std::string key_of(std::u32string_view word) { return chars_to_text(lower_chars(word)); }
-
 bool worth_proposing(const Token& t) {
   const std::u32string_view w = t.chars;
   if (w.size() < kMinTokenChars || w.size() > kMaxTokenChars) return false;
@@ -130,7 +120,10 @@ bool is_alphanumeric(char32_t c) {
 
 bool has_inner_uppercase(std::string_view word) { return inner_uppercase(text_to_chars(word)); }
 bool has_special_form(std::string_view word) { return special_form(text_to_chars(word)); }
-bool is_common_word(std::string_view word) { return common_word(text_to_chars(word)); }
+bool is_common_word(std::string_view word) {
+  const std::u32string chars = text_to_chars(word);
+  return common_word(WordForms(chars), chars);
+}
 
 std::vector<std::string> suggest_own_words(std::string_view fixups,
                                            const std::vector<std::string>& ignored_words,
@@ -147,17 +140,23 @@ std::vector<std::string> suggest_own_words(std::string_view fixups,
   };
   std::vector<Counted> counted;
   std::unordered_map<std::string, std::size_t> index_of;
+  std::unordered_map<std::string, bool> common_by_spelling;
   for (const auto& entry : history) {
     const std::u32string text = text_to_chars(entry.text);
     std::unordered_set<std::string> in_this_entry;
     for (const Token& token : cut_tokens(text)) {
       if (!worth_proposing(token)) continue;
-      std::string key = key_of(token.chars);
+      // Keyed by the lower-case form.
+      const WordForms forms(token.chars);
+      std::string key(forms.lower());
       if (known.contains(key) || !in_this_entry.insert(key).second) continue;
-      if (common_word(token.chars)) continue;
+      // The test depends on the spelling only, and names recur in a history.
+      auto [verdict, first_time] = common_by_spelling.try_emplace(std::string(forms.text()), false);
+      if (first_time) verdict->second = common_word(forms, token.chars);
+      if (verdict->second) continue;
       auto [it, fresh] = index_of.try_emplace(std::move(key), counted.size());
       if (fresh) {
-        counted.push_back({chars_to_text(token.chars), 1});
+        counted.push_back({std::string(forms.text()), 1});
       } else {
         ++counted[it->second].count;
       }
