@@ -33,8 +33,6 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-std::string as_text(const ArchiveKey& key) { return {reinterpret_cast<const char*>(key.data()), key.size()}; }
-
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(bytes(out), static_cast<int>(n)) != 1) platform::fatal("archive: the random source failed");
@@ -298,8 +296,8 @@ ArchiveKey derive_archive_key(std::string_view code, std::string_view purpose, s
 std::expected<std::string, std::string> wrap_archive_key(const ArchiveKey& key, std::string_view code,
                                                          std::string_view purpose, std::string_view team_id,
                                                          std::uint32_t key_id) {
-  const std::string wrap_key = as_text(derive_archive_key(code, purpose, team_id));
-  auto blob = aes_gcm_seal(wrap_key, as_text(key), wrap_aad(purpose, team_id, key_id));
+  const ArchiveKey wrap_key = derive_archive_key(code, purpose, team_id);
+  auto blob = aes_gcm_seal(key_bytes(wrap_key), key_bytes(key), wrap_aad(purpose, team_id, key_id));
   if (!blob) return std::unexpected(blob.error());
   return base64url_encode(*blob);
 }
@@ -307,7 +305,7 @@ std::expected<std::string, std::string> wrap_archive_key(const ArchiveKey& key, 
 std::expected<ArchiveKey, std::string> unwrap_archive_key(std::string_view blob_text, std::string_view code,
                                                           std::string_view purpose, std::string_view team_id,
                                                           std::uint32_t key_id) {
-  const std::string wrap_key = as_text(derive_archive_key(code, purpose, team_id));
+  const ArchiveKey wrap_key = derive_archive_key(code, purpose, team_id);
   const std::string aad = wrap_aad(purpose, team_id, key_id);
 
   auto blob = decode_archive_blob(blob_text);
@@ -320,7 +318,7 @@ std::expected<ArchiveKey, std::string> unwrap_archive_key(std::string_view blob_
   const auto ciphertext = view.substr(1 + kNonceSize, view.size() - kBlobOverhead);
   const auto tag = view.substr(view.size() - kTagSize);
 
-  auto authenticator = GcmAuthenticator::set_up(wrap_key, nonce);
+  auto authenticator = GcmAuthenticator::set_up(key_bytes(wrap_key), nonce);
   if (!authenticator) return std::unexpected(authenticator.error());
   if (ciphertext.size() > kMaxOpenedCiphertext || aad.size() > kMaxSealedLength)
     return std::unexpected(std::string(kNoMatch));
@@ -328,7 +326,7 @@ std::expected<ArchiveKey, std::string> unwrap_archive_key(std::string_view blob_
   const std::string computed = authenticator->tag(aad, ciphertext);
   if (CRYPTO_memcmp(computed.data(), tag.data(), kTagSize) != 0) return std::unexpected(std::string(kNoMatch));
 
-  auto plaintext = gcm_decrypt(wrap_key, nonce, ciphertext, tag, aad);
+  auto plaintext = gcm_decrypt(key_bytes(wrap_key), nonce, ciphertext, tag, aad);
   if (!plaintext) return std::unexpected(std::string(kNoMatch));
   auto key = require_32_byte_key(*plaintext);
   OPENSSL_cleanse(plaintext->data(), plaintext->size());

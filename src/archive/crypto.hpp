@@ -22,6 +22,11 @@ namespace palvorin::archive {
 
 using ArchiveKey = std::array<std::uint8_t, 32>;
 
+// The key's bytes, for the operations that take bytes.
+inline std::string_view key_bytes(const ArchiveKey& key) {
+  return {reinterpret_cast<const char*>(key.data()), key.size()};
+}
+
 inline constexpr std::string_view kInvalidData = "Ungültige Daten.";
 inline constexpr std::string_view kUnknownFormat = "Unbekanntes Format.";
 inline constexpr std::string_view kKeyInvalid = "Schlüssel ungültig.";

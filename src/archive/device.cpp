@@ -21,7 +21,7 @@ std::expected<Device, std::string> save_archive_key(const store::SecretEntry& en
   Device device;
   device.teamId = std::string(team_id);
   device.keyId = key_id;
-  device.key = base64url_encode({reinterpret_cast<const char*>(key.data()), key.size()});
+  device.key = base64url_encode(key_bytes(key));
   device.since = since;
   device.shareMeetings = true;
   auto saved = save_team_record(entry, device);

@@ -15,8 +15,6 @@ std::string unhex(std::string_view hex) {
   return out;
 }
 
-std::string key_text(const ArchiveKey& key) { return {reinterpret_cast<const char*>(key.data()), key.size()}; }
-
 ArchiveKey counting_key() {
   ArchiveKey key;
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
@@ -123,7 +121,7 @@ TEST(Codes, FreshCodesHaveTheirLengthAlphabetAndGroups) {
     for (std::size_t at = 4; at < shown.size(); at += 5) EXPECT_EQ(shown[at], '-') << shown;
     seen.insert(pairing);
     seen.insert(recovery);
-    seen.insert(key_text(new_archive_key()));
+    seen.emplace(key_bytes(new_archive_key()));
   }
   EXPECT_EQ(seen.size(), 150u);
 }
@@ -178,7 +176,7 @@ TEST(Wrap, BlobsOfAnotherPartyOpen) {
        "9349a06fa2d9c337e2290b6e42824236a3ef7d0de634cab1d8896399f442dae9"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(key_text(derive_archive_key(c.code, c.purpose, "t7")), unhex(c.wrap_key)) << c.purpose;
+    EXPECT_EQ(key_bytes(derive_archive_key(c.code, c.purpose, "t7")), unhex(c.wrap_key)) << c.purpose;
     EXPECT_EQ(unwrap_archive_key(c.blob, c.code, c.purpose, "t7", 1), counting_key()) << c.purpose;
   }
 }
@@ -261,9 +259,9 @@ TEST(Wrap, RecoveryWrapDoesNotOpenAsPairing) {
 }
 
 TEST(Seal, OpenedValueMustBeAKeyOf32Bytes) {
-  const auto wrap_key = key_text(derive_archive_key(kCode, "pair", "t7"));
+  const ArchiveKey wrap_key = derive_archive_key(kCode, "pair", "t7");
   for (const std::size_t length : {0u, 31u, 33u}) {
-    const auto blob = aes_gcm_seal(wrap_key, std::string(length, 'k'), pair_aad("t7", 1));
+    const auto blob = aes_gcm_seal(key_bytes(wrap_key), std::string(length, 'k'), pair_aad("t7", 1));
     ASSERT_TRUE(blob);
     EXPECT_EQ(blob->size(), length + 29);
     EXPECT_EQ(unwrap_archive_key(base64url_encode(*blob), kCode, "pair", "t7", 1),

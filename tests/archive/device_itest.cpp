@@ -130,7 +130,7 @@ TEST(LoadArchiveKey, OnlyAKeyOfExactly32Bytes) {
     const auto loaded = load_archive_key(d);
     EXPECT_EQ(loaded.has_value(), ok) << key;
     if (loaded) {
-      EXPECT_EQ(base64url_encode({reinterpret_cast<const char*>(loaded->data()), loaded->size()}), key);
+      EXPECT_EQ(base64url_encode(key_bytes(*loaded)), key);
     }
   }
 }
