@@ -1,4 +1,4 @@
-# The desktop tests drive GTK windows of their own and read X window ids.
+# The desktop tests work GTK windows of their own.
 if(TARGET platform_dtests)
   pkg_check_modules(GTK3_TESTS REQUIRED IMPORTED_TARGET gtk+-3.0)
   target_link_libraries(platform_dtests PRIVATE PkgConfig::GTK3_TESTS)

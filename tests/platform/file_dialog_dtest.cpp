@@ -1,9 +1,11 @@
-// The GTK file chooser on a real X server: a file chosen by typing its path
-// arrives as a local path, closing the dialog arrives as nothing, and the
-// dialog belongs to the window it was given as parent.
+// The GTK file chooser on a real X server: the dialog belongs to the window
+// given as its parent, a file chosen in it arrives as a local path, and a
+// cancelled dialog arrives as nothing.
+//
+// The dialog is worked from inside the process (it is one of our own GTK
+// windows), not with typed keys: other desktop tests share the display's
+// keyboard and focus at the same time.
 #include <gtest/gtest.h>
-// After GoogleTest: Xlib defines None as a macro.
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -12,8 +14,6 @@
 #include <string>
 #include <thread>
 
-#include <unistd.h>
-
 #include "platform/linux/gtk_file_dialog.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
@@ -21,9 +21,30 @@
 namespace palvorin::platform {
 namespace {
 
-// Unique per process: ctest runs the tests of this program side by side on
-// one display, and each must drive its own dialog.
-const std::string kTitle = "Wortliste wählen " + std::to_string(::getpid());
+constexpr char kTitle[] = "Wortliste aus Dragon wählen";
+
+void pump_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out waiting for the dialog";
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The shown dialog window with our title, or null.
+GtkWindow* shown_dialog() {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    const char* title = gtk_window_get_title(w);
+    if (title && std::string(title) == kTitle && gtk_widget_get_mapped(GTK_WIDGET(w))) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
 
 class GtkFileDialogTest : public ::testing::Test {
  protected:
@@ -31,65 +52,57 @@ class GtkFileDialogTest : public ::testing::Test {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "a desktop test: run it inside scripts/harness";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
-
   void SetUp() override {
     main_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(main_, "Hauptfenster");
     gtk_widget_show(GTK_WIDGET(main_));
   }
   void TearDown() override { gtk_widget_destroy(GTK_WIDGET(main_)); }
 
-  // Shows the dialog, lets `drive` (a shell command that works the dialog
-  // with xdotool) run beside the main loop, and gives the answer, or nothing
-  // when none came in time.
-  std::optional<std::optional<PickedFile>> pick(const std::string& drive) {
+  // Shows the dialog, lets `work` act on its window once it is on screen, and
+  // runs the main loop until the answer arrives.
+  std::optional<PickedFile> pick(const std::function<void(GtkWindow*)>& work) {
     GtkFileDialog dialog([this](std::string_view label) { return label == "main" ? main_ : nullptr; });
     std::optional<std::optional<PickedFile>> answer;
     dialog.pick_file({kTitle, {{"Dragon-Wortliste", {"txt", "xml"}}}, "main"},
                      [&](std::optional<PickedFile> choice) { answer = std::move(choice); });
-    std::thread driver([&] { std::system(drive.c_str()); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!answer && std::chrono::steady_clock::now() < deadline) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    driver.join();
-    return answer;
-  }
-
-  // Finds the dialog's window and gives it the keyboard focus.
-  static std::string find_dialog() {
-    return "timeout 20 xdotool search --sync --name '^" + kTitle + "$' windowfocus --sync %1 ";
+    pump_until([] { return shown_dialog() != nullptr; });
+    GtkWindow* window = shown_dialog();
+    if (!window) return std::nullopt;
+    EXPECT_EQ(gtk_window_get_transient_for(window), main_);
+    work(window);
+    pump_until([&] { return answer.has_value(); });
+    EXPECT_FALSE(shown_dialog()) << "the dialog stayed on screen";
+    return answer.value_or(std::nullopt);
   }
 
   GtkWindow* main_ = nullptr;
 };
 
-TEST_F(GtkFileDialogTest, TypedPathArrivesAsLocalPath) {
+TEST_F(GtkFileDialogTest, ChosenFileArrivesAsLocalPath) {
   testing::TempDir dir;
-  const auto file = dir.path() / "eigene-woerter.TXT";  // typed, so ASCII only
+  const auto file = dir.path() / "eigene Wörter.TXT";
   testing::write_all(file, "Brixel\n");
-  const auto answer = pick(find_dialog() + "sleep 0.5 key ctrl+l sleep 0.3 type --delay 20 '" + file.string() +
-                           "' && sleep 0.3 && xdotool key Return");
-  ASSERT_TRUE(answer) << "no answer from the dialog";
-  ASSERT_TRUE(*answer) << "the dialog answered \"nothing chosen\"";
-  EXPECT_EQ((*answer)->kind, PickedFile::Kind::Path);
-  EXPECT_EQ((*answer)->value, file.string());
+  const auto chosen = pick([&](GtkWindow* window) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(window);
+    ASSERT_TRUE(gtk_file_chooser_select_filename(chooser, file.c_str()));
+    // The folder loads in the background; the choice counts once it shows.
+    pump_until([&] {
+      gchar* name = gtk_file_chooser_get_filename(chooser);
+      const bool there = name && file == name;
+      g_free(name);
+      return there;
+    });
+    gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_ACCEPT);
+  });
+  ASSERT_TRUE(chosen) << "the dialog answered \"nothing chosen\"";
+  EXPECT_EQ(chosen->kind, PickedFile::Kind::Path);
+  EXPECT_EQ(chosen->value, file.string());
 }
 
-TEST_F(GtkFileDialogTest, ClosedDialogArrivesAsNothingAndBelongsToItsParent) {
-  const std::string transient_file = ::testing::TempDir() + "transient-for.txt";
-  const auto answer =
-      pick(find_dialog() + "&& xprop -id $(xdotool search --name '^" + kTitle +
-           "$' | head -1) WM_TRANSIENT_FOR > '" + transient_file + "' && sleep 0.3 && xdotool key Escape");
-  ASSERT_TRUE(answer) << "no answer from the dialog";
-  EXPECT_FALSE(*answer);
-  const unsigned long parent = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(main_)));
-  char expected[64];
-  std::snprintf(expected, sizeof expected, "window id # 0x%lx", parent);
-  EXPECT_NE(testing::read_all(transient_file).find(expected), std::string::npos)
-      << testing::read_all(transient_file);
+TEST_F(GtkFileDialogTest, CancelledOrClosedDialogArrivesAsNothing) {
+  for (GtkResponseType response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_DELETE_EVENT}) {
+    EXPECT_FALSE(pick([&](GtkWindow* window) { gtk_dialog_response(GTK_DIALOG(window), response); }));
+  }
 }
 
 }  // namespace
