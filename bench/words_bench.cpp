@@ -79,7 +79,7 @@ void WordSuggestions(benchmark::State& state) {
   std::string fixups;
   for (int i = 0; i < 60; ++i) fixups += "Eigenwort" + std::to_string(i) + "\n";
   const std::vector<std::string> ignored = {"Grafana", "Zürich"};
-  dictation::german_word_map();  // built once, as in the running program
+  dictation::word_map();  // built once, as in the running program
   for (auto _ : state) {
     auto words = dictation::suggest_own_words(fixups, ignored, history);
     benchmark::DoNotOptimize(words);

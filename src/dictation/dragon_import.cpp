@@ -290,7 +290,7 @@ std::expected<ImportResult, std::string> parse_dragon_vocabulary(std::string_vie
   std::vector<std::u32string> entries;
   std::unordered_set<std::u32string> keys;
   const EntrySink take = [&](std::u32string_view raw) {
-    if (entries.size() > kMaxImportEntries) return;  // refused anyway
+    if (entries.size() > dragon_import_limit) return;  // refused anyway
     auto entry = clean_dragon_entry(raw);
     if (entry && keys.insert(lower_chars(*entry)).second) entries.push_back(std::move(*entry));
   };
@@ -300,7 +300,7 @@ std::expected<ImportResult, std::string> parse_dragon_vocabulary(std::string_vie
     dragon_line_entries(text, take);
   }
   if (entries.empty()) return std::unexpected(std::string(kImportNoWords));
-  if (entries.size() > kMaxImportEntries) return std::unexpected(std::string(kImportWholeVocabulary));
+  if (entries.size() > dragon_import_limit) return std::unexpected(std::string(kImportWholeVocabulary));
 
   std::unordered_set<std::u32string> existing_keys;
   for (const auto& word : existing) existing_keys.insert(lower_chars(trim(text_to_chars(word))));

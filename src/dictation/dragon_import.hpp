@@ -19,7 +19,7 @@ namespace palvorin::dictation {
 // Files larger than this are refused; the read stops one byte after it.
 inline constexpr std::size_t kMaxImportBytes = 10'485'760;
 // More distinct entries than this are a whole vocabulary, not the user's own.
-inline constexpr std::size_t kMaxImportEntries = 5000;
+inline constexpr std::size_t dragon_import_limit = 5000;
 
 inline constexpr char kImportUnreadable[] = "Die Datei lässt sich nicht öffnen.";
 inline constexpr char kImportTooLarge[] = "Die Datei ist zu groß für eine Wortliste.";

@@ -109,7 +109,7 @@ std::optional<std::uint8_t> WordMap::find(std::string_view word) const {
   return slot.value;
 }
 
-const WordMap& german_word_map() {
+const WordMap& word_map() {
   // Built by the first caller; callers arriving meanwhile wait for it.
   static const WordMap map(german_word_list());
   return map;
@@ -131,7 +131,7 @@ WordForms::WordForms(std::u32string_view chars) {
 }
 
 std::optional<std::uint8_t> WordForms::frequency(std::size_t from, std::size_t to) const {
-  const WordMap& map = german_word_map();
+  const WordMap& map = word_map();
   const std::string_view as_written(text_.data() + text_at_[from], text_at_[to] - text_at_[from]);
   const std::string_view lower(lower_.data() + lower_at_[from], lower_at_[to] - lower_at_[from]);
   std::optional<std::uint8_t> best = map.find(as_written);

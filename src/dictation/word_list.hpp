@@ -21,7 +21,7 @@ namespace palvorin::dictation {
 std::string_view german_word_list();
 
 // A word-list entry of this frequency or more is everyday German.
-inline constexpr std::uint8_t kCommonWordFrequency = 60;
+inline constexpr std::uint8_t common_word_frequency_threshold = 60;
 
 // Words of a list text to their frequencies. Keys are compared byte for byte
 // and point into the text, which must outlive the map.
@@ -97,6 +97,6 @@ class WordForms {
 std::optional<std::uint8_t> word_frequency(std::string_view word);
 
 // The table behind word_frequency, built on first use.
-const WordMap& german_word_map();
+const WordMap& word_map();
 
 }  // namespace palvorin::dictation

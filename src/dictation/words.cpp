@@ -20,7 +20,7 @@ constexpr std::size_t kMinLeftPart = 3;
 constexpr std::size_t kMinRightPart = 4;
 
 // Compared with the lower-case form of a word.
-constexpr std::array<std::string_view, 38> kEverydayWords = {
+constexpr std::array<std::string_view, 38> everyday_words = {
     "feedback", "call",     "calls",     "mail",       "mails",  "office",  "laptop",
     "deadline", "deadlines", "update",   "updates",    "meeting", "meetings", "email",
     "e-mails",  "chat",     "chats",     "link",       "links",  "team",    "teams",
@@ -52,9 +52,9 @@ bool special_form(std::u32string_view w) {
 }
 
 bool common_word(const WordForms& forms, std::u32string_view w) {
-  if (std::find(kEverydayWords.begin(), kEverydayWords.end(), forms.lower()) != kEverydayWords.end()) return true;
+  if (std::find(everyday_words.begin(), everyday_words.end(), forms.lower()) != everyday_words.end()) return true;
   const std::size_t n = forms.size();
-  if (auto f = forms.frequency(0, n); f && *f >= kCommonWordFrequency) return true;
+  if (auto f = forms.frequency(0, n); f && *f >= common_word_frequency_threshold) return true;
   if (inner_uppercase(w)) return false;
   for (std::size_t i = kMinLeftPart; i + kMinRightPart <= n; ++i) {
     if (!forms.frequency(i, n)) continue;

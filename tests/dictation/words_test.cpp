@@ -49,7 +49,7 @@ TEST(WordFrequency, BuiltInListInItsThreeCaseForms) {
       {"", std::nullopt},
   };
   for (const auto& [word, value] : cases) EXPECT_EQ(word_frequency(word), value) << word;
-  EXPECT_GT(german_word_map().size(), 200'000u);
+  EXPECT_GT(word_map().size(), 200'000u);
   EXPECT_TRUE(german_word_list().starts_with("#"));
   EXPECT_TRUE(german_word_list().ends_with("\n"));
 }
