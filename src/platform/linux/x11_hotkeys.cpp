@@ -18,6 +18,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -120,11 +121,12 @@ class X11Hotkeys final : public Hotkeys {
   template <class F, class R = std::invoke_result_t<F&>>
   R on_thread(F&& work) {
     if (std::this_thread::get_id() == thread_.get_id()) return work();
-    std::packaged_task<R()> task(std::forward<F>(work));
-    auto result = task.get_future();
+    // The X thread keeps the task alive until it has let go of it.
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(work));
+    auto result = task->get_future();
     {
       std::lock_guard lock(mu_);
-      requests_.emplace_back([&task] { task(); });
+      requests_.emplace_back([task] { (*task)(); });
     }
     wake();
     return result.get();
