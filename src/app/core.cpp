@@ -23,7 +23,8 @@ void CoreSettingsHost::replace_settings(records::Settings settings) {
 }
 
 std::optional<platform::Shortcut> CoreSettingsHost::take_dictation_hotkey() {
-  return core_.app_state.with([](AppState& s) { return std::exchange(s.dictation_hotkey, std::nullopt); });
+  return core_.app_state.with(
+      [](AppState& s) { return std::exchange(s.dictation_hotkey, std::nullopt); });
 }
 
 void CoreSettingsHost::put_dictation_hotkey(platform::Shortcut shortcut) {

@@ -16,7 +16,8 @@ std::optional<Shortcut> original_hotkey(const Shortcut& dictation) {
   Shortcut out = dictation;
   out.modifiers |= dictation.has(platform::kShift) ? platform::kControl : platform::kShift;
   if (out.has(platform::kMeta))
-    out.modifiers = static_cast<std::uint8_t>((out.modifiers & ~platform::kMeta) | platform::kSuper);
+    out.modifiers =
+        static_cast<std::uint8_t>((out.modifiers & ~platform::kMeta) | platform::kSuper);
   return out;
 }
 
@@ -71,7 +72,8 @@ void hotkey_event(Core& core, DictationJobs& jobs, const Shortcut& shortcut, Key
     }
     return Queue::None;
   });
-  if (queue == Queue::Start) send_hotkey_event(core, [&core, &jobs] { jobs.hotkey_dictation(core); });
+  if (queue == Queue::Start)
+    send_hotkey_event(core, [&core, &jobs] { jobs.hotkey_dictation(core); });
   if (queue == Queue::Stop) send_hotkey_event(core, [&core, &jobs] { jobs.stop_dictation(core); });
 }
 

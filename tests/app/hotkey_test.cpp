@@ -56,7 +56,9 @@ TEST(HotkeyEvent, EventsBecomeJobsByPhaseAndHoldTime) {
        "press +100 release +5000 press +50 release",
        {"start", "stop"},
        HotkeyPhase::Idle},
-      {"repeats while held", "press +100 press +200 press +100 release", {"start", "stop"},
+      {"repeats while held",
+       "press +100 press +200 press +100 release",
+       {"start", "stop"},
        HotkeyPhase::Idle},
       {"repeats within a tap", "press +100 press +200 release", {"start"}, HotkeyPhase::HandsFree},
       {"press while the result is made", "working press +500 release", {}, HotkeyPhase::Idle},
@@ -73,8 +75,7 @@ TEST(HotkeyEvent, EventsBecomeJobsByPhaseAndHoldTime) {
        "press +100 release esc-up esc",
        {"start", "cancel"},
        HotkeyPhase::Idle},
-      {"original presses swap, releases do not", "orig-up orig", {"original"},
-       HotkeyPhase::Idle},
+      {"original presses swap, releases do not", "orig-up orig", {"original"}, HotkeyPhase::Idle},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,9 +161,9 @@ TEST_F(HotkeyFixture, TheOriginalShortcutLivesFromKeepToTheForgetOfTheSameDictat
   forget_original(core, 5);
   EXPECT_FALSE(registered(original));
   EXPECT_FALSE(core.app_state.with([](AppState& s) { return s.kept_original.has_value(); }));
-  EXPECT_EQ(hotkeys.calls(), (Calls{"register shift+control+alt+Space",
-                                    "register shift+control+alt+Space",
-                                    "unregister shift+control+alt+Space"}));
+  EXPECT_EQ(hotkeys.calls(),
+            (Calls{"register shift+control+alt+Space", "register shift+control+alt+Space",
+                   "unregister shift+control+alt+Space"}));
 }
 
 TEST_F(HotkeyFixture, WithoutADictationShortcutNothingIsRegistered) {
@@ -192,8 +193,7 @@ TEST_F(HotkeyFixture, APausedShortcutDoesNothingAndEachChangeCountsOnce) {
   ASSERT_TRUE(hotkeys.press(dictation));
   wait_for_hotkey_jobs(core);
   EXPECT_EQ(jobs.calls(), Calls{"start"});
-  EXPECT_EQ(hotkeys.calls(),
-            (Calls{"unregister control+alt+Space", "register control+alt+Space"}));
+  EXPECT_EQ(hotkeys.calls(), (Calls{"unregister control+alt+Space", "register control+alt+Space"}));
 }
 
 TEST(HotkeyWorker, RunsJobsOneAtATimeInOrderOffTheSendingThread) {

@@ -227,9 +227,9 @@ class X11Hotkeys final : public Hotkeys {
       return std::unexpected(failed("Die Tastatur hat keine Taste " + grab.shortcut.code + "."));
     std::vector<std::pair<unsigned, xcb_void_cookie_t>> sent;
     for (unsigned bits : lock_variants(grab.modifiers))
-      sent.emplace_back(bits, xcb_grab_key_checked(connection_, 0, root_,
-                                                   static_cast<std::uint16_t>(bits), grab.key,
-                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+      sent.emplace_back(
+          bits, xcb_grab_key_checked(connection_, 0, root_, static_cast<std::uint16_t>(bits),
+                                     grab.key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     std::optional<std::uint8_t> error;
     std::vector<unsigned> held;
     for (const auto& [bits, cookie] : sent) {
@@ -241,7 +241,8 @@ class X11Hotkeys final : public Hotkeys {
       }
     }
     if (!error) return {};
-    for (unsigned bits : held) xcb_ungrab_key(connection_, grab.key, root_, static_cast<std::uint16_t>(bits));
+    for (unsigned bits : held)
+      xcb_ungrab_key(connection_, grab.key, root_, static_cast<std::uint16_t>(bits));
     xcb_flush(connection_);
     if (*error == kBadAccess)
       return std::unexpected(HotkeyError{HotkeyFailure::Taken, "another client grabs the key"});
@@ -358,8 +359,8 @@ class NoHotkeys final : public Hotkeys {
 std::expected<std::unique_ptr<Hotkeys>, std::string> open_x11_hotkeys(const char* display_name) {
   Display* display = XOpenDisplay(display_name);
   if (display == nullptr)
-    return std::unexpected(std::string(
-        "Keine Verbindung zum X-Server: Tastenkürzel gehen nur in einer X11-Sitzung."));
+    return std::unexpected(
+        std::string("Keine Verbindung zum X-Server: Tastenkürzel gehen nur in einer X11-Sitzung."));
   std::array<int, 2> wake{};
   if (pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) fatal("no pipe for the shortcut thread");
   return std::make_unique<X11Hotkeys>(display, wake);

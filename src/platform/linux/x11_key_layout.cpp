@@ -46,10 +46,10 @@ class X11KeyLayout final : public KeyLayout {
     const auto map = x11::Keymap::load(display_);
     if (!map) return 0;
     const bool letter_or_digit = (vk >= 'A' && vk <= 'Z') || (vk >= '0' && vk <= '9');
-    const KeyCode key = letter_or_digit ? map->key_typing(vk >= 'A' && vk <= 'Z'
-                                                             ? XK_a + (vk - 'A')
-                                                             : XK_0 + (vk - '0'))
-                                        : map->key_at(row->code);
+    const KeyCode key =
+        letter_or_digit
+            ? map->key_typing(vk >= 'A' && vk <= 'Z' ? XK_a + (vk - 'A') : XK_0 + (vk - '0'))
+            : map->key_at(row->code);
     return key == 0 ? 0 : x11::character_of(map->symbol(key, 0));
   }
 
