@@ -156,6 +156,9 @@ fs::path recordings_dir() {
 }
 
 fs::path init_data_folder(const platform::Env& env, platform::FileOps& ops, HeldLocks& held) {
+  // A brand-new user has neither base folder yet; without them the roaming
+  // folder would be chosen now and moved away at the next start.
+  platform::create_base_folders(env);
   std::optional<fs::path> roaming, local;
   if (auto r = platform::roaming_app_data(env)) roaming = *r / kAppIdentifier;
   if (auto l = platform::local_app_data(env)) local = *l / kAppIdentifier;

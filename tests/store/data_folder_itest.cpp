@@ -366,6 +366,58 @@ TEST(DataFolder, WhichFolderWhenNotBothAreKnown) {
   EXPECT_FALSE(fs::exists(fs::path(l) / kAppIdentifier / kMoveRecordName));
 }
 
+// A user who never had ~/.local/share or ~/.config (or the folders that the
+// XDG variables name) gets them, private, and the local folder from the first
+// start on; folders that exist keep their mode.
+TEST(DataFolder, AFreshUserGetsTheLocalFolderAtOnce) {
+  using Vars = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    const char* name;
+    std::function<Vars(const fs::path&)> env;
+    const char* local_base;                  // relative to the temporary folder
+    std::vector<const char*> private_folders;  // created with mode 0700
+  };
+  const Case cases[] = {
+      {"only HOME", [](const fs::path& t) { return Vars{{"HOME", t.string()}}; },
+       ".local/share", {".local", ".local/share", ".config"}},
+      {"XDG folders named but missing",
+       [](const fs::path& t) {
+         return Vars{{"HOME", (t / "home").string()},
+                     {"XDG_DATA_HOME", (t / "d" / "daten").string()},
+                     {"XDG_CONFIG_HOME", (t / "k").string()}};
+       },
+       "d/daten", {"d", "d/daten", "k"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    HeldLocks held;
+    const auto env = platform::fixed_env(c.env(tmp.path()));
+    const fs::path L = tmp.path() / c.local_base / kAppIdentifier;
+
+    EXPECT_EQ(init_data_folder(env, platform::real_file_ops(), held), L);
+    for (const char* folder : c.private_folders)
+      EXPECT_EQ(testing::mode_of(tmp.path() / folder), 0700u) << folder;
+    EXPECT_EQ(held.size(), 0u);  // the roaming folder is not in use
+
+    put(L / "settings.json", "{}");
+    EXPECT_EQ(init_data_folder(env, platform::real_file_ops(), held), L);
+    EXPECT_EQ(tree(L), (Files{{"settings.json", "{}"}, {kMoveRecordName, record_of({})}}));
+    EXPECT_FALSE(fs::exists(L / kStagingName));
+  }
+
+  // An existing base folder keeps its mode.
+  testing::TempDir tmp;
+  HeldLocks held;
+  fs::create_directory(tmp.path() / ".config");
+  fs::permissions(tmp.path() / ".config", fs::perms::owner_all | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
+  init_data_folder(platform::fixed_env({{"HOME", tmp.path().string()}}), platform::real_file_ops(),
+                   held);
+  EXPECT_EQ(testing::mode_of(tmp.path() / ".config"), 0755u);
+}
+
 TEST(DataFolder, WalkAndLeftoverRecords) {
   testing::TempDir tmp;
   put(tmp.path() / "b" / "c" / "d.txt", "d");
