@@ -366,6 +366,49 @@ TEST(DataFolder, WhichFolderWhenNotBothAreKnown) {
   EXPECT_FALSE(fs::exists(fs::path(l) / kAppIdentifier / kMoveRecordName));
 }
 
+dev_t device_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+// Across two file systems no rename works: every file is copied. Links stay
+// links, their targets never followed, whatever those are; and every
+// original goes once its copy is in place, a name that is not UTF-8 too.
+TEST(DataFolder, AMoveAcrossFileSystemsKeepsLinksAndOddNames) {
+  testing::TempDir local_side;
+  if (!fs::is_directory("/dev/shm") || device_of("/dev/shm") == device_of(local_side.path()))
+    GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+  testing::TempDir roaming_side("/dev/shm");
+  const fs::path R = roaming_side.path() / kAppIdentifier, L = local_side.path() / kAppIdentifier;
+  const std::string big(100000, 'x'), odd_name = "Notiz\xff\xc3.txt";
+  put(R / "gross.wav", big);
+  put(R / "ordner" / "a.txt", "A");
+  put(R / odd_name, "12");
+  fs::create_symlink("gross.wav", R / "kurz");
+  fs::create_symlink("/nirgends/da", R / "ordner" / "tot");
+  fs::create_directory_symlink("ordner", R / "zum-ordner");
+  HeldLocks held;
+  const auto env = platform::fixed_env({{"APPDATA", roaming_side.path().string()},
+                                        {"LOCALAPPDATA", local_side.path().string()}});
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_EQ(init_data_folder(env, platform::real_file_ops(), held), L);
+    EXPECT_EQ(read_all(L / "gross.wav"), big);
+    EXPECT_EQ(read_all(L / "ordner" / "a.txt"), "A");
+    EXPECT_EQ(read_all(L / odd_name), "12");
+    for (const auto& [link, target] : {std::pair{"kurz", "gross.wav"},
+                                       std::pair{"ordner/tot", "/nirgends/da"},
+                                       std::pair{"zum-ordner", "ordner"}}) {
+      ASSERT_TRUE(fs::is_symlink(L / link)) << link;
+      EXPECT_EQ(fs::read_symlink(L / link), target);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(R)));
+    EXPECT_EQ(read_all(L / kMoveRecordName), record_of({}));
+    EXPECT_EQ(held.size(), 0u);
+  }
+}
+
 // A user who never had ~/.local/share or ~/.config (or the folders that the
 // XDG variables name) gets them, private, and the local folder from the first
 // start on; folders that exist keep their mode.
