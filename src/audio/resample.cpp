@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <numbers>
 
 namespace palvorin::audio {
@@ -63,40 +64,35 @@ __attribute__((target_clones("avx2", "default"))) void filter_runs(
 // output c of the call reads phases[offsets[j] + c] for tap j. The phases
 // hold the history split by offset modulo the stride, so that the samples one
 // tap needs for neighbouring outputs lie side by side.
+// `groups` runs of neighbouring outputs side by side, so that the sums of
+// one run do not wait for each other.
+template <std::size_t groups>
+[[gnu::always_inline]] inline void strided_runs(const float* base, const std::size_t* offsets,
+                                                const float* taps, std::size_t n_taps, float* out) {
+  Lanes acc[groups] = {};
+  for (std::size_t j = 0; j < n_taps; ++j) {
+    const float* p = base + offsets[j];
+    const float t = taps[j];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < groups; ++g) {
+      Lanes x;
+      std::memcpy(&x, p + g * kRun, sizeof x);
+      acc[g] += x * t;
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t g = 0; g < groups; ++g) std::memcpy(out + g * kRun, &acc[g], sizeof acc[g]);
+}
+
 __attribute__((target_clones("avx2", "default"))) void filter_strided(
     const float* phases, const std::size_t* offsets, const float* taps, std::size_t n_taps,
     std::size_t count, float* out) {
-  Lanes x0, x1, x2, x3;
-  std::size_t g = 0;
-  for (; g + 4 * kRun <= count; g += 4 * kRun) {
-    const float* base = phases + g;
-    Lanes a0{}, a1{}, a2{}, a3{};
-    for (std::size_t j = 0; j < n_taps; ++j) {
-      const float* p = base + offsets[j];
-      const float t = taps[j];
-      std::memcpy(&x0, p, sizeof x0);
-      std::memcpy(&x1, p + kRun, sizeof x1);
-      std::memcpy(&x2, p + 2 * kRun, sizeof x2);
-      std::memcpy(&x3, p + 3 * kRun, sizeof x3);
-      a0 += x0 * t;
-      a1 += x1 * t;
-      a2 += x2 * t;
-      a3 += x3 * t;
-    }
-    std::memcpy(out + g, &a0, sizeof a0);
-    std::memcpy(out + g + kRun, &a1, sizeof a1);
-    std::memcpy(out + g + 2 * kRun, &a2, sizeof a2);
-    std::memcpy(out + g + 3 * kRun, &a3, sizeof a3);
-  }
-  for (; g + kRun <= count; g += kRun) {
-    const float* base = phases + g;
-    Lanes a0{};
-    for (std::size_t j = 0; j < n_taps; ++j) {
-      std::memcpy(&x0, base + offsets[j], sizeof x0);
-      a0 += x0 * taps[j];
-    }
-    std::memcpy(out + g, &a0, sizeof a0);
-  }
+  std::size_t at = 0;
+  for (; at + 8 * kRun <= count; at += 8 * kRun)
+    strided_runs<8>(phases + at, offsets, taps, n_taps, out + at);
+  for (; at + 4 * kRun <= count; at += 4 * kRun)
+    strided_runs<4>(phases + at, offsets, taps, n_taps, out + at);
+  for (; at + kRun <= count; at += kRun) strided_runs<1>(phases + at, offsets, taps, n_taps, out + at);
 }
 
 float filter_one(const float* hist, const std::vector<float>& taps) {
@@ -179,9 +175,10 @@ std::vector<float> strided_outputs(Resampler& r, std::size_t dropped, std::size_
     const std::size_t vector_count = count / kRun * kRun;
     const std::size_t history = r.history.size();
     const std::size_t phase_len = (history + stride - 1) / stride;
-    std::vector<float> phases(stride * phase_len, 0.0f);
+    // Only the filled places of each phase are ever read.
+    const auto phases = std::make_unique_for_overwrite<float[]>(stride * phase_len);
     for (std::size_t ph = 0; ph < stride; ++ph) {
-      float* dst = phases.data() + ph * phase_len;
+      float* dst = phases.get() + ph * phase_len;
       for (std::size_t i = ph; i < history; i += stride) *dst++ = r.history[i];
     }
     std::vector<std::size_t> offsets(r.taps.size());
@@ -192,7 +189,7 @@ std::vector<float> strided_outputs(Resampler& r, std::size_t dropped, std::size_
         ++m;
       }
     }
-    filter_strided(phases.data(), offsets.data(), r.taps.data(), r.taps.size(), vector_count,
+    filter_strided(phases.get(), offsets.data(), r.taps.data(), r.taps.size(), vector_count,
                    values.data() + from);
     for (std::size_t c = vector_count; c < count; ++c)
       values[from + c] = filter_one(r.history.data() + first + stride * c, r.taps);
