@@ -163,16 +163,36 @@ std::expected<std::vector<std::uint32_t>, std::string> write_part_samples(
     SegmentWriter& w, std::span<const float> samples) {
   std::vector<std::uint32_t> finished;
   w.pending.reserve(w.pending.size() + samples.size());
-  for (const float x : samples) {
+  std::size_t at = 0;
+  while (at < samples.size()) {
     if (!w.part_file) {
       if (auto opened = open_part_file(w); !opened) return std::unexpected(opened.error());
     }
-    ++w.total_samples;
-    w.peak = std::fmax(w.peak, std::fabs(x));
-    w.pending.push_back(pcm16_sample(x));
-    ++w.segment_samples;
-    w.frame_energy += static_cast<double>(x) * static_cast<double>(x);
-    ++w.frame_samples;
+    // The samples up to the next frame end or the segment's limit, whichever
+    // comes first; past the limit (after a failed cut) one at a time.
+    const std::uint64_t to_limit =
+        w.segment_samples < kMaxSegmentSamples ? kMaxSegmentSamples - w.segment_samples : 1;
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({samples.size() - at, kFrameSamples - w.frame_samples, to_limit}));
+    const std::size_t base = w.pending.size();
+    w.pending.resize(base + n);
+    std::int16_t* out = w.pending.data() + base;
+    double energy = w.frame_energy;
+    float peak = w.peak;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float x = samples[at + i];
+      const float magnitude = std::fabs(x);
+      if (magnitude > peak) peak = magnitude;  // NaN leaves the peak as it is
+      out[i] = pcm16_sample(x);
+      energy += static_cast<double>(x) * static_cast<double>(x);
+    }
+    w.frame_energy = energy;
+    w.peak = peak;
+    w.total_samples += n;
+    w.segment_samples += n;
+    w.frame_samples += n;
+    at += n;
+
     bool cut = w.segment_samples >= kMaxSegmentSamples;
     if (w.frame_samples == kFrameSamples) {
       const double level = frame_level_db(w.frame_energy);
