@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "audio/ducking.hpp"
+#include "meetings/queue.hpp"
 #include "platform/hotkeys.hpp"
 #include "records/settings.hpp"
 #include "service/api.hpp"
@@ -136,6 +137,10 @@ class Core {
   Locked<AppState> app_state;
   Locked<std::shared_ptr<TrayMenu>> tray;
   Locked<std::set<std::string>> processing;
+  // The protocol template of the user's team as last taken from the account.
+  Locked<std::optional<std::string>> team_meeting_template;
+  // The retry schedules of recordings whose meta.json could not be written.
+  meetings::HeldBack held_back;
 };
 
 // Adds the recording to the set being processed; false when it was there.
