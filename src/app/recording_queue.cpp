@@ -3,7 +3,6 @@
 #include "audio/segments.hpp"
 #include "records/meta.hpp"
 #include "service/server.hpp"
-#include "store/data_folder.hpp"
 
 namespace palvorin::app {
 
@@ -21,11 +20,10 @@ bool while_not_processed(Core& core, const std::string& id, F&& change) {
 
 }  // namespace
 
-service::Task<meetings::QueueOutcome> process_recording(Core& core, std::filesystem::path folder,
-                                                        const store::Clock& clock) {
+service::Task<meetings::QueueOutcome> process_recording(Core& core, std::filesystem::path data,
+                                                        std::filesystem::path folder, const store::Clock& clock) {
   records::Settings settings = core.app_state.with([](AppState& s) { return s.current_settings; });
   std::optional<std::string> team_template = core.team_meeting_template.copy();
-  const std::filesystem::path data = store::data_dir();
   meetings::ServerMaker make_server = [&] {
     return std::make_unique<service::ApiServer>(settings, team_template, data, core.api, core.install_entry);
   };
