@@ -32,7 +32,8 @@ bool line_up(MeetingMixer& m, std::vector<float>& mic, std::span<const float> co
     mic.assign(m.pending_computer.size() - 4000, 0.0f);
   }
   const std::size_t take = std::min(mic.size(), m.pending_computer.size());
-  lined_up.assign(m.pending_computer.begin(), m.pending_computer.begin() + static_cast<std::ptrdiff_t>(take));
+  lined_up.assign(m.pending_computer.begin(),
+                  m.pending_computer.begin() + static_cast<std::ptrdiff_t>(take));
   lined_up.resize(mic.size(), 0.0f);
   m.pending_computer.erase(m.pending_computer.begin(),
                            m.pending_computer.begin() + static_cast<std::ptrdiff_t>(take));
@@ -104,8 +105,9 @@ MixedChunk mix_meeting_audio(MeetingMixer& m, std::vector<float> mic,
   chunk.mixed.resize(mic.size());
   for (std::size_t at = 0; at < mic.size(); at += kMixFrame) {
     const std::size_t len = std::min(kMixFrame, mic.size() - at);
-    const auto comp = chunk.computer.empty() ? std::span<const float>{}
-                                             : std::span<const float>(chunk.computer).subspan(at, len);
+    const auto comp = chunk.computer.empty()
+                          ? std::span<const float>{}
+                          : std::span<const float>(chunk.computer).subspan(at, len);
     mix_frame(m, std::span<const float>(mic).subspan(at, len), comp, chunk.mixed.data() + at);
   }
   if (m.coupling_history.size() >= 50) {
@@ -120,7 +122,8 @@ MixedChunk mix_meeting_audio(MeetingMixer& m, std::vector<float> mic,
 
 LevelWriter open_levels_file(const std::filesystem::path& folder) {
   LevelWriter w;
-  w.file = FileHandle(::open((folder / "levels.bin").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  w.file = FileHandle(
+      ::open((folder / "levels.bin").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   return w;
 }
 
@@ -129,7 +132,8 @@ std::uint8_t level_byte(double mean_square) {
   return static_cast<std::uint8_t>(std::clamp(value, 0.0, 100.0));
 }
 
-void accumulate_levels(LevelWriter& w, std::span<const float> mic, std::span<const float> computer) {
+void accumulate_levels(LevelWriter& w, std::span<const float> mic,
+                       std::span<const float> computer) {
   for (std::size_t i = 0; i < mic.size(); ++i) {
     w.mic_energy += static_cast<double>(mic[i]) * mic[i];
     if (i < computer.size()) w.computer_energy += static_cast<double>(computer[i]) * computer[i];

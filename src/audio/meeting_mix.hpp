@@ -22,11 +22,11 @@ struct MeetingMixer {
   float coupling_db = -30.0f;          // how loud the echo comes back: the history's median
   float computer_level_db = -100.0f;   // peak hold, falling 0.3 dB per frame
   std::uint32_t computer_quiet_frames = 30;  // frames since the computer was above -50 dB
-  float gate = 1.0f;                   // echo gate, 0.25 to 1
+  float gate = 1.0f;                         // echo gate, 0.25 to 1
   float noise_floor_db = -70.0f;
-  float loudness_db = -26.0f;          // smoothed level of the user's speech
-  float gain_db = 0.0f;                // automatic gain, 0 to 12 dB
-  float applied_gain = 1.0f;           // factor reached at the end of the last frame
+  float loudness_db = -26.0f;  // smoothed level of the user's speech
+  float gain_db = 0.0f;        // automatic gain, 0 to 12 dB
+  float applied_gain = 1.0f;   // factor reached at the end of the last frame
 };
 
 // The two metering signals and the chunk to write, all as long as `mic`

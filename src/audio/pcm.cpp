@@ -6,7 +6,7 @@ namespace palvorin::audio {
 
 std::array<std::uint8_t, kWavHeaderBytes> wav_header_16k(std::uint32_t samples) {
   std::array<std::uint8_t, kWavHeaderBytes> h{};
-  auto text = [&](std::size_t at, const char (&four)[5]) { std::memcpy(h.data() + at, four, 4); };
+  auto text = [&](std::size_t at, const char(&four)[5]) { std::memcpy(h.data() + at, four, 4); };
   auto u16 = [&](std::size_t at, std::uint16_t v) {
     h[at] = static_cast<std::uint8_t>(v);
     h[at + 1] = static_cast<std::uint8_t>(v >> 8);

@@ -9,7 +9,8 @@
 
 namespace palvorin::audio {
 
-static_assert(std::endian::native == std::endian::little, "samples are stored as they lie in memory");
+static_assert(std::endian::native == std::endian::little,
+              "samples are stored as they lie in memory");
 
 inline constexpr std::size_t kWavHeaderBytes = 44;
 inline constexpr std::uint32_t kSamplesPerSecond = 16000;

@@ -21,7 +21,9 @@ namespace {
 
 using records::os_error_text;
 
-std::string error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+std::string error_text(const std::error_code& ec) {
+  return os_error_text(ec.value());
+}
 
 // Decimal seconds with exactly three places, whatever the locale says.
 std::string three_decimals(double seconds) {
@@ -39,8 +41,8 @@ std::expected<void, std::string> append_segment_line(const fs::path& folder, std
                                                      std::uint64_t samples) {
   const std::string line = std::to_string(index) + " " +
                            three_decimals(static_cast<double>(samples) / kSamplesPerSecond) + "\n";
-  FileHandle list(::open((folder / "segments.txt").c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  FileHandle list(
+      ::open((folder / "segments.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!list) return std::unexpected(os_error_text(errno));
   std::size_t written = 0;
   if (const int err = write_all(list.get(), line.data(), line.size(), written))
@@ -71,11 +73,13 @@ std::string new_recording_id(std::uint64_t millis) {
   const auto sub_second = ns > 0 ? static_cast<std::uint32_t>(ns % 1'000'000'000) : 0U;
   const auto mixed = sub_second ^ static_cast<std::uint32_t>(::getpid());
   char hex[8];
-  for (int i = 7, shift = 0; i >= 0; --i, shift += 4) hex[i] = "0123456789abcdef"[(mixed >> shift) & 0xF];
+  for (int i = 7, shift = 0; i >= 0; --i, shift += 4)
+    hex[i] = "0123456789abcdef"[(mixed >> shift) & 0xF];
   return std::to_string(millis) + "-" + std::string(hex, 8);
 }
 
-std::expected<fs::path, std::string> recording_dir(const fs::path& recordings, std::string_view id) {
+std::expected<fs::path, std::string> recording_dir(const fs::path& recordings,
+                                                   std::string_view id) {
   const bool plain = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
@@ -106,7 +110,8 @@ std::optional<SegmentEntry> split_segment_line(std::string_view line) {
   };
   const auto index_text = unsigned_part(line.substr(0, blank));
   SegmentEntry e;
-  const auto ir = std::from_chars(index_text.data(), index_text.data() + index_text.size(), e.index);
+  const auto ir =
+      std::from_chars(index_text.data(), index_text.data() + index_text.size(), e.index);
   if (index_text.empty() || ir.ec != std::errc{} || ir.ptr != index_text.data() + index_text.size())
     return std::nullopt;
   std::string_view seconds_text = line.substr(blank + 1);
@@ -136,9 +141,10 @@ std::vector<SegmentEntry> read_segments(const fs::path& folder) {
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const SegmentEntry& a, const SegmentEntry& b) { return a.index < b.index; });
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const SegmentEntry& a, const SegmentEntry& b) { return a.index == b.index; }),
-                entries.end());
+  entries.erase(
+      std::unique(entries.begin(), entries.end(),
+                  [](const SegmentEntry& a, const SegmentEntry& b) { return a.index == b.index; }),
+      entries.end());
   return entries;
 }
 
@@ -153,20 +159,40 @@ std::expected<SegmentWriter, std::string> new_segment_writer(const fs::path& fol
   return w;
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> write_part_samples(SegmentWriter& w,
-                                                                          std::span<const float> samples) {
+std::expected<std::vector<std::uint32_t>, std::string> write_part_samples(
+    SegmentWriter& w, std::span<const float> samples) {
   std::vector<std::uint32_t> finished;
   w.pending.reserve(w.pending.size() + samples.size());
-  for (const float x : samples) {
+  std::size_t at = 0;
+  while (at < samples.size()) {
     if (!w.part_file) {
       if (auto opened = open_part_file(w); !opened) return std::unexpected(opened.error());
     }
-    ++w.total_samples;
-    w.peak = std::fmax(w.peak, std::fabs(x));
-    w.pending.push_back(pcm16_sample(x));
-    ++w.segment_samples;
-    w.frame_energy += static_cast<double>(x) * static_cast<double>(x);
-    ++w.frame_samples;
+    // The samples up to the next frame end or the segment's limit, whichever
+    // comes first; past the limit (after a failed cut) one at a time.
+    const std::uint64_t to_limit =
+        w.segment_samples < kMaxSegmentSamples ? kMaxSegmentSamples - w.segment_samples : 1;
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({samples.size() - at, kFrameSamples - w.frame_samples, to_limit}));
+    const std::size_t base = w.pending.size();
+    w.pending.resize(base + n);
+    std::int16_t* out = w.pending.data() + base;
+    double energy = w.frame_energy;
+    float peak = w.peak;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float x = samples[at + i];
+      const float magnitude = std::fabs(x);
+      if (magnitude > peak) peak = magnitude;  // NaN leaves the peak as it is
+      out[i] = pcm16_sample(x);
+      energy += static_cast<double>(x) * static_cast<double>(x);
+    }
+    w.frame_energy = energy;
+    w.peak = peak;
+    w.total_samples += n;
+    w.segment_samples += n;
+    w.frame_samples += n;
+    at += n;
+
     bool cut = w.segment_samples >= kMaxSegmentSamples;
     if (w.frame_samples == kFrameSamples) {
       const double level = frame_level_db(w.frame_energy);
@@ -214,9 +240,11 @@ std::expected<void, std::string> finish_segment_file(const fs::path& folder, std
                                                      FileHandle part) {
   const off_t size = ::lseek(part.get(), 0, SEEK_END);
   if (size < 0) return std::unexpected(os_error_text(errno));
-  const std::uint64_t samples =
-      static_cast<std::uint64_t>(size) < kWavHeaderBytes ? 0 : (static_cast<std::uint64_t>(size) - kWavHeaderBytes) / 2;
-  const auto header = wav_header_16k(static_cast<std::uint32_t>(std::min<std::uint64_t>(samples, UINT32_MAX)));
+  const std::uint64_t samples = static_cast<std::uint64_t>(size) < kWavHeaderBytes
+                                    ? 0
+                                    : (static_cast<std::uint64_t>(size) - kWavHeaderBytes) / 2;
+  const auto header =
+      wav_header_16k(static_cast<std::uint32_t>(std::min<std::uint64_t>(samples, UINT32_MAX)));
   if (::lseek(part.get(), 0, SEEK_SET) < 0) return std::unexpected(os_error_text(errno));
   std::size_t written = 0;
   if (const int err = write_all(part.get(), header.data(), header.size(), written))
@@ -260,7 +288,8 @@ void delete_recording_audio(const fs::path& folder) {
   fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if ((name.size() > 3 && name.starts_with("seg-")) || name == "levels.bin" || name == "segments.txt") {
+    if ((name.size() > 3 && name.starts_with("seg-")) || name == "levels.bin" ||
+        name == "segments.txt") {
       std::error_code ignored;
       fs::remove(it->path(), ignored);
     }
@@ -273,7 +302,8 @@ bool is_discarded(const fs::path& folder) {
 }
 
 void mark_discarded(const fs::path& folder) {
-  FileHandle marker(::open((folder / "discarded").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FileHandle marker(
+      ::open((folder / "discarded").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
 }
 
 void load_event_json(const fs::path& folder, records::Meta& meta) {

@@ -58,11 +58,11 @@ struct SegmentWriter {
   fs::path folder;
   std::vector<std::int16_t> pending;  // converted, not yet in the part file
   std::uint64_t segment_samples = 0;
-  double frame_energy = 0;            // sum of squares of the current 0.1 s frame
+  double frame_energy = 0;  // sum of squares of the current 0.1 s frame
   std::uint64_t frame_samples = 0;
   std::uint64_t total_samples = 0;
-  std::uint64_t voiced_frames = 0;    // frames of -42 dB or more
-  std::uint32_t next_index = 0;       // the open segment's index, or the next one's
+  std::uint64_t voiced_frames = 0;  // frames of -42 dB or more
+  std::uint32_t next_index = 0;     // the open segment's index, or the next one's
   float peak = 0;
 };
 
@@ -72,8 +72,8 @@ std::expected<SegmentWriter, std::string> new_segment_writer(const fs::path& fol
 
 // Writes 16 kHz samples, cutting a segment at 35 s or at the first quiet
 // 0.1 s frame from 30 s on; the indices of the segments finished meanwhile.
-std::expected<std::vector<std::uint32_t>, std::string> write_part_samples(SegmentWriter& w,
-                                                                          std::span<const float> samples);
+std::expected<std::vector<std::uint32_t>, std::string> write_part_samples(
+    SegmentWriter& w, std::span<const float> samples);
 // Appends `pending` to the open part file. After a failure `pending` keeps
 // exactly the samples that did not reach the file.
 std::expected<void, std::string> flush_segment_samples(SegmentWriter& w);

@@ -21,7 +21,8 @@ std::uint16_t u16_at(std::span<const std::uint8_t> b, std::size_t at) {
 
 std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 bool id_at(std::span<const std::uint8_t> b, std::size_t at, const char (&four)[5]) {
@@ -48,14 +49,16 @@ std::expected<Channels, std::string> read_wav(std::span<const std::uint8_t> cont
   while (contents.size() - at >= 8) {
     const std::uint32_t size = u32_at(contents, at + 4);
     const std::uint64_t body_start = at + 8;
-    const auto body = contents.subspan(body_start, std::min<std::uint64_t>(size, contents.size() - body_start));
+    const auto body =
+        contents.subspan(body_start, std::min<std::uint64_t>(size, contents.size() - body_start));
     if (id_at(contents, at, "fmt ") && body.size() >= 16) {
       channels = u16_at(body, 2);
       rate = u32_at(body, 4);
       bits = u16_at(body, 14);
     } else if (id_at(contents, at, "data")) {
       if (bits != 16) return std::unexpected(std::string(kOnly16Bit));
-      if (rate < kLowestWavRate || rate > kHighestWavRate) return std::unexpected(std::string(kNotWav));
+      if (rate < kLowestWavRate || rate > kHighestWavRate)
+        return std::unexpected(std::string(kNotWav));
       const std::size_t count = channels == 0 ? 1 : channels;
       return pcm16_to_16k_chunks(split_frames(body, 2 * count), rate, 0, count);
     }
@@ -113,8 +116,8 @@ std::string encode_wav_16k(std::span<const float> samples) {
   return out;
 }
 
-std::expected<std::vector<float>, std::string> read_segments_audio(const std::filesystem::path& folder,
-                                                                   std::uint32_t from, std::uint32_t to) {
+std::expected<std::vector<float>, std::string> read_segments_audio(
+    const std::filesystem::path& folder, std::uint32_t from, std::uint32_t to) {
   std::vector<float> joined;
   for (const auto& entry : read_segments(folder)) {
     if (entry.index < from || entry.index >= to) continue;
@@ -125,7 +128,8 @@ std::expected<std::vector<float>, std::string> read_segments_audio(const std::fi
     if (!contents) return std::unexpected(records::os_error_text(contents.error()));
     auto channels = read_wav(as_bytes(*contents));
     if (!channels) return std::unexpected(channels.error());
-    const auto mono = downmix_to_mono(*channels, static_cast<float>(channels->size()), channels->front().size());
+    const auto mono =
+        downmix_to_mono(*channels, static_cast<float>(channels->size()), channels->front().size());
     joined.insert(joined.end(), mono.begin(), mono.end());
   }
   return joined;
@@ -134,7 +138,9 @@ std::expected<std::vector<float>, std::string> read_segments_audio(const std::fi
 service::ApiResult<service::AudioUpload> upload_wav(const std::filesystem::path& folder,
                                                     std::uint32_t from, std::uint32_t to) {
   const auto samples = read_segments_audio(folder, from, to);
-  if (!samples) return std::unexpected(service::ApiError::temporary(dictation::swiss_spelling(kUnreadableRecording)));
+  if (!samples)
+    return std::unexpected(
+        service::ApiError::temporary(dictation::swiss_spelling(kUnreadableRecording)));
   service::AudioUpload upload;
   upload.data = encode_wav_16k(*samples);
   upload.file_name = "audio.wav";

@@ -35,7 +35,9 @@ struct Frames {
   std::span<const std::uint8_t> bytes;
   std::size_t frame_size = 2;
   std::size_t count() const { return bytes.size() / frame_size; }
-  std::span<const std::uint8_t> operator[](std::size_t i) const { return bytes.subspan(i * frame_size, frame_size); }
+  std::span<const std::uint8_t> operator[](std::size_t i) const {
+    return bytes.subspan(i * frame_size, frame_size);
+  }
 };
 Frames split_frames(std::span<const std::uint8_t> bytes, std::size_t frame_size);
 
@@ -57,8 +59,8 @@ std::string encode_wav_16k(std::span<const float> samples);
 
 // The listed segments with from <= index < to, read and joined in index
 // order; "Segment fehlt." when a listed file is gone.
-std::expected<std::vector<float>, std::string> read_segments_audio(const std::filesystem::path& folder,
-                                                                   std::uint32_t from, std::uint32_t to);
+std::expected<std::vector<float>, std::string> read_segments_audio(
+    const std::filesystem::path& folder, std::uint32_t from, std::uint32_t to);
 
 // The segments [from, to) as one WAV file for the service, "audio.wav" of
 // type "audio/wav". Any failure to read them is a temporary error with one

@@ -81,7 +81,7 @@ TEST(MeetingMix, LinesUpPendingComputerSoundWhenTheMicrophoneIsSilent) {
 TEST(MeetingMix, EchoOfTheComputerIsLoweredAboutTwelveDecibels) {
   MeetingMixer m;
   const auto computer = noise(16000 * 3, 0.3f, 1);  // about -10 dB
-  const auto echo = scaled(computer, 0.0316f);     // 30 dB quieter in the microphone
+  const auto echo = scaled(computer, 0.0316f);      // 30 dB quieter in the microphone
   MixedChunk last;
   for (std::size_t at = 0; at < computer.size(); at += 4000) {
     last = mix_meeting_audio(m, std::vector<float>(echo.begin() + at, echo.begin() + at + 4000),

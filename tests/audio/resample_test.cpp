@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -132,28 +133,39 @@ TEST(Resampler, ConstantInputSettlesAtUnitGain) {
 }
 
 TEST(Resampler, EqualsThePlainArithmeticBitForBit) {
-  const std::uint32_t rates[] = {8000, 11025, 22050, 44100, 48000, 88200, 96000, 192000};
+  const std::uint32_t rates[] = {8000, 11025, 22050, 32000, 44100, 48000, 88200, 96000, 192000};
   const std::size_t blocks[] = {1, 7, 441, 480, 4096};
   for (const auto rate : rates) {
-    const auto in = noise(rate / 4, rate);
-    for (const auto block : blocks) {
-      Resampler fast = new_resampler(rate);
-      Resampler plain = new_resampler(rate);
-      std::vector<float> expected;
-      for (std::size_t at = 0; at < in.size(); at += block) {
-        const std::vector<float> part(in.begin() + static_cast<long>(at),
-                                      in.begin() + static_cast<long>(std::min(in.size(), at + block)));
-        const auto o = plain_resample(plain, part);
-        expected.insert(expected.end(), o.begin(), o.end());
+    for (const bool hostile : {false, true}) {
+      auto in = noise(rate / 4, rate);
+      if (hostile) {
+        // A sample that cannot be summed, and one whose products overflow.
+        in[in.size() / 2] = std::numeric_limits<float>::quiet_NaN();
+        in[in.size() / 4] = 3e38f;
+        in[in.size() / 4 + 1] = 3e38f;
       }
-      const auto got = feed(fast, in, block);
-      ASSERT_EQ(got.size(), expected.size()) << rate << "/" << block;
-      for (std::size_t i = 0; i < got.size(); ++i)
-        ASSERT_EQ(got[i], expected[i]) << rate << "/" << block << " at " << i;
-      EXPECT_EQ(fast.position, plain.position);
-      EXPECT_EQ(fast.filtered.size(), plain.filtered.size());
-      if (!fast.filtered.empty()) {
-        EXPECT_EQ(fast.filtered.back(), plain.filtered.back());
+      for (const auto block : blocks) {
+        Resampler fast = new_resampler(rate);
+        Resampler plain = new_resampler(rate);
+        std::vector<float> expected;
+        for (std::size_t at = 0; at < in.size(); at += block) {
+          const std::vector<float> part(
+              in.begin() + static_cast<long>(at),
+              in.begin() + static_cast<long>(std::min(in.size(), at + block)));
+          const auto o = plain_resample(plain, part);
+          expected.insert(expected.end(), o.begin(), o.end());
+        }
+        const auto got = feed(fast, in, block);
+        ASSERT_EQ(got.size(), expected.size()) << rate << "/" << block;
+        for (std::size_t i = 0; i < got.size(); ++i)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected[i]))
+              << rate << "/" << block << " at " << i << ": " << got[i] << " vs " << expected[i];
+        EXPECT_EQ(fast.position, plain.position);
+        EXPECT_EQ(fast.filtered.size(), plain.filtered.size());
+        if (!fast.filtered.empty()) {
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(fast.filtered.back()),
+                    std::bit_cast<std::uint32_t>(plain.filtered.back()));
+        }
       }
     }
   }
@@ -171,7 +183,8 @@ TEST(Resampler, BlockSizeChangesOnlyTheLastBits) {
       const auto out = feed(r, in, block);
       ASSERT_EQ(out.size(), reference.size()) << rate << "/" << block;
       float worst = 0;
-      for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::abs(out[i] - reference[i]));
+      for (std::size_t i = 0; i < out.size(); ++i)
+        worst = std::max(worst, std::abs(out[i] - reference[i]));
       EXPECT_LT(worst, 1e-6f) << rate << "/" << block;
     }
   }

@@ -101,8 +101,8 @@ TEST(SegmentWriter, ConvertsSamplesByClampingAndTruncating) {
   TempDir dir;
   auto w = new_segment_writer(dir.path());
   ASSERT_TRUE(w);
-  const std::vector<float> samples{1.0f, -1.0f, 2.0f, std::numeric_limits<float>::quiet_NaN(), 0.5f,
-                                   -0.99999f};
+  const std::vector<float> samples{1.0f, -1.0f,    2.0f, std::numeric_limits<float>::quiet_NaN(),
+                                   0.5f, -0.99999f};
   ASSERT_TRUE(write_part_samples(*w, samples));
   EXPECT_EQ(w->peak, 2.0f);
   ASSERT_TRUE(close_part_file(*w));
@@ -218,8 +218,10 @@ TEST(RecordingDir, AcceptsOnlyPlainNamesOfExistingFolders) {
   std::filesystem::create_directories(dir.path() / "1700000000000-0a1b2c3d");
   std::filesystem::create_directories(dir.path() / "a.b");
   write_all(dir.path() / "plainfile", "x");
-  EXPECT_EQ(recording_dir(dir.path(), "1700000000000-0a1b2c3d"), dir.path() / "1700000000000-0a1b2c3d");
-  for (const char* id : {"", "a.b", "..", "a/b", "a b", "missing", "plainfile", "1700000000000-0a1b2c3d/"}) {
+  EXPECT_EQ(recording_dir(dir.path(), "1700000000000-0a1b2c3d"),
+            dir.path() / "1700000000000-0a1b2c3d");
+  for (const char* id :
+       {"", "a.b", "..", "a/b", "a b", "missing", "plainfile", "1700000000000-0a1b2c3d/"}) {
     EXPECT_EQ(recording_dir(dir.path(), id), std::unexpected(std::string("Gibt es nicht."))) << id;
   }
 }
@@ -278,7 +280,8 @@ TEST(RecordingFolder, ListsReadableUndiscardedRecordingsNewestFirst) {
 
 TEST(RecordingFolder, EventJsonFillsOnlyAMeetingWithoutEvent) {
   TempDir dir;
-  write_all(dir.path() / "event.json", R"({"title":"Planung","attendees":[{"name":"Anna","email":"a@x"}]})");
+  write_all(dir.path() / "event.json",
+            R"({"title":"Planung","attendees":[{"name":"Anna","email":"a@x"}]})");
   const records::Event planned{"Planung", {{"Anna", "a@x"}}};
   records::Meta meeting;
   meeting.kind = records::RecordingKind::Meeting;

@@ -69,7 +69,8 @@ TEST(UploadWav, MissingOrBrokenSegmentIsATemporaryFailureWithOneText) {
     }
     const auto upload = upload_wav(dir.path(), 0, 3);
     ASSERT_FALSE(upload) << damage;
-    EXPECT_EQ(upload.error(), service::ApiError::temporary("Aufnahme liess sich nicht lesen.")) << damage;
+    EXPECT_EQ(upload.error(), service::ApiError::temporary("Aufnahme liess sich nicht lesen."))
+        << damage;
     // Outside the damaged segment the recording still reads.
     EXPECT_TRUE(upload_wav(dir.path(), 2, 3)) << damage;
   }

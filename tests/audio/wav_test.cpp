@@ -15,8 +15,12 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-std::string le32(std::uint32_t v) { return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16)); }
+std::string le16(std::uint16_t v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+std::string le32(std::uint32_t v) {
+  return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16));
+}
 
 std::string chunk(const std::string& id, const std::string& body, std::uint32_t size) {
   return id + le32(size) + body;
@@ -30,7 +34,9 @@ std::string fmt(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, s
                            le16(static_cast<std::uint16_t>(channels * bits / 8)) + le16(bits));
 }
 
-std::string riff(const std::string& chunks) { return "RIFF" + le32(0) + "WAVE" + chunks; }
+std::string riff(const std::string& chunks) {
+  return "RIFF" + le32(0) + "WAVE" + chunks;
+}
 
 std::string samples16(std::initializer_list<std::int16_t> values) {
   std::string out;
@@ -45,15 +51,18 @@ TEST(ReadWav, RefusesWhatIsNoUsableWav) {
     const char* error;
   } cases[] = {
       {"11 bytes", std::string("RIFF\0\0\0\0WAV", 11), "keine WAV-Datei"},
-      {"other identifier", "RIFX" + le32(0) + "WAVE" + chunk("data", samples16({1})), "keine WAV-Datei"},
+      {"other identifier", "RIFX" + le32(0) + "WAVE" + chunk("data", samples16({1})),
+       "keine WAV-Datei"},
       {"not WAVE", "RIFF" + le32(0) + "AVI " + chunk("data", samples16({1})), "keine WAV-Datei"},
       {"24 bits", riff(fmt(1, 1, 16000, 24) + chunk("data", "abcdef")), "nur 16-Bit-WAV"},
       {"no data chunk", riff(fmt(1, 1, 16000, 16)), "WAV ohne Daten"},
       {"header only", riff(""), "WAV ohne Daten"},
       {"rate 0", riff(fmt(1, 1, 0, 16) + chunk("data", samples16({1, 2}))), "keine WAV-Datei"},
       {"rate 1", riff(fmt(1, 1, 1, 16) + chunk("data", samples16({1, 2}))), "keine WAV-Datei"},
-      {"rate 7999", riff(fmt(1, 1, 7999, 16) + chunk("data", samples16({1, 2}))), "keine WAV-Datei"},
-      {"rate 768001", riff(fmt(1, 1, 768001, 16) + chunk("data", samples16({1, 2}))), "keine WAV-Datei"},
+      {"rate 7999", riff(fmt(1, 1, 7999, 16) + chunk("data", samples16({1, 2}))),
+       "keine WAV-Datei"},
+      {"rate 768001", riff(fmt(1, 1, 768001, 16) + chunk("data", samples16({1, 2}))),
+       "keine WAV-Datei"},
   };
   for (const auto& c : cases) {
     const auto r = read_wav(bytes_of(c.file));
@@ -70,18 +79,25 @@ TEST(ReadWav, ReadsSixteenBitDataWhateverTheChunksAround) {
     std::vector<std::vector<float>> channels;
   } cases[] = {
       {"no fmt chunk: 16 kHz mono", riff(chunk("data", samples16({16384, -32768}))), {pair}},
-      {"float tag but 16 bits", riff(fmt(3, 1, 16000, 16) + chunk("data", samples16({16384, -32768}))), {pair}},
+      {"float tag but 16 bits",
+       riff(fmt(3, 1, 16000, 16) + chunk("data", samples16({16384, -32768}))),
+       {pair}},
       {"odd chunk skipped with its pad byte",
-       riff(chunk("LIST", "abc") + std::string(1, '\0') + fmt(1, 1, 16000, 16) + chunk("data", samples16({16384, -32768}))),
+       riff(chunk("LIST", "abc") + std::string(1, '\0') + fmt(1, 1, 16000, 16) +
+            chunk("data", samples16({16384, -32768}))),
        {pair}},
       {"short fmt chunk skipped",
-       riff(chunk("fmt ", std::string(14, '\0')) + chunk("data", samples16({16384, -32768}))), {pair}},
+       riff(chunk("fmt ", std::string(14, '\0')) + chunk("data", samples16({16384, -32768}))),
+       {pair}},
       {"data size beyond the file: whole frames",
        riff(fmt(1, 2, 16000, 16) + chunk("data", samples16({16384, 0, -32768, 8192, 7}), 1000)),
        {{0.5f, -1.0f}, {0.0f, 0.25f}}},
-      {"zero channels count as one", riff(fmt(1, 0, 16000, 16) + chunk("data", samples16({16384}))), {{0.5f}}},
+      {"zero channels count as one",
+       riff(fmt(1, 0, 16000, 16) + chunk("data", samples16({16384}))),
+       {{0.5f}}},
       {"later chunks ignored",
-       riff(chunk("data", samples16({16384})) + fmt(1, 2, 44100, 24)), {{0.5f}}},
+       riff(chunk("data", samples16({16384})) + fmt(1, 2, 44100, 24)),
+       {{0.5f}}},
   };
   for (const auto& c : cases) {
     const auto r = read_wav(bytes_of(c.file));
@@ -128,8 +144,9 @@ TEST(EncodeWav, HeaderAndTruncatedSamples) {
   const auto header = wav_header_16k(2);
   EXPECT_EQ(wav.substr(0, 44), std::string(header.begin(), header.end()));
   EXPECT_EQ(wav.substr(44), samples16({16383, -32767}));
-  const std::string expected_header = "RIFF" + le32(40) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) +
-                                      le32(16000) + le32(32000) + le16(2) + le16(16) + "data" + le32(4);
+  const std::string expected_header = "RIFF" + le32(40) + "WAVE" + "fmt " + le32(16) + le16(1) +
+                                      le16(1) + le32(16000) + le32(32000) + le16(2) + le16(16) +
+                                      "data" + le32(4);
   EXPECT_EQ(wav.substr(0, 44), expected_header);
   EXPECT_EQ(encode_wav_16k({}).size(), 44U);
 }
