@@ -20,12 +20,13 @@ bool while_not_processed(Core& core, const std::string& id, F&& change) {
 
 }  // namespace
 
-service::Task<meetings::QueueOutcome> process_recording(Core& core, std::filesystem::path data,
-                                                        std::filesystem::path folder, const store::Clock& clock) {
+service::Task<meetings::QueueOutcome> process_recording(Core& core, std::filesystem::path folder,
+                                                        const store::Clock& clock) {
   records::Settings settings = core.app_state.with([](AppState& s) { return s.current_settings; });
   std::optional<std::string> team_template = core.team_meeting_template.copy();
   meetings::ServerMaker make_server = [&] {
-    return std::make_unique<service::ApiServer>(settings, team_template, data, core.api, core.install_entry);
+    return std::make_unique<service::ApiServer>(settings, team_template, core.install_entry.data_folder(),
+                                                core.api, core.install_entry);
   };
   co_return co_await meetings::run_queue_passes(std::move(folder), std::move(make_server), clock,
                                                 core.api.blocking(), &core.held_back);

@@ -16,10 +16,9 @@ namespace palvorin::app {
 // Works the recording in `folder` until nothing more can be done at once,
 // with the settings and the team's template of this moment. The caller has
 // put the recording's id into the processing set and takes it out
-// afterwards. `data_dir` holds the files the service operations read (the
-// team's snippets).
-service::Task<meetings::QueueOutcome> process_recording(Core& core, std::filesystem::path data_dir,
-                                                        std::filesystem::path folder, const store::Clock& clock);
+// afterwards.
+service::Task<meetings::QueueOutcome> process_recording(Core& core, std::filesystem::path folder,
+                                                        const store::Clock& clock);
 
 // Makes every waiting recording under `recordings` due at once and wakes the
 // worker. A recording that a pass is working on is left alone: rewriting its

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "app/core.hpp"
+#include "app/meeting_commands.hpp"
 #include "app/recording_queue.hpp"
+#include "archive/device.hpp"
 #include "fakes/fake_service.hpp"
 #include "records/meta.hpp"
 #include "test_support/files.hpp"
@@ -14,7 +16,7 @@ namespace fs = std::filesystem;
 using fakes::Reply;
 using palvorin::testing::read_all;
 
-struct RecordingQueue : ::testing::Test {
+struct CoreCommands : ::testing::Test {
   testing::TempDir dir;
   service::Runtime runtime{2, 4};
   fakes::FakeService fake;
@@ -28,7 +30,7 @@ struct RecordingQueue : ::testing::Test {
             records::default_settings(), std::chrono::steady_clock::now()};
   fs::path recordings = dir.path() / "recordings";
 
-  RecordingQueue() {
+  CoreCommands() {
     fake.script("POST", "/v1/install", {Reply::json(200, R"({"installId":"i","token":"t"})")});
   }
 
@@ -56,7 +58,7 @@ struct RecordingQueue : ::testing::Test {
   }
 };
 
-TEST_F(RecordingQueue, RetryNowMakesWaitingRecordingsDueButLeavesOneInWorkAlone) {
+TEST_F(CoreCommands, RetryNowMakesWaitingRecordingsDueButLeavesOneInWorkAlone) {
   const auto waiting = recording("waiting", [](records::Meta& m) {
     m.nextTry = 99;
     m.attempts = 2;
@@ -92,12 +94,12 @@ TEST_F(RecordingQueue, RetryNowMakesWaitingRecordingsDueButLeavesOneInWorkAlone)
   EXPECT_TRUE(worker_woken());
 }
 
-TEST_F(RecordingQueue, RetryNowWithNothingWaitingStillWakesTheWorker) {
+TEST_F(CoreCommands, RetryNowWithNothingWaitingStillWakesTheWorker) {
   retry_now_body(core, recordings);
   EXPECT_TRUE(worker_woken());
 }
 
-TEST_F(RecordingQueue, RetryRecordingClearsTheRejectionUnlessAPassWorksOnIt) {
+TEST_F(CoreCommands, RetryRecordingClearsTheRejectionUnlessAPassWorksOnIt) {
   const auto rejected = recording("rejected", [](records::Meta& m) {
     m.nextTry = 99;
     m.attempts = 1;
@@ -124,7 +126,7 @@ TEST_F(RecordingQueue, RetryRecordingClearsTheRejectionUnlessAPassWorksOnIt) {
   EXPECT_EQ(retry_recording_body(core, recordings, "leer").error(), "Gibt es nicht.");
 }
 
-TEST_F(RecordingQueue, ProcessingUsesTheCurrentSettingsAndTheTeamsTemplate) {
+TEST_F(CoreCommands, ProcessingUsesTheCurrentSettingsAndTheTeamsTemplate) {
   const auto folder = recording("m", [](records::Meta& m) {
     m.kind = records::RecordingKind::Meeting;
     m.lines = {{"Sprecher 1", 0, 1, "Hallo"}};
@@ -132,7 +134,7 @@ TEST_F(RecordingQueue, ProcessingUsesTheCurrentSettingsAndTheTeamsTemplate) {
   core.team_meeting_template.with([](auto& t) { t = "team-vorlage"; });
   fake.script("POST", "/v1/meeting/summary", {Reply::json(200, R"({"title":"T"})")});
   store::ManualClock clock(1000);
-  const auto outcome = runtime.block_on(process_recording(core, dir.path(), folder, clock));
+  const auto outcome = runtime.block_on(process_recording(core, folder, clock));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, meetings::QueueProgress::Completed);
   ASSERT_EQ(fake.count("POST", "/v1/meeting/summary"), 1u);
@@ -142,6 +144,33 @@ TEST_F(RecordingQueue, ProcessingUsesTheCurrentSettingsAndTheTeamsTemplate) {
     }
   }
   EXPECT_EQ(records::read_meta(folder).value().template_, "team-vorlage");
+}
+
+TEST_F(CoreCommands, RenamingASpeakerAsksTheArchiveForANewUploadAndWakesTheWorker) {
+  recording("m", [](records::Meta& m) { m.lines = {{"Sprecher 1", 0, 1, "Hallo"}}; });
+  const store::SecretEntry archive_entry(dir.path(), core.install_entry.provider(), "archive");
+  archive::Device device;
+  device.teamId = "team";
+  device.sent = {"m"};
+  ASSERT_TRUE(archive::save_team_record(archive_entry, device));
+
+  EXPECT_EQ(rename_speaker_body(core, recordings, "m", "Sprecher 2", "Beat").error(),
+            "Diesen Sprecher gibt es nicht.");
+  EXPECT_EQ(rename_speaker_body(core, recordings, "m/..", "Sprecher 1", "Anna").error(), "Gibt es nicht.");
+  EXPECT_EQ(archive::read_archive_settings(archive_entry).value().resend, std::vector<std::string>{});
+  EXPECT_FALSE(worker_woken());
+
+  ASSERT_TRUE(rename_speaker_body(core, recordings, "m", "Sprecher 1", "Anna"));
+  EXPECT_EQ(read_all(recordings / "m" / "names.json"), R"({"Sprecher 1":"Anna"})");
+  EXPECT_EQ(archive::read_archive_settings(archive_entry).value().resend, std::vector<std::string>{"m"});
+  EXPECT_TRUE(worker_woken());
+
+  const auto downloads = dir.path() / "Downloads";
+  fs::create_directories(downloads);
+  const auto name = export_meeting_body(recordings, "m", downloads, {});
+  ASSERT_TRUE(name);
+  EXPECT_NE(read_all(downloads / *name).find("**Anna** (0:00)"), std::string::npos);
+  EXPECT_EQ(export_meeting_body(recordings, "m.", downloads, {}).error(), "Gibt es nicht.");
 }
 
 }  // namespace
