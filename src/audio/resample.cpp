@@ -92,7 +92,8 @@ __attribute__((target_clones("avx2", "default"))) void filter_strided(
     strided_runs<8>(phases + at, offsets, taps, n_taps, out + at);
   for (; at + 4 * kRun <= count; at += 4 * kRun)
     strided_runs<4>(phases + at, offsets, taps, n_taps, out + at);
-  for (; at + kRun <= count; at += kRun) strided_runs<1>(phases + at, offsets, taps, n_taps, out + at);
+  for (; at + kRun <= count; at += kRun)
+    strided_runs<1>(phases + at, offsets, taps, n_taps, out + at);
 }
 
 float filter_one(const float* hist, const std::vector<float>& taps) {

@@ -72,6 +72,7 @@ Channels pcm16_to_16k_chunks(const Frames& frames, std::uint32_t rate, std::size
                              std::size_t last) {
   Channels out;
   const std::size_t n = frames.count();
+  last = std::min(last, frames.frame_size / 2);  // a frame holds no more channels
   for (std::size_t c = first; c < last; ++c) {
     std::vector<float> samples(n);
     for (std::size_t i = 0; i < n; ++i) {

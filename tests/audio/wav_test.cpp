@@ -106,6 +106,17 @@ TEST(ReadWav, ReadsSixteenBitDataWhateverTheChunksAround) {
   }
 }
 
+TEST(ReadWav, AcceptsTheOuterRates) {
+  const auto low =
+      read_wav(bytes_of(riff(fmt(1, 1, 8000, 16) + chunk("data", samples16({16384, 16384})))));
+  ASSERT_TRUE(low);
+  EXPECT_EQ(low->front().size(), 4U);
+  const auto high =
+      read_wav(bytes_of(riff(fmt(1, 1, 768000, 16) + chunk("data", std::string(96000, '\0')))));
+  ASSERT_TRUE(high);
+  EXPECT_EQ(high->front().size(), 1000U);
+}
+
 TEST(ReadWav, StereoSecondAt44100GivesSixteenThousandSamplesPerChannel) {
   std::string data;
   for (int i = 0; i < 44100; ++i) {
