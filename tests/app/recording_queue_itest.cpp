@@ -54,7 +54,11 @@ struct CoreCommands : ::testing::Test {
       co_return 1;
     };
     auto waiting = service::spawn(runtime.executor(), wait(core.work_notify));
-    return waiting.wait_for(std::chrono::milliseconds(500));
+    if (waiting.wait_for(std::chrono::milliseconds(500))) return true;
+    // The wait must be over before a later wake-up, or it would take that one.
+    waiting.cancel();
+    (void)waiting.get();
+    return false;
   }
 };
 
