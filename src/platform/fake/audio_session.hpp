@@ -52,7 +52,7 @@ struct FakeDevice {
   as::WaveFormat mix_format{};
   // The second client interface's limits; none: the client has no second
   // interface.
-  std::optional<as::AudioClient2::Limits> limits;
+  std::optional<as::AudioClient2::Limits> limits{};
   bool has_endpoint_interface = true;
   std::uint32_t buffer_frames = 480;
 };
