@@ -102,6 +102,7 @@ class Recorder {
       const auto* f = reinterpret_cast<const float*>(b.data);
       std::lock_guard lock(mu_);
       for (std::size_t i = 0; i < b.samples; i += channels) samples_.push_back(f[i]);
+      largest_packet_ = std::max(largest_packet_, b.samples / channels);
       cv_.notify_all();
     };
   }
@@ -131,12 +132,17 @@ class Recorder {
     std::lock_guard lock(mu_);
     return samples_.size();
   }
+  std::size_t largest_packet() {
+    std::lock_guard lock(mu_);
+    return largest_packet_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<float> samples_;
   std::vector<AudioError> errors_;
+  std::size_t largest_packet_ = 0;
 };
 
 std::vector<std::string> capture_names(Host& host) {
@@ -197,6 +203,16 @@ TEST_F(HarnessServer, MixFormatIsFloatAtTheDevicesRateAndChannels) {
   EXPECT_EQ(format->sample_rate, 48000u);
   EXPECT_EQ(format->channels, 1);
   EXPECT_EQ(default_output_config(*mic).error().kind, AudioErrorKind::NotSupported);
+
+  // A 24-bit device is offered as float: the server converts.
+  std::string module = shell(
+      "pactl load-module module-null-source source_name=dtest_s24 format=s24le rate=96000 channels=2 "
+      "description=Studio-Mikrofon");
+  ASSERT_FALSE(module.empty());
+  auto studio = capture_named(host, "Studio-Mikrofon");
+  auto studio_format = studio ? default_input_config(*studio) : std::unexpected(AudioError{});
+  shell("pactl unload-module " + module);
+  EXPECT_EQ(studio_format, (DeviceFormat{2, 96000, 0, kUnknownBufferMax, SampleFormat::F32}));
 }
 
 TEST_F(HarnessServer, AToneIntoTheTestMicrophoneArrivesInACaptureStream) {
@@ -243,6 +259,8 @@ TEST_F(HarnessServer, LoopbackOfTheOutputDeliversWhatIsPlayed) {
   EXPECT_GE(h.seconds, 0.5);
   EXPECT_NEAR(h.rms, 0.4 / std::sqrt(2.0), 0.03);
   EXPECT_NEAR(h.hz, 500, 15);
+  // Packets of about 10 ms, not the server's default of seconds.
+  EXPECT_LE(rec.largest_packet(), format.sample_rate / 50);
 }
 
 TEST_F(HarnessServer, PlaybackToTheOutputIsHeardOnItsMonitor) {
