@@ -27,7 +27,9 @@ namespace palvorin::platform::audio_session {
 // A 32-bit result code: negative is a failure, 0 and 1 are the two successes.
 using HResult = std::int32_t;
 
-constexpr HResult code(std::uint32_t bits) { return static_cast<HResult>(bits); }
+constexpr HResult code(std::uint32_t bits) {
+  return static_cast<HResult>(bits);
+}
 
 inline constexpr HResult kOk = 0;
 inline constexpr HResult kFalse = 1;
@@ -51,7 +53,9 @@ inline constexpr HResult kInvalidSize = code(0x88890009);
 inline constexpr HResult kServiceNotRunning = code(0x88890010);
 inline constexpr HResult kEventHandleNotSet = code(0x88890014);
 
-inline constexpr bool failed(HResult hr) { return hr < 0; }
+inline constexpr bool failed(HResult hr) {
+  return hr < 0;
+}
 
 // The failure of an operation system call: errno in the "win32" facility.
 constexpr HResult from_errno(int err) {
@@ -72,7 +76,8 @@ struct Guid {
   friend bool operator==(const Guid&, const Guid&) = default;
 };
 
-inline constexpr Guid kSubtypePcm{0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr Guid kSubtypePcm{
+    0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 inline constexpr Guid kSubtypeIeeeFloat{
     0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 
@@ -268,7 +273,7 @@ class DeviceEnumerator {
   virtual ~DeviceEnumerator() = default;
   // Fails with kNotFound when the flow has no default endpoint.
   virtual std::expected<std::shared_ptr<Device>, HResult> get_default_audio_endpoint(DataFlow flow,
-                                                                                      Role role) = 0;
+                                                                                     Role role) = 0;
   virtual std::expected<std::shared_ptr<DeviceCollection>, HResult> enum_audio_endpoints(
       DataFlow flow, std::uint32_t state_mask) = 0;
 };

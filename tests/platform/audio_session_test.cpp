@@ -62,7 +62,10 @@ TEST(StreamThreads, NamesAreCutToWhatTheSystemKeeps) {
 }
 
 TEST(ResultCodes, MessagesOfKnownCodesAndOfOperatingSystemErrors) {
-  EXPECT_EQ(result_message(kDeviceInvalidated).value_or("").rfind("The audio endpoint device has been unplugged", 0), 0u);
+  EXPECT_EQ(result_message(kDeviceInvalidated)
+                .value_or("")
+                .rfind("The audio endpoint device has been unplugged", 0),
+            0u);
   EXPECT_EQ(result_message(from_errno(EBADF)), "Bad file descriptor");
   EXPECT_FALSE(result_message(code(0x80041234)).has_value());
   EXPECT_FALSE(result_message(from_errno(4000)).has_value());

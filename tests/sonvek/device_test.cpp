@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "platform/fake/audio_session.hpp"
-#include "sonvek/print.hpp"
 #include "sonvek/host/wasapi/stream.hpp"
+#include "sonvek/print.hpp"
 
 namespace palvorin::sonvek::wasapi {
 namespace {
@@ -19,15 +19,20 @@ using platform::fake::float_format;
 class DeviceLayer : public ::testing::Test {
  protected:
   DeviceLayer() {
-    sys->add_device({.id = "out", .flow = DataFlow::Render, .name = {as::kVariantWideString, u"Lautsprecher"},
+    sys->add_device({.id = "out",
+                     .flow = DataFlow::Render,
+                     .name = {as::kVariantWideString, u"Lautsprecher"},
                      .mix_format = float_format(48000, 2)});
-    sys->add_device({.id = "mic", .flow = DataFlow::Capture, .name = {as::kVariantWideString, u"Mikrofon"},
+    sys->add_device({.id = "mic",
+                     .flow = DataFlow::Capture,
+                     .name = {as::kVariantWideString, u"Mikrofon"},
                      .mix_format = float_format(48000, 1)});
     sys->set_default(DataFlow::Render, "out");
     sys->set_default(DataFlow::Capture, "mic");
   }
   // The capture device with this mix format (and limits).
-  AudioDevice mic_with(as::WaveFormat mix, std::optional<as::AudioClient2::Limits> limits = std::nullopt) {
+  AudioDevice mic_with(as::WaveFormat mix,
+                       std::optional<as::AudioClient2::Limits> limits = std::nullopt) {
     sys->add_device({.id = "x", .flow = DataFlow::Capture, .mix_format = mix, .limits = limits});
     sys->set_default(DataFlow::Capture, "x");
     return *default_device(host, DataFlow::Capture);
@@ -77,7 +82,8 @@ TEST_F(DeviceLayer, MixFormatsMapToSampleFormatsOrAreRefused) {
       {wave(as::kWaveFormatExtensible, 64, as::kSubtypeIeeeFloat), std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "tag " << c.mix.format_tag << " bits " << c.mix.bits_per_sample);
+    SCOPED_TRACE(testing::Message()
+                 << "tag " << c.mix.format_tag << " bits " << c.mix.bits_per_sample);
     auto s = std::make_shared<FakeAudioSystem>();
     s->add_device({.id = "d", .flow = DataFlow::Capture, .mix_format = c.mix});
     s->set_default(DataFlow::Capture, "d");
@@ -96,7 +102,8 @@ TEST_F(DeviceLayer, MixFormatsMapToSampleFormatsOrAreRefused) {
 }
 
 TEST_F(DeviceLayer, BufferLimitsBecomeFramesOrUnknown) {
-  auto known = default_format(mic_with(float_format(48000, 1), as::AudioClient2::Limits{30'000, 20'000'000}));
+  auto known = default_format(
+      mic_with(float_format(48000, 1), as::AudioClient2::Limits{30'000, 20'000'000}));
   ASSERT_TRUE(known.has_value());
   EXPECT_EQ(known->buffer_min, 144u);
   EXPECT_EQ(known->buffer_max, 96000u);
@@ -107,7 +114,8 @@ TEST_F(DeviceLayer, BufferLimitsBecomeFramesOrUnknown) {
   EXPECT_EQ(without->buffer_max, 4294967295u);
 
   sys->fail(AudioOp::BufferSizeLimits, as::kFail);
-  auto refused = default_format(mic_with(float_format(48000, 1), as::AudioClient2::Limits{30'000, 20'000'000}));
+  auto refused = default_format(
+      mic_with(float_format(48000, 1), as::AudioClient2::Limits{30'000, 20'000'000}));
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->buffer_min, 0u);
   EXPECT_EQ(refused->buffer_max, 4294967295u);
@@ -200,7 +208,8 @@ TEST_F(DeviceLayer, SupportAnswers) {
       {as::kOk, std::nullopt, true},
       {as::kFalse, float_format(44100, 2), false},
       {as::kUnsupportedFormat, std::nullopt, false},
-      {as::kDeviceInvalidated, std::nullopt, std::unexpected(AudioError{AudioErrorKind::DeviceNotAvailable, ""})},
+      {as::kDeviceInvalidated, std::nullopt,
+       std::unexpected(AudioError{AudioErrorKind::DeviceNotAvailable, ""})},
   };
   for (const auto& c : cases) {
     sys->set_support(c.answer, c.closest);
@@ -211,7 +220,8 @@ TEST_F(DeviceLayer, SupportAnswers) {
 }
 
 TEST_F(DeviceLayer, DeviceListHoldsOnlyCaptureEndpoints) {
-  sys->add_device({.id = "mic2", .flow = DataFlow::Capture, .name = {as::kVariantWideString, u"Headset"}});
+  sys->add_device(
+      {.id = "mic2", .flow = DataFlow::Capture, .name = {as::kVariantWideString, u"Headset"}});
   auto list = device_list(host);
   ASSERT_TRUE(list.has_value());
   std::vector<std::string> names;
@@ -234,7 +244,8 @@ TEST_F(DeviceLayer, DeviceListFailuresUseTheOperatingSystemForm) {
   other->fail(AudioOp::GetCount, as::kOutOfMemory);
   Host h(other);
   EXPECT_EQ(device_list(h).error().text,
-            "Not enough memory resources are available to complete this operation (os error -2147024882)");
+            "Not enough memory resources are available to complete this operation (os error "
+            "-2147024882)");
 }
 
 TEST_F(DeviceLayer, DefaultDeviceIsNoneOnAnyFailure) {
@@ -251,12 +262,17 @@ TEST_F(DeviceLayer, FriendlyNames) {
     std::expected<std::string, AudioError> expected;
   } cases[] = {
       {{31, u"Mikrofon (USB)"}, "Mikrofon (USB)"},
-      {{31, std::u16string(u"A\xD800" "B")}, "A\xEF\xBF\xBD" "B"},
+      {{31, std::u16string(u"A\xD800"
+                           "B")},
+       "A\xEF\xBF\xBD"
+       "B"},
       {{31, std::u16string(u"\xDC00")}, "\xEF\xBF\xBD"},
       {{31, u"\xD83C\xDFA4 Gr\u00FCn"}, "\xF0\x9F\x8E\xA4 Gr\xC3\xBCn"},
       {{31, std::u16string(u"Kopf\0rest", 9)}, "Kopf"},
       {{31, u"  Mic  "}, "  Mic  "},
-      {{0, u""}, std::unexpected(AudioError{AudioErrorKind::Backend, "property store produced invalid data: 0"})},
+      {{0, u""},
+       std::unexpected(
+           AudioError{AudioErrorKind::Backend, "property store produced invalid data: 0"})},
   };
   for (const auto& c : cases) {
     auto s = std::make_shared<FakeAudioSystem>();

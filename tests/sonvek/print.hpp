@@ -13,10 +13,12 @@ inline void PrintTo(const AudioError& e, std::ostream* os) {
 }
 
 inline void PrintTo(const DeviceFormat& f, std::ostream* os) {
-  *os << f.channels << " ch " << f.sample_rate << " Hz frames " << f.buffer_min << "-" << f.buffer_max
-      << " format " << static_cast<int>(f.sample_format);
+  *os << f.channels << " ch " << f.sample_rate << " Hz frames " << f.buffer_min << "-"
+      << f.buffer_max << " format " << static_cast<int>(f.sample_format);
 }
 
-inline void PrintTo(const StreamInstant& i, std::ostream* os) { *os << i.secs << "s " << i.nanos << "ns"; }
+inline void PrintTo(const StreamInstant& i, std::ostream* os) {
+  *os << i.secs << "s " << i.nanos << "ns";
+}
 
 }  // namespace palvorin::sonvek

@@ -59,7 +59,8 @@ std::map<std::string, std::string> environment(std::map<std::string, std::string
 std::vector<std::int16_t> tone(double seconds, double hz, double amplitude, int rate = 48000) {
   std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * rate));
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::int16_t>(amplitude * 32767 * std::sin(2 * std::numbers::pi * hz * i / rate));
+    out[i] = static_cast<std::int16_t>(amplitude * 32767 *
+                                       std::sin(2 * std::numbers::pi * hz * i / rate));
   }
   return out;
 }
@@ -165,9 +166,11 @@ std::optional<AudioDevice> capture_named(Host& host, const std::string& name) {
 
 // A capture stream in the device's own format, playing.
 AudioStream start_capture(const AudioDevice& device, const DeviceFormat& format, Recorder& rec) {
-  auto run = build_capture_stream(device, {format.channels, format.sample_rate, std::nullopt}, SampleFormat::F32);
+  auto run = build_capture_stream(device, {format.channels, format.sample_rate, std::nullopt},
+                                  SampleFormat::F32);
   EXPECT_TRUE(run.has_value()) << (run ? "" : run.error().text);
-  AudioStream stream = open_input_stream(std::move(*run), rec.callback(format.channels), rec.on_error());
+  AudioStream stream =
+      open_input_stream(std::move(*run), rec.callback(format.channels), rec.on_error());
   EXPECT_TRUE(play_stream(stream));
   return stream;
 }
@@ -206,7 +209,8 @@ TEST_F(HarnessServer, MixFormatIsFloatAtTheDevicesRateAndChannels) {
 
   // A 24-bit device is offered as float: the server converts.
   std::string module = shell(
-      "pactl load-module module-null-source source_name=dtest_s24 format=s24le rate=96000 channels=2 "
+      "pactl load-module module-null-source source_name=dtest_s24 format=s24le rate=96000 "
+      "channels=2 "
       "description=Studio-Mikrofon");
   ASSERT_FALSE(module.empty());
   auto studio = capture_named(host, "Studio-Mikrofon");
@@ -247,7 +251,8 @@ TEST_F(HarnessServer, LoopbackOfTheOutputDeliversWhatIsPlayed) {
   testing::TempDir dir;
   auto raw = dir.path() / "tone.raw";
   auto pcm = tone(0.6, 500, 0.4);
-  std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()), pcm.size() * 2);
+  std::ofstream(raw, std::ios::binary)
+      .write(reinterpret_cast<const char*>(pcm.data()), pcm.size() * 2);
   testing::ChildProcess player("/usr/bin/paplay",
                                {"--raw", "--format=s16le", "--rate=48000", "--channels=1",
                                 "--device=" + shell("pactl get-default-sink"), raw.string()},
@@ -274,7 +279,8 @@ TEST_F(HarnessServer, PlaybackToTheOutputIsHeardOnItsMonitor) {
                                  environment());
   std::this_thread::sleep_for(300ms);  // the recorder connects
 
-  auto run = build_render_stream(*out, {format.channels, format.sample_rate, std::nullopt}, SampleFormat::F32);
+  auto run = build_render_stream(*out, {format.channels, format.sample_rate, std::nullopt},
+                                 SampleFormat::F32);
   ASSERT_TRUE(run.has_value()) << run.error().text;
   double phase = 0;
   const double step = 2 * std::numbers::pi * 750 / format.sample_rate;
@@ -285,7 +291,8 @@ TEST_F(HarnessServer, PlaybackToTheOutputIsHeardOnItsMonitor) {
       [&](SampleBufferMut& b, const PlaybackTimes&) {
         auto* f = reinterpret_cast<float*>(b.data);
         for (std::size_t i = 0; i < b.samples; i += format.channels) {
-          for (std::size_t c = 0; c < format.channels; ++c) f[i + c] = static_cast<float>(0.3 * std::sin(phase));
+          for (std::size_t c = 0; c < format.channels; ++c)
+            f[i + c] = static_cast<float>(0.3 * std::sin(phase));
           phase += step;
         }
         frames_written += b.samples / format.channels;
@@ -352,13 +359,18 @@ class PrivateServer {
     std::filesystem::remove(socket());
     process_ = std::make_unique<testing::ChildProcess>(
         "/usr/bin/pulseaudio",
-        std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                 "-L", "module-native-protocol-unix socket=" + socket().string() + " auth-anonymous=1",
-                                 "-L", "module-null-sink sink_name=private_out"},
-        environment({{"HOME", dir_.string()}, {"XDG_RUNTIME_DIR", dir_.string()},
+        std::vector<std::string>{
+            "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+            "module-native-protocol-unix socket=" + socket().string() + " auth-anonymous=1", "-L",
+            "module-null-sink sink_name=private_out"},
+        environment({{"HOME", dir_.string()},
+                     {"XDG_RUNTIME_DIR", dir_.string()},
                      {"XDG_CONFIG_HOME", dir_.string()}}));
     bool up = testing::eventually(
-        [&] { return shell("PULSE_SERVER=unix:" + socket().string() + " pactl info >/dev/null 2>&1 && echo up") == "up"; },
+        [&] {
+          return shell("PULSE_SERVER=unix:" + socket().string() +
+                       " pactl info >/dev/null 2>&1 && echo up") == "up";
+        },
         10s);
     EXPECT_TRUE(up) << process_->err();
   }
@@ -385,7 +397,8 @@ TEST(PrivateServerTest, WithOnlyMonitorsThereIsNoMicrophone) {
   testing::TempDir dir;
   PrivateServer server(dir.path());
   // The server itself makes the monitor its default source.
-  EXPECT_EQ(shell("PULSE_SERVER=" + server.address() + " pactl get-default-source"), "private_out.monitor");
+  EXPECT_EQ(shell("PULSE_SERVER=" + server.address() + " pactl get-default-source"),
+            "private_out.monitor");
   Host host(platform::audio_session::pulse_audio_system({server.address()}));
   EXPECT_FALSE(default_device(host, DataFlow::Capture).has_value());
   EXPECT_TRUE(capture_names(host).empty());
@@ -405,7 +418,8 @@ TEST(PrivateServerTest, AStoppedServerMakesCallsTimeOutAndALostOneIsReconnected)
   EXPECT_LT(timed([&] {
               auto list = device_list(host);
               ASSERT_FALSE(list.has_value());
-              EXPECT_NE(list.error().text.find("timeout period expired"), std::string::npos) << list.error().text;
+              EXPECT_NE(list.error().text.find("timeout period expired"), std::string::npos)
+                  << list.error().text;
             }),
             1s);
   EXPECT_LT(timed([&] {
@@ -414,10 +428,12 @@ TEST(PrivateServerTest, AStoppedServerMakesCallsTimeOutAndALostOneIsReconnected)
               EXPECT_EQ(format.error().kind, AudioErrorKind::Backend);
             }),
             1s);
-  EXPECT_LT(timed([&] {
-              EXPECT_FALSE(build_render_stream(*out, {2, 48000, std::nullopt}, SampleFormat::F32).has_value());
-            }),
-            1s);
+  EXPECT_LT(
+      timed([&] {
+        EXPECT_FALSE(
+            build_render_stream(*out, {2, 48000, std::nullopt}, SampleFormat::F32).has_value());
+      }),
+      1s);
   server.signal(SIGCONT);
   EXPECT_TRUE(default_device(host, DataFlow::Render).has_value());
 

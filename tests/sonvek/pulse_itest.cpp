@@ -12,7 +12,8 @@ namespace {
 
 TEST(NoServer, MeansNoDevices) {
   testing::TempDir dir;
-  Host host(platform::audio_session::pulse_audio_system({"unix:" + (dir.path() / "native").string()}));
+  Host host(
+      platform::audio_session::pulse_audio_system({"unix:" + (dir.path() / "native").string()}));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(default_device(host, DataFlow::Capture).has_value());
   EXPECT_FALSE(default_device(host, DataFlow::Render).has_value());

@@ -22,7 +22,8 @@ using platform::fake::float_format;
 // What the stream thread reported, for the test thread to wait on.
 class Reports {
  public:
-  void data(std::vector<std::byte> bytes, StreamInstant first, StreamInstant second, std::size_t samples) {
+  void data(std::vector<std::byte> bytes, StreamInstant first, StreamInstant second,
+            std::size_t samples) {
     std::lock_guard lock(mu_);
     calls_.push_back({std::move(bytes), first, second, samples});
     cv_.notify_all();
@@ -70,7 +71,8 @@ class Streams : public ::testing::Test {
     return static_cast<int>(std::count(log.begin(), log.end(), line));
   }
   AudioStream open_capture(DataFlow flow, std::uint16_t channels = 1) {
-    auto run = build_capture_stream(device(flow), {channels, 48000, std::nullopt}, SampleFormat::F32);
+    auto run =
+        build_capture_stream(device(flow), {channels, 48000, std::nullopt}, SampleFormat::F32);
     EXPECT_TRUE(run.has_value());
     return open_input_stream(
         std::move(*run),
@@ -81,7 +83,8 @@ class Streams : public ::testing::Test {
         [this](const AudioError& e) { reports.error(e); });
   }
   AudioStream open_render(std::byte fill) {
-    auto run = build_render_stream(device(DataFlow::Render), {2, 48000, std::nullopt}, SampleFormat::F32);
+    auto run =
+        build_render_stream(device(DataFlow::Render), {2, 48000, std::nullopt}, SampleFormat::F32);
     EXPECT_TRUE(run.has_value());
     return open_output_stream(
         std::move(*run),
@@ -98,13 +101,17 @@ class Streams : public ::testing::Test {
 };
 
 TEST_F(Streams, InitialiseFlagsFollowTheKindAndTheEndpoint) {
-  ASSERT_TRUE(build_capture_stream(device(DataFlow::Render), {2, 48000, std::nullopt}, SampleFormat::F32));
+  ASSERT_TRUE(
+      build_capture_stream(device(DataFlow::Render), {2, 48000, std::nullopt}, SampleFormat::F32));
   ASSERT_TRUE(build_capture_stream(device(DataFlow::Capture), {1, 48000, 480u}, SampleFormat::I16));
-  ASSERT_TRUE(build_render_stream(device(DataFlow::Render), {2, 44100, std::nullopt}, SampleFormat::F32));
-  EXPECT_EQ(sys->log(), (std::vector<std::string>{
-                            "Activate out", "IsFormatSupported out", "Initialize out flags=0x60000 duration=0",
-                            "Activate mic", "IsFormatSupported mic", "Initialize mic flags=0x40000 duration=100000",
-                            "Activate out", "IsFormatSupported out", "Initialize out flags=0x40000 duration=0"}));
+  ASSERT_TRUE(
+      build_render_stream(device(DataFlow::Render), {2, 44100, std::nullopt}, SampleFormat::F32));
+  EXPECT_EQ(
+      sys->log(),
+      (std::vector<std::string>{
+          "Activate out", "IsFormatSupported out", "Initialize out flags=0x60000 duration=0",
+          "Activate mic", "IsFormatSupported mic", "Initialize mic flags=0x40000 duration=100000",
+          "Activate out", "IsFormatSupported out", "Initialize out flags=0x40000 duration=0"}));
 }
 
 TEST_F(Streams, FormatsThatCannotBeUsedAreRefusedBeforeInitialising) {
@@ -116,11 +123,14 @@ TEST_F(Streams, FormatsThatCannotBeUsedAreRefusedBeforeInitialising) {
     EXPECT_EQ(out.error().kind, AudioErrorKind::NotSupported);
   }
   sys->set_support(as::kFalse, float_format(44100, 2));
-  EXPECT_EQ(build_capture_stream(device(DataFlow::Capture), {1, 48000, std::nullopt}, SampleFormat::F32)
-                .error()
-                .kind,
-            AudioErrorKind::NotSupported);
-  EXPECT_EQ(count("Initialize mic flags=0x40000 duration=0") + count("Initialize out flags=0x40000 duration=0"), 0);
+  EXPECT_EQ(
+      build_capture_stream(device(DataFlow::Capture), {1, 48000, std::nullopt}, SampleFormat::F32)
+          .error()
+          .kind,
+      AudioErrorKind::NotSupported);
+  EXPECT_EQ(count("Initialize mic flags=0x40000 duration=0") +
+                count("Initialize out flags=0x40000 duration=0"),
+            0);
   EXPECT_EQ(sys->live_clients("mic") + sys->live_clients("out"), 0);
 }
 
@@ -134,19 +144,40 @@ TEST_F(Streams, BuildFailuresAndTheirTexts) {
   } cases[] = {
       {true, AudioOp::Activate, as::kDeviceInvalidated, {AudioErrorKind::DeviceNotAvailable, ""}},
       {true, AudioOp::Initialize, as::kFail, {AudioErrorKind::Backend, fail}},
-      {false, AudioOp::Initialize, as::kDeviceInvalidated, {AudioErrorKind::DeviceNotAvailable, ""}},
+      {false,
+       AudioOp::Initialize,
+       as::kDeviceInvalidated,
+       {AudioErrorKind::DeviceNotAvailable, ""}},
       {true, AudioOp::GetBufferSize, as::kFail, {AudioErrorKind::Backend, fail}},
-      {false, AudioOp::GetBufferSize, as::kFail, {AudioErrorKind::Backend, "failed to obtain buffer size: " + fail}},
-      {true, AudioOp::SetEventHandle, as::code(0x80041234),
+      {false,
+       AudioOp::GetBufferSize,
+       as::kFail,
+       {AudioErrorKind::Backend, "failed to obtain buffer size: " + fail}},
+      {true,
+       AudioOp::SetEventHandle,
+       as::code(0x80041234),
        {AudioErrorKind::Backend, "failed to call SetEventHandle: 0x80041234"}},
-      {true, AudioOp::CaptureService, as::kFail, {AudioErrorKind::Backend, "failed to build capture client: " + fail}},
-      {true, AudioOp::CaptureService, as::kDeviceInvalidated, {AudioErrorKind::DeviceNotAvailable, ""}},
-      {false, AudioOp::RenderService, as::kFail, {AudioErrorKind::Backend, "failed to build render client: " + fail}},
-      {false, AudioOp::ClockService, as::kFail, {AudioErrorKind::Backend, "failed to build audio clock: " + fail}},
+      {true,
+       AudioOp::CaptureService,
+       as::kFail,
+       {AudioErrorKind::Backend, "failed to build capture client: " + fail}},
+      {true,
+       AudioOp::CaptureService,
+       as::kDeviceInvalidated,
+       {AudioErrorKind::DeviceNotAvailable, ""}},
+      {false,
+       AudioOp::RenderService,
+       as::kFail,
+       {AudioErrorKind::Backend, "failed to build render client: " + fail}},
+      {false,
+       AudioOp::ClockService,
+       as::kFail,
+       {AudioErrorKind::Backend, "failed to build audio clock: " + fail}},
   };
   for (const auto& c : cases) {
     auto s = std::make_shared<FakeAudioSystem>();
-    s->add_device({.id = "d", .flow = c.capture ? DataFlow::Capture : DataFlow::Render,
+    s->add_device({.id = "d",
+                   .flow = c.capture ? DataFlow::Capture : DataFlow::Render,
                    .mix_format = float_format(48000, 1)});
     s->set_default(c.capture ? DataFlow::Capture : DataFlow::Render, "d");
     s->fail(c.op, c.code);
@@ -161,17 +192,19 @@ TEST_F(Streams, BuildFailuresAndTheirTexts) {
   }
   // Attaching the event fails as the backend even when the device went.
   sys->fail(AudioOp::SetEventHandle, as::kDeviceInvalidated);
-  EXPECT_EQ(build_capture_stream(device(DataFlow::Capture), {1, 48000, std::nullopt}, SampleFormat::F32)
-                .error()
-                .kind,
-            AudioErrorKind::Backend);
+  EXPECT_EQ(
+      build_capture_stream(device(DataFlow::Capture), {1, 48000, std::nullopt}, SampleFormat::F32)
+          .error()
+          .kind,
+      AudioErrorKind::Backend);
 }
 
 TEST_F(Streams, CapturePacketsReachTheCallbackUnchangedOnlyAfterPlay) {
   sys->set_clock(20'000'000);
   AudioStream stream = open_capture(DataFlow::Capture);
   std::vector<std::byte> silent(480 * 4, std::byte{0x5A});  // flagged silent, delivered as it is
-  sys->push_packet("mic", {silent, 480, as::kBufferFlagsSilent | as::kBufferFlagsDataDiscontinuity, 123'456'789});
+  sys->push_packet("mic", {silent, 480, as::kBufferFlagsSilent | as::kBufferFlagsDataDiscontinuity,
+                           123'456'789});
   std::this_thread::sleep_for(30ms);
   EXPECT_TRUE(reports.wait_calls(0).empty());
 
@@ -250,7 +283,8 @@ TEST_F(Streams, AFailingStartIsReportedThroughTheErrorCallback) {
   ASSERT_TRUE(play_stream(stream));
   auto errors = reports.wait_errors(1);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], (AudioError{AudioErrorKind::Backend, "The audio service is not running (0x88890010)"}));
+  EXPECT_EQ(errors[0],
+            (AudioError{AudioErrorKind::Backend, "The audio service is not running (0x88890010)"}));
 }
 
 TEST_F(Streams, DroppingAnOpenStreamEndsItsThread) {
@@ -280,7 +314,8 @@ TEST(StreamClock, InstantsFromPositionsAndPlaybackTimes) {
 TEST(StreamClockDeathTest, PlaybackBeyondTheRepresentableRangeIsABrokenContract) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(playback_instant({std::numeric_limits<std::int64_t>::max(), 0}, 48000, 48000),
-              testing::ExitedWithCode(101), "`playback` occurs beyond representation supported by `StreamInstant`");
+              testing::ExitedWithCode(101),
+              "`playback` occurs beyond representation supported by `StreamInstant`");
 }
 
 }  // namespace

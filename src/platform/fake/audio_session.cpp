@@ -160,7 +160,9 @@ HResult FakeAudioSystem::scripted(AudioOp op, const std::string& device) const {
   return as::kOk;
 }
 
-void FakeAudioSystem::note(std::string line) { log_.push_back(std::move(line)); }
+void FakeAudioSystem::note(std::string line) {
+  log_.push_back(std::move(line));
+}
 
 // ---- Interfaces ----------------------------------------------------------------
 
@@ -221,7 +223,8 @@ class FakeRenderImpl final : public as::RenderClient {
     std::size_t bytes = std::size_t{frames} * s_->frame_bytes;
     if ((flags & as::kBufferFlagsSilent) != 0) std::memset(s_->scratch.data(), 0, bytes);
     auto& out = sys_->rendered_[s_->device];
-    out.insert(out.end(), s_->scratch.begin(), s_->scratch.begin() + static_cast<std::ptrdiff_t>(bytes));
+    out.insert(out.end(), s_->scratch.begin(),
+               s_->scratch.begin() + static_cast<std::ptrdiff_t>(bytes));
     return as::kOk;
   }
 
@@ -416,7 +419,8 @@ class FakeEndpoint final : public as::MMEndpoint {
 
 class FakeProperties final : public as::PropertyStore {
  public:
-  FakeProperties(as::HResult scripted, as::PropVariant name) : scripted_(scripted), name_(std::move(name)) {}
+  FakeProperties(as::HResult scripted, as::PropVariant name)
+      : scripted_(scripted), name_(std::move(name)) {}
   std::expected<as::PropVariant, HResult> get_value(const as::PropertyKey& key) override {
     if (as::failed(scripted_)) return std::unexpected(scripted_);
     if (key != as::kFriendlyNameKey) return as::PropVariant{};
@@ -447,10 +451,11 @@ class FakeDeviceImpl final : public as::Device {
   }
   std::shared_ptr<as::MMEndpoint> query_endpoint() override {
     if (!device_.has_endpoint_interface) return nullptr;
-    return std::make_shared<FakeEndpoint>(sys_, device_, [](FakeAudioSystem& s, const std::string& id) {
-      std::lock_guard lock(s.mu_);
-      return s.scripted(AudioOp::GetDataFlow, id);
-    });
+    return std::make_shared<FakeEndpoint>(sys_, device_,
+                                          [](FakeAudioSystem& s, const std::string& id) {
+                                            std::lock_guard lock(s.mu_);
+                                            return s.scripted(AudioOp::GetDataFlow, id);
+                                          });
   }
   std::expected<std::shared_ptr<as::PropertyStore>, HResult> open_property_store() override {
     std::lock_guard lock(sys_->mu_);
@@ -489,8 +494,8 @@ class FakeEnumeratorImpl final : public as::DeviceEnumerator {
  public:
   explicit FakeEnumeratorImpl(std::shared_ptr<FakeAudioSystem> sys) : sys_(std::move(sys)) {}
 
-  std::expected<std::shared_ptr<as::Device>, HResult> get_default_audio_endpoint(as::DataFlow flow,
-                                                                                  as::Role) override {
+  std::expected<std::shared_ptr<as::Device>, HResult> get_default_audio_endpoint(
+      as::DataFlow flow, as::Role) override {
     std::lock_guard lock(sys_->mu_);
     if (HResult hr = sys_->scripted(AudioOp::DefaultEndpoint, {}); as::failed(hr)) {
       return std::unexpected(hr);
@@ -515,7 +520,8 @@ class FakeEnumeratorImpl final : public as::DeviceEnumerator {
         found.push_back(std::make_shared<FakeDeviceImpl>(sys_, d));
       }
     }
-    return std::make_shared<FakeCollection>(sys_->scripted(AudioOp::GetCount, {}), std::move(found));
+    return std::make_shared<FakeCollection>(sys_->scripted(AudioOp::GetCount, {}),
+                                            std::move(found));
   }
 
  private:

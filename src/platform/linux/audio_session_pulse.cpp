@@ -72,7 +72,8 @@ std::u16string to_utf16(std::string_view s) {
 std::optional<pa_sample_spec> to_sample_spec(const WaveFormat& f) {
   bool extensible = f.format_tag == kWaveFormatExtensible && f.cb_size >= 22;
   bool pcm = f.format_tag == kWaveFormatPcm || (extensible && f.sub_format == kSubtypePcm);
-  bool flt = f.format_tag == kWaveFormatIeeeFloat || (extensible && f.sub_format == kSubtypeIeeeFloat);
+  bool flt =
+      f.format_tag == kWaveFormatIeeeFloat || (extensible && f.sub_format == kSubtypeIeeeFloat);
   pa_sample_spec spec{};
   if (pcm && f.bits_per_sample == 8) {
     spec.format = PA_SAMPLE_U8;
@@ -110,11 +111,16 @@ HResult from_pulse_error(int err) {
   switch (err) {
     case PA_ERR_NOENTITY:
     case PA_ERR_KILLED:
-    case PA_ERR_CONNECTIONTERMINATED: return kDeviceInvalidated;
-    case PA_ERR_TIMEOUT: return kTimeout;
-    case PA_ERR_CONNECTIONREFUSED: return kServiceNotRunning;
-    case PA_ERR_NOTSUPPORTED: return kUnsupportedFormat;
-    default: return kFail;
+    case PA_ERR_CONNECTIONTERMINATED:
+      return kDeviceInvalidated;
+    case PA_ERR_TIMEOUT:
+      return kTimeout;
+    case PA_ERR_CONNECTIONREFUSED:
+      return kServiceNotRunning;
+    case PA_ERR_NOTSUPPORTED:
+      return kUnsupportedFormat;
+    default:
+      return kFail;
   }
 }
 
@@ -225,8 +231,8 @@ class Pulse {
   // so its callback never runs afterwards.
   HResult finish(pa_operation* op, Clock::time_point deadline) {
     if (op == nullptr) return ctx_ != nullptr ? from_pulse_error(pa_context_errno(ctx_)) : kFail;
-    bool done = wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
-                           deadline);
+    bool done =
+        wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
     HResult hr = kOk;
     if (!done) {
       pa_operation_cancel(op);
@@ -264,14 +270,23 @@ struct DeviceInfo {
 };
 
 DeviceInfo from_sink(const pa_sink_info& i) {
-  return {DataFlow::Render, i.name,        i.description != nullptr ? i.description : i.name,
+  return {DataFlow::Render,
+          i.name,
+          i.description != nullptr ? i.description : i.name,
           i.monitor_source_name != nullptr ? i.monitor_source_name : "",
-          false,            i.sample_spec.rate, i.sample_spec.channels};
+          false,
+          i.sample_spec.rate,
+          i.sample_spec.channels};
 }
 
 DeviceInfo from_source(const pa_source_info& i) {
-  return {DataFlow::Capture, i.name, i.description != nullptr ? i.description : i.name, "",
-          i.monitor_of_sink != PA_INVALID_INDEX, i.sample_spec.rate, i.sample_spec.channels};
+  return {DataFlow::Capture,
+          i.name,
+          i.description != nullptr ? i.description : i.name,
+          "",
+          i.monitor_of_sink != PA_INVALID_INDEX,
+          i.sample_spec.rate,
+          i.sample_spec.channels};
 }
 
 struct InfoQuery {
@@ -375,7 +390,8 @@ struct StreamCore {
     if (peeked) return kOk;
     const void* data = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(stream, &data, &bytes) < 0) return from_pulse_error(pa_context_errno(pa_stream_get_context(stream)));
+    if (pa_stream_peek(stream, &data, &bytes) < 0)
+      return from_pulse_error(pa_context_errno(pa_stream_get_context(stream)));
     if (bytes == 0) return kOk;
     if (data == nullptr) {
       if (silence.size() < bytes) silence.assign(bytes, std::byte{0});
@@ -412,7 +428,8 @@ class PulseCaptureClient final : public CaptureClient {
     // The fragment's first frame came in as long ago as everything queued
     // from it on takes to play.
     std::size_t queued = pa_stream_readable_size(core_->stream);
-    if (queued == static_cast<std::size_t>(-1) || queued < core_->peek_bytes) queued = core_->peek_bytes;
+    if (queued == static_cast<std::size_t>(-1) || queued < core_->peek_bytes)
+      queued = core_->peek_bytes;
     auto queued_100ns = static_cast<std::int64_t>(queued / core_->frame_bytes) * 10'000'000 /
                         static_cast<std::int64_t>(core_->rate);
     p.performance_counter = static_cast<std::uint64_t>(performance_counter_now() - queued_100ns);
@@ -425,7 +442,8 @@ class PulseCaptureClient final : public CaptureClient {
     core_->peeked = false;
     core_->frames_done += core_->peek_bytes / core_->frame_bytes;
     if (core_->failure != kOk) return core_->failure;
-    if (pa_stream_drop(core_->stream) < 0) return from_pulse_error(pa_context_errno(pa_stream_get_context(core_->stream)));
+    if (pa_stream_drop(core_->stream) < 0)
+      return from_pulse_error(pa_context_errno(pa_stream_get_context(core_->stream)));
     return kOk;
   }
 
@@ -484,7 +502,8 @@ constexpr std::uint32_t kCaptureFragmentMs = 10;
 // is closed.
 constexpr std::uint32_t kRenderTargetMs = 40;
 
-std::uint32_t bytes_for(std::int64_t duration_100ns, std::uint32_t fallback_ms, const pa_sample_spec& spec) {
+std::uint32_t bytes_for(std::int64_t duration_100ns, std::uint32_t fallback_ms,
+                        const pa_sample_spec& spec) {
   pa_usec_t usec = duration_100ns > 0 ? static_cast<pa_usec_t>(duration_100ns / 10)
                                       : static_cast<pa_usec_t>(fallback_ms) * 1000;
   return static_cast<std::uint32_t>(pa_usec_to_bytes(usec, &spec));
@@ -503,7 +522,8 @@ class PulseClient final : public AudioClient {
   }
 
   Support is_format_supported(ShareMode mode, const WaveFormat& format) override {
-    if (mode != ShareMode::Shared || !to_sample_spec(format)) return {kUnsupportedFormat, std::nullopt};
+    if (mode != ShareMode::Shared || !to_sample_spec(format))
+      return {kUnsupportedFormat, std::nullopt};
     return {kOk, std::nullopt};
   }
 
@@ -530,7 +550,8 @@ class PulseClient final : public AudioClient {
     if (!ctx) return ctx.error();
     pa_channel_map map{};
     pa_channel_map_init_extend(&map, spec->channels, PA_CHANNEL_MAP_DEFAULT);
-    core->stream = pa_stream_new(*ctx, record ? "palvorin capture" : "palvorin playback", &*spec, &map);
+    core->stream =
+        pa_stream_new(*ctx, record ? "palvorin capture" : "palvorin playback", &*spec, &map);
     if (core->stream == nullptr) return from_pulse_error(pa_context_errno(*ctx));
     pa_stream_set_state_callback(core->stream, StreamCore::on_state, core.get());
     auto flags_pa = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
@@ -549,7 +570,8 @@ class PulseClient final : public AudioClient {
     } else {
       attr.tlength = bytes_for(buffer_duration, kRenderTargetMs, *spec);
       pa_stream_set_write_callback(core->stream, StreamCore::on_data, core.get());
-      rc = pa_stream_connect_playback(core->stream, target.c_str(), &attr, flags_pa, nullptr, nullptr);
+      rc = pa_stream_connect_playback(core->stream, target.c_str(), &attr, flags_pa, nullptr,
+                                      nullptr);
     }
     if (rc < 0) return from_pulse_error(pa_context_errno(*ctx));
     bool settled = pulse_->wait_until(
@@ -701,7 +723,7 @@ class PulseEnumerator final : public DeviceEnumerator {
   explicit PulseEnumerator(std::shared_ptr<Pulse> pulse) : pulse_(std::move(pulse)) {}
 
   std::expected<std::shared_ptr<Device>, HResult> get_default_audio_endpoint(DataFlow flow,
-                                                                              Role) override {
+                                                                             Role) override {
     if (flow == DataFlow::All) return std::unexpected(kInvalidArg);
     auto deadline = pulse_->deadline();
     Pulse::Lock lock(*pulse_);
@@ -724,7 +746,8 @@ class PulseEnumerator final : public DeviceEnumerator {
     const std::string& name = flow == DataFlow::Render ? names.sink : names.source;
     if (name.empty()) return std::unexpected(kNotFound);
     auto info = query_device(*pulse_, flow, name, deadline);
-    if (!info) return std::unexpected(info.error() == kDeviceInvalidated ? kNotFound : info.error());
+    if (!info)
+      return std::unexpected(info.error() == kDeviceInvalidated ? kNotFound : info.error());
     // Without a microphone the server makes a monitor the default source;
     // that is no microphone.
     if (info->is_monitor) return std::unexpected(kNotFound);
@@ -734,13 +757,15 @@ class PulseEnumerator final : public DeviceEnumerator {
   std::expected<std::shared_ptr<DeviceCollection>, HResult> enum_audio_endpoints(
       DataFlow flow, std::uint32_t state_mask) override {
     std::vector<std::shared_ptr<Device>> devices;
-    if ((state_mask & kDeviceStateActive) == 0) return std::make_shared<PulseCollection>(std::move(devices));
+    if ((state_mask & kDeviceStateActive) == 0)
+      return std::make_shared<PulseCollection>(std::move(devices));
     auto deadline = pulse_->deadline();
     Pulse::Lock lock(*pulse_);
     auto ctx = pulse_->context(deadline);
     if (!ctx) {
       // No server: no devices.
-      if (ctx.error() == kServiceNotRunning) return std::make_shared<PulseCollection>(std::move(devices));
+      if (ctx.error() == kServiceNotRunning)
+        return std::make_shared<PulseCollection>(std::move(devices));
       return std::unexpected(ctx.error());
     }
     InfoQuery q{pulse_.get(), {}, false};

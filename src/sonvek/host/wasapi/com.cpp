@@ -68,8 +68,8 @@ AudioError stream_error_from_hresult(std::string_view prefix, as::HResult code) 
 }
 
 std::string backend_error_text(as::HResult code) {
-  return as::result_message(code).value_or("Unknown error") + " (os error " +
-         std::to_string(code) + ")";
+  return as::result_message(code).value_or("Unknown error") + " (os error " + std::to_string(code) +
+         ")";
 }
 
 }  // namespace palvorin::sonvek::wasapi

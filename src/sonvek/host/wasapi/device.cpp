@@ -7,7 +7,9 @@ namespace palvorin::sonvek::wasapi {
 
 namespace {
 
-AudioError not_supported() { return {AudioErrorKind::NotSupported, {}}; }
+AudioError not_supported() {
+  return {AudioErrorKind::NotSupported, {}};
+}
 
 std::optional<SampleFormat> sample_format_of(const as::WaveFormat& f) {
   bool extensible = f.format_tag == as::kWaveFormatExtensible;
@@ -27,7 +29,8 @@ std::optional<SampleFormat> sample_format_of(const as::WaveFormat& f) {
     case 64:
       if (extensible && f.sub_format == as::kSubtypePcm) return SampleFormat::I64;
       break;
-    default: break;
+    default:
+      break;
   }
   return std::nullopt;
 }
@@ -68,7 +71,8 @@ as::DeviceEnumerator& Host::device_enumerator() {
     com_initialize_thread(system_);
     auto created = system_->create_device_enumerator();
     if (!created) {
-      platform::fatal("could not create the device enumerator: " + system_error_text(created.error()));
+      platform::fatal("could not create the device enumerator: " +
+                      system_error_text(created.error()));
     }
     enumerator_ = std::move(*created);
   });
@@ -84,16 +88,21 @@ std::optional<AudioDevice> default_device(Host& host, DataFlow flow) {
 std::expected<DeviceList, AudioError> device_list(Host& host) {
   auto collection =
       host.device_enumerator().enum_audio_endpoints(DataFlow::All, as::kDeviceStateActive);
-  if (!collection) return std::unexpected(AudioError{AudioErrorKind::Backend, backend_error_text(collection.error())});
+  if (!collection)
+    return std::unexpected(
+        AudioError{AudioErrorKind::Backend, backend_error_text(collection.error())});
   auto count = (*collection)->get_count();
-  if (!count) return std::unexpected(AudioError{AudioErrorKind::Backend, backend_error_text(count.error())});
+  if (!count)
+    return std::unexpected(AudioError{AudioErrorKind::Backend, backend_error_text(count.error())});
   return DeviceList(host.system(), std::move(*collection), *count);
 }
 
 std::optional<AudioDevice> device_list_next(DeviceList& list) {
   while (list.index_ < list.count_) {
     auto item = list.collection_->item(list.index_++);
-    if (!item) platform::fatal("could not get a device from the endpoint collection: " + system_error_text(item.error()));
+    if (!item)
+      platform::fatal("could not get a device from the endpoint collection: " +
+                      system_error_text(item.error()));
     AudioDevice device{list.system_, std::move(*item), std::make_shared<ClientSlot>()};
     if (endpoint_data_flow(device) == DataFlow::Capture) return device;
   }
@@ -118,8 +127,9 @@ std::expected<std::string, AudioError> device_friendly_name(const AudioDevice& d
         "failed to retrieve name from property store: " + system_error_text(value.error())});
   }
   if (value->type != as::kVariantWideString) {
-    return std::unexpected(AudioError{
-        AudioErrorKind::Backend, "property store produced invalid data: " + std::to_string(value->type)});
+    return std::unexpected(
+        AudioError{AudioErrorKind::Backend,
+                   "property store produced invalid data: " + std::to_string(value->type)});
   }
   return to_utf8(value->wide);
 }
@@ -186,7 +196,8 @@ std::optional<as::WaveFormat> config_to_wave_format(std::uint32_t sample_rate,
       f.cb_size = 22;
       f.sub_format = as::kSubtypeIeeeFloat;
       break;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
   auto bytes = static_cast<std::uint32_t>(sample_size(format));
   f.channels = channels;

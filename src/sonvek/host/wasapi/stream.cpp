@@ -17,7 +17,9 @@ using Error = std::optional<AudioError>;
 constexpr std::int64_t kUnitsPerSecond = 10'000'000;  // 100-ns units
 constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 
-AudioError backend(std::string text) { return {AudioErrorKind::Backend, std::move(text)}; }
+AudioError backend(std::string text) {
+  return {AudioErrorKind::Backend, std::move(text)};
+}
 
 // The stream's half of the command queue. Dropping it closes the queue, which
 // tells play_stream and close_stream that the thread has ended.
@@ -64,7 +66,8 @@ bool drain_commands_and_wait(StreamRun& run, CommandReceiver& commands,
             if (!as::failed(hr)) run.playing = false;
           }
           break;
-        case StreamCommand::Terminate: return false;
+        case StreamCommand::Terminate:
+          return false;
       }
       if (as::failed(hr)) {
         error(stream_error_from_hresult("", hr));
@@ -73,7 +76,8 @@ bool drain_commands_and_wait(StreamRun& run, CommandReceiver& commands,
     }
     auto woke = as::wait_for_any(handles);
     if (!woke) {
-      error(backend("`WaitForMultipleObjectsEx failed: WIN32_ERROR(" + std::to_string(woke.error()) + ")"));
+      error(backend("`WaitForMultipleObjectsEx failed: WIN32_ERROR(" +
+                    std::to_string(woke.error()) + ")"));
       return false;
     }
     if (*woke == 1) return true;
@@ -88,9 +92,10 @@ Error capture_work(StreamRun& run, as::CaptureClient& capture, const InputCallba
     // Packets flagged silent or discontinuous are delivered as they are.
     auto packet = capture.get_buffer();
     if (!packet) return stream_error_from_hresult("", packet.error());
-    SampleBuffer buffer{packet->data,
-                        std::size_t{packet->frames} * run.bytes_per_frame / sample_size(run.sample_format),
-                        run.sample_format};
+    SampleBuffer buffer{
+        packet->data,
+        std::size_t{packet->frames} * run.bytes_per_frame / sample_size(run.sample_format),
+        run.sample_format};
     CaptureTimes times;
     times.capture = instant_from_100ns(static_cast<std::int64_t>(packet->performance_counter));
     auto now = stream_clock_instant(*run.clock);
@@ -106,13 +111,14 @@ Error capture_work(StreamRun& run, as::CaptureClient& capture, const InputCallba
 Error render_work(StreamRun& run, as::RenderClient& render, const OutputCallback& data) {
   auto padding = run.client->get_current_padding();
   if (!padding) return stream_error_from_hresult("", padding.error());
-  std::uint32_t free_frames = run.max_frames_in_buffer - std::min(*padding, run.max_frames_in_buffer);
+  std::uint32_t free_frames =
+      run.max_frames_in_buffer - std::min(*padding, run.max_frames_in_buffer);
   if (free_frames == 0) return std::nullopt;
   auto room = render.get_buffer(free_frames);
   if (!room) return stream_error_from_hresult("", room.error());
-  SampleBufferMut buffer{*room,
-                         std::size_t{free_frames} * run.bytes_per_frame / sample_size(run.sample_format),
-                         run.sample_format};
+  SampleBufferMut buffer{
+      *room, std::size_t{free_frames} * run.bytes_per_frame / sample_size(run.sample_format),
+      run.sample_format};
   auto now = stream_clock_instant(*run.clock);
   if (!now) return now.error();
   PlaybackTimes times{*now, playback_instant(*now, free_frames, run.params.sample_rate)};
@@ -147,15 +153,16 @@ void run_stream_thread(StreamRun run, std::shared_ptr<CommandQueue> queue,
 }
 
 template <class Callback, class Body>
-AudioStream open_stream(StreamRun run, Callback data, ErrorCallback error, const char* event_failure,
-                        const char* thread_name, Body body) {
+AudioStream open_stream(StreamRun run, Callback data, ErrorCallback error,
+                        const char* event_failure, const char* thread_name, Body body) {
   auto command_event = as::create_event();
   if (!command_event) platform::fatal(event_failure);
   auto queue = std::make_shared<CommandQueue>();
   std::thread thread;
   try {
-    thread = std::thread([run = std::move(run), queue, event = *command_event, data = std::move(data),
-                          error = std::move(error), thread_name, body]() mutable {
+    thread = std::thread([run = std::move(run), queue, event = *command_event,
+                          data = std::move(data), error = std::move(error), thread_name,
+                          body]() mutable {
       as::set_current_thread_name(thread_name);
       body(std::move(run), std::move(queue), std::move(event), std::move(data), std::move(error));
     });
@@ -168,7 +175,8 @@ AudioStream open_stream(StreamRun run, Callback data, ErrorCallback error, const
 // frames × 10,000,000 ÷ rate for a fixed buffer; 0 lets the platform choose.
 std::int64_t buffer_duration(const StreamParams& params) {
   if (!params.fixed_buffer_frames || params.sample_rate == 0) return 0;
-  return static_cast<std::int64_t>(*params.fixed_buffer_frames) * kUnitsPerSecond / params.sample_rate;
+  return static_cast<std::int64_t>(*params.fixed_buffer_frames) * kUnitsPerSecond /
+         params.sample_rate;
 }
 
 // Steps every stream shares: the thread's runtime, the client taken out of the
@@ -234,9 +242,13 @@ std::expected<StreamRun, AudioError> build_capture_stream(const AudioDevice& dev
   run.max_frames_in_buffer = *size;
   if (Error e = attach_event(run)) return std::unexpected(*e);
   auto capture = run.client->capture_client();
-  if (!capture) return std::unexpected(stream_error_from_hresult("failed to build capture client: ", capture.error()));
+  if (!capture)
+    return std::unexpected(
+        stream_error_from_hresult("failed to build capture client: ", capture.error()));
   auto clock = run.client->audio_clock();
-  if (!clock) return std::unexpected(stream_error_from_hresult("failed to build audio clock: ", clock.error()));
+  if (!clock)
+    return std::unexpected(
+        stream_error_from_hresult("failed to build audio clock: ", clock.error()));
   run.service = std::move(*capture);
   run.clock = std::move(*clock);
   run.params = params;
@@ -255,12 +267,18 @@ std::expected<StreamRun, AudioError> build_render_stream(const AudioDevice& devi
   run.client = std::move(prepared->client);
   if (Error e = attach_event(run)) return std::unexpected(*e);
   auto size = run.client->get_buffer_size();
-  if (!size) return std::unexpected(stream_error_from_hresult("failed to obtain buffer size: ", size.error()));
+  if (!size)
+    return std::unexpected(
+        stream_error_from_hresult("failed to obtain buffer size: ", size.error()));
   run.max_frames_in_buffer = *size;
   auto render = run.client->render_client();
-  if (!render) return std::unexpected(stream_error_from_hresult("failed to build render client: ", render.error()));
+  if (!render)
+    return std::unexpected(
+        stream_error_from_hresult("failed to build render client: ", render.error()));
   auto clock = run.client->audio_clock();
-  if (!clock) return std::unexpected(stream_error_from_hresult("failed to build audio clock: ", clock.error()));
+  if (!clock)
+    return std::unexpected(
+        stream_error_from_hresult("failed to build audio clock: ", clock.error()));
   run.service = std::move(*render);
   run.clock = std::move(*clock);
   run.params = params;
@@ -299,16 +317,20 @@ bool AudioStream::send(StreamCommand command) {
     if (queue_->closed) return false;
     queue_->commands.push_back(command);
   }
-  if (!command_event_->set()) platform::fatal("sonvek: could not signal the stream's command event");
+  if (!command_event_->set())
+    platform::fatal("sonvek: could not signal the stream's command event");
   return true;
 }
 
-bool play_stream(AudioStream& stream) { return stream.send(StreamCommand::Play); }
+bool play_stream(AudioStream& stream) {
+  return stream.send(StreamCommand::Play);
+}
 
 void close_stream(AudioStream& stream) {
   if (!stream.thread_.joinable()) return;
   // A callback that drops its own stream cannot wait for its own thread.
-  if (stream.send(StreamCommand::Terminate) && stream.thread_.get_id() != std::this_thread::get_id()) {
+  if (stream.send(StreamCommand::Terminate) &&
+      stream.thread_.get_id() != std::this_thread::get_id()) {
     stream.thread_.join();
   } else {
     stream.thread_.detach();
@@ -326,7 +348,9 @@ AudioStream& AudioStream::operator=(AudioStream&& other) noexcept {
   return *this;
 }
 
-AudioStream::~AudioStream() { close_stream(*this); }
+AudioStream::~AudioStream() {
+  close_stream(*this);
+}
 
 StreamInstant instant_from_100ns(std::int64_t position) {
   std::int64_t secs = position / kUnitsPerSecond;
@@ -344,7 +368,8 @@ std::expected<StreamInstant, AudioError> stream_clock_instant(as::AudioClock& cl
   return instant_from_100ns(static_cast<std::int64_t>(position->performance_counter));
 }
 
-StreamInstant playback_instant(StreamInstant callback, std::uint32_t frames, std::uint32_t sample_rate) {
+StreamInstant playback_instant(StreamInstant callback, std::uint32_t frames,
+                               std::uint32_t sample_rate) {
   double seconds = static_cast<double>(frames) / static_cast<double>(sample_rate);
   auto whole = saturating<std::uint64_t>(seconds);
   auto nanos = saturating<std::uint32_t>((seconds - static_cast<double>(whole)) * 1e9);
@@ -359,7 +384,8 @@ StreamInstant playback_instant(StreamInstant callback, std::uint32_t frames, std
   bool fits = whole <= kMax - carry;
   std::uint64_t add = fits ? whole + carry : 0;
   std::int64_t secs = 0;
-  if (!fits || add > kMax || __builtin_add_overflow(callback.secs, static_cast<std::int64_t>(add), &secs)) {
+  if (!fits || add > kMax ||
+      __builtin_add_overflow(callback.secs, static_cast<std::int64_t>(add), &secs)) {
     platform::fatal("`playback` occurs beyond representation supported by `StreamInstant`");
   }
   return {secs, sum_nanos};

@@ -59,7 +59,9 @@ class AudioStream {
  public:
   AudioStream(std::shared_ptr<CommandQueue> queue, std::thread thread,
               std::shared_ptr<as::Event> command_event)
-      : queue_(std::move(queue)), thread_(std::move(thread)), command_event_(std::move(command_event)) {}
+      : queue_(std::move(queue)),
+        thread_(std::move(thread)),
+        command_event_(std::move(command_event)) {}
   AudioStream(AudioStream&& other) noexcept = default;
   AudioStream& operator=(AudioStream&& other) noexcept;
   AudioStream(const AudioStream&) = delete;
@@ -94,7 +96,8 @@ StreamInstant instant_from_100ns(std::int64_t position);
 // Now on the stream's clock.
 std::expected<StreamInstant, AudioError> stream_clock_instant(as::AudioClock& clock);
 // When `frames` frames at `sample_rate` after `callback` will be heard.
-StreamInstant playback_instant(StreamInstant callback, std::uint32_t frames, std::uint32_t sample_rate);
+StreamInstant playback_instant(StreamInstant callback, std::uint32_t frames,
+                               std::uint32_t sample_rate);
 
 void boost_thread_priority();
 
