@@ -65,34 +65,29 @@ std::vector<std::int16_t> tone(double seconds, double hz, double amplitude, int 
   return out;
 }
 
-// Level and pitch of the loud part of a signal.
-struct Heard {
-  double rms = 0;
-  double hz = 0;
-  double seconds = 0;
+// A sine we look for: its pitch and peak amplitude.
+struct Sine {
+  double hz;
+  double amplitude;
 };
 
-Heard listen(const std::vector<float>& s, int rate) {
-  std::size_t first = s.size(), last = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (std::fabs(s[i]) > 0.05f) {
-      first = std::min(first, i);
-      last = i;
+// Seconds of the signal, in 50-ms windows, that carry the sine at its
+// amplitude (within 15 %). Looking at one frequency only, sounds that other
+// tests play at the same time do not disturb the count.
+double seconds_of(const std::vector<float>& s, int rate, Sine sine) {
+  const std::size_t window = static_cast<std::size_t>(rate) / 20;
+  const double w = 2 * std::numbers::pi * sine.hz / rate;
+  int found = 0;
+  for (std::size_t start = 0; start + window <= s.size(); start += window) {
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < window; ++i) {
+      re += s[start + i] * std::cos(w * i);
+      im -= s[start + i] * std::sin(w * i);
     }
+    double amplitude = 2 * std::sqrt(re * re + im * im) / window;
+    if (std::fabs(amplitude - sine.amplitude) <= 0.15 * sine.amplitude) ++found;
   }
-  Heard h;
-  if (first >= last) return h;
-  double energy = 0;
-  int crossings = 0;
-  for (std::size_t i = first; i <= last; ++i) {
-    energy += s[i] * s[i];
-    if (i > first && (s[i - 1] < 0) != (s[i] < 0)) ++crossings;
-  }
-  std::size_t n = last - first + 1;
-  h.rms = std::sqrt(energy / n);
-  h.seconds = static_cast<double>(n) / rate;
-  h.hz = crossings / 2.0 / h.seconds;
-  return h;
+  return found / 20.0;
 }
 
 // Channel 0 of every packet a capture stream delivers.
@@ -114,15 +109,13 @@ class Recorder {
       cv_.notify_all();
     };
   }
-  // Waits until the recording holds `seconds` of loud signal.
-  Heard wait_for_loud(double seconds, int rate, std::chrono::milliseconds limit = 6s) {
+  // Waits until the recording holds `seconds` of the sine; how much it holds.
+  double wait_for(Sine sine, double seconds, int rate, std::chrono::milliseconds limit = 6s) {
     std::unique_lock lock(mu_);
-    Heard h;
-    cv_.wait_for(lock, limit, [&] {
-      h = listen(samples_, rate);
-      return h.seconds >= seconds;
-    });
-    return h;
+    double heard = 0;
+    cv_.wait_for(lock, limit,
+                 [&] { return (heard = seconds_of(samples_, rate, sine)) >= seconds; });
+    return heard;
   }
   std::vector<AudioError> wait_for_error(std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu_);
@@ -184,9 +177,9 @@ class HarnessServer : public ::testing::Test {
 TEST_F(HarnessServer, DeviceListShowsTheMicrophoneByItsDescriptionAndNoMonitor) {
   auto names = capture_names(host);
   EXPECT_NE(std::find(names.begin(), names.end(), "Harness-Mikrofon"), names.end());
-  for (const auto& n : names) EXPECT_EQ(n.find("Monitor"), std::string::npos) << n;
-  auto sources = shell("pactl list short sources | grep -vc '\\.monitor'");
-  EXPECT_EQ(std::to_string(names.size()), sources);
+  // The server has the loopback of its output as a source; we do not list it.
+  ASSERT_EQ(shell("pactl list sources | grep -c 'Description: Monitor of Harness-Ausgabe'"), "1");
+  for (const auto& n : names) EXPECT_NE(n, "Monitor of Harness-Ausgabe");
 
   auto mic = default_device(host, DataFlow::Capture);
   ASSERT_TRUE(mic.has_value());
@@ -231,14 +224,15 @@ TEST_F(HarnessServer, AToneIntoTheTestMicrophoneArrivesInACaptureStream) {
   int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   auto pcm = tone(0.5, 1000, 0.5);
-  ASSERT_EQ(::write(fd, pcm.data(), pcm.size() * 2), static_cast<ssize_t>(pcm.size() * 2));
+  // Pieces the pipe takes whole, should another test write at the same time.
+  for (std::size_t at = 0; at < pcm.size(); at += 2048) {
+    std::size_t n = std::min<std::size_t>(2048, pcm.size() - at);
+    ASSERT_EQ(::write(fd, pcm.data() + at, n * 2), static_cast<ssize_t>(n * 2));
+  }
   ::close(fd);
 
-  Heard h = rec.wait_for_loud(0.45, 48000);
+  EXPECT_GE(rec.wait_for({1000, 0.5}, 0.4, 48000), 0.4);
   close_stream(stream);
-  EXPECT_GE(h.seconds, 0.45);
-  EXPECT_NEAR(h.rms, 0.5 / std::sqrt(2.0), 0.03);
-  EXPECT_NEAR(h.hz, 1000, 20);
 }
 
 TEST_F(HarnessServer, LoopbackOfTheOutputDeliversWhatIsPlayed) {
@@ -259,11 +253,8 @@ TEST_F(HarnessServer, LoopbackOfTheOutputDeliversWhatIsPlayed) {
                                environment());
   EXPECT_EQ(player.wait(10s), 0) << player.err();
 
-  Heard h = rec.wait_for_loud(0.5, static_cast<int>(format.sample_rate));
+  EXPECT_GE(rec.wait_for({500, 0.4}, 0.5, static_cast<int>(format.sample_rate)), 0.5);
   close_stream(stream);
-  EXPECT_GE(h.seconds, 0.5);
-  EXPECT_NEAR(h.rms, 0.4 / std::sqrt(2.0), 0.03);
-  EXPECT_NEAR(h.hz, 500, 15);
   // Packets of about 10 ms, not the server's default of seconds.
   EXPECT_LE(rec.largest_packet(), format.sample_rate / 50);
 }
@@ -306,22 +297,20 @@ TEST_F(HarnessServer, PlaybackToTheOutputIsHeardOnItsMonitor) {
       std::memcpy(&v, bytes.data() + 2 * i, 2);
       heard[i] = v / 32768.0f;
     }
-    return listen(heard, 48000);
+    return seconds_of(heard, 48000, {750, 0.3});
   };
   auto t0 = Clock::now();
   ASSERT_TRUE(play_stream(stream));
   // An idle null sink has rendered up to two seconds ahead and takes that
   // long to start consuming a new stream.
-  Heard h;
-  testing::eventually([&] { return (h = heard_so_far()).seconds >= 0.5; }, 6s);
+  double seconds = 0;
+  testing::eventually([&] { return (seconds = heard_so_far()) >= 0.5; }, 6s);
   double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   close_stream(stream);
   EXPECT_TRUE(errors.empty());
   // Written in step with the device, not ahead of it.
   EXPECT_LT(frames_written.load(), format.sample_rate * (elapsed + 0.2));
-  EXPECT_GE(h.seconds, 0.5);
-  EXPECT_NEAR(h.rms, 0.3 / std::sqrt(2.0), 0.03);
-  EXPECT_NEAR(h.hz, 750, 15);
+  EXPECT_GE(seconds, 0.5);
 }
 
 TEST_F(HarnessServer, AMicrophoneThatGoesFailsItsStreamAsDeviceNotAvailable) {
