@@ -7,6 +7,7 @@
 #include "app/big_stack.hpp"
 #include "app/crash.hpp"
 #include "app/event_loop.hpp"
+#include "app/file_mode.hpp"
 #include "app/launch.hpp"
 #include "store/data_folder.hpp"
 #include "store/record_files.hpp"
@@ -35,7 +36,10 @@ int headless_shell(Core&, bool) { return run_until_stopped(); }
 Entries built_in_entries() {
   return Entries{
       [](const std::vector<std::string>&) { return not_available("--archiv"); },
-      [](const std::string&, bool, bool) { return not_available("--datei"); },
+      [](const std::string& path, bool meeting, bool paste) {
+        // Pasting into the focused application is not part of this build yet.
+        return run_file_mode(path, meeting, paste, platform::process_env(), FileModeIo{std::cout, std::cerr, {}});
+      },
       headless_shell,
   };
 }
@@ -68,9 +72,12 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   }
 
   service::Runtime runtime;
-  Core core(shared, std::move(install),
+  const std::unique_ptr<platform::Hotkeys> hotkeys = platform::open_desktop_hotkeys();
+  const store::SystemClock clock;
+  store::SystemSleeper sleeper;
+  Core core(shared, CoreServices{*hotkeys, clock, sleeper}, std::move(install),
             [&] { return service::build_api_client(env, runtime.blocking_executor()); },
-            std::move(settings), std::chrono::steady_clock::now());
+            std::move(settings));
 
   AppContext context;
   run_on_big_stack(
