@@ -27,15 +27,6 @@ constexpr std::array<char32_t, 32> kWindows1252High = {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : records::utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // A buffer without byte-order mark whose first bytes are mostly zero at odd
 // (even) offsets is UTF-16 little-endian (big-endian): ASCII text in UTF-16.
 std::optional<bool> utf16_order_by_zero_bytes(std::string_view bytes) {
