@@ -49,6 +49,10 @@ class GtkShell;
 // A page message waiting for its answer. The reply and the script context
 // stay referenced until the answer is given on the main thread.
 struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   ~PendingReply() {
@@ -81,12 +85,15 @@ class GtkPageWindow final : public Window {
                              WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+  void apply_input_shape();
 
   GtkShell& shell_;
   WindowSpec spec_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  bool ignoring_ = false;
 };
 
 class GtkShell final : public Shell {
@@ -293,6 +300,8 @@ GtkPageWindow::GtkPageWindow(GtkShell& shell, const WindowSpec& spec, WebKitWebC
       gtk_window_move(w, area.x + (area.width - spec.width) / 2, area.y + (area.height - spec.height) / 2);
     }
   }
+  gtk_widget_add_events(window_, GDK_STRUCTURE_MASK);
+  g_signal_connect(window_, "map-event", G_CALLBACK(&GtkPageWindow::on_map), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, spec.url.c_str());
@@ -376,14 +385,27 @@ double GtkPageWindow::scale_factor() {
 
 void GtkPageWindow::set_ignore_cursor_events(bool ignore) {
   shell_.call_on_main([&] {
-    if (ignore) {
-      cairo_region_t* nothing = cairo_region_create();
-      gtk_widget_input_shape_combine_region(window_, nothing);
-      cairo_region_destroy(nothing);
-    } else {
-      gtk_widget_input_shape_combine_region(window_, nullptr);
-    }
+    ignoring_ = ignore;
+    apply_input_shape();
   });
+}
+
+// An empty input shape lets every click through to what lies behind.
+void GtkPageWindow::apply_input_shape() {
+  gtk_widget_input_shape_combine_region(window_, nullptr);
+  if (!ignoring_) return;
+  cairo_region_t* nothing = cairo_region_create();
+  gtk_widget_input_shape_combine_region(window_, nothing);
+  cairo_region_destroy(nothing);
+}
+
+// A window manager that frames the window copies its input shape only when
+// told of a change after it took the window over, not the shape the window
+// had before: set it again once the window is mapped.
+gboolean GtkPageWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<GtkPageWindow*>(self);
+  if (window->ignoring_) window->apply_input_shape();
+  return FALSE;
 }
 
 void GtkPageWindow::deliver_event(std::string_view name, std::string_view payload) {
@@ -410,9 +432,7 @@ gboolean GtkPageWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   char* raw = jsc_value_to_string(value);
   std::string text(raw);
   g_free(raw);
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply),
-                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   window->shell_.host().on_message(
       window->spec_.label, std::move(text), [pending](bool ok, std::string answer) {
         post_main([pending, ok, answer = std::move(answer)] {
