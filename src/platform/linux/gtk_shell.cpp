@@ -272,6 +272,8 @@ GtkPageWindow::GtkPageWindow(GtkShell& shell, const WindowSpec& spec, WebKitWebC
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, spec.title.c_str());
   gtk_window_set_default_size(w, spec.width, spec.height);
+  // A window that cannot be resized takes its content's size.
+  if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), spec.width, spec.height);
   if (spec.min_width > 0 || spec.min_height > 0) {
     GdkGeometry hints{};
     hints.min_width = spec.min_width;
@@ -354,7 +356,10 @@ bool GtkPageWindow::minimised() {
 }
 
 void GtkPageWindow::set_size(int width, int height) {
-  shell_.call_on_main([&] { gtk_window_resize(GTK_WINDOW(window_), width, height); });
+  shell_.call_on_main([&] {
+    if (!spec_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+    gtk_window_resize(GTK_WINDOW(window_), width, height);
+  });
 }
 
 void GtkPageWindow::set_position(int x, int y) {
