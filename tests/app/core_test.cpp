@@ -1,24 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "app/core.hpp"
-#include "test_support/temp_dir.hpp"
+#include "core_fixture.hpp"
 
 namespace palvorin::app {
 namespace {
-
-struct CoreFixture : ::testing::Test {
-  testing::TempDir dir;
-  service::Runtime runtime{1, 1};
-  Shared shared;
-  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  Core core{shared,
-            store::SecretEntry(dir.path(), store::ProtectionProvider::plain(dir.path()), "install"),
-            [&] {
-              return service::build_api_client(platform::fixed_env({{"PALVORIN_API", "http://127.0.0.1:9"}}),
-                                               runtime.blocking_executor());
-            },
-            records::default_settings(), started};
-};
 
 TEST_F(CoreFixture, StartsIdleWithTheGivenSettings) {
   core.app_state.with([&](AppState& s) {
