@@ -132,6 +132,11 @@ TEST_F(DesktopWindows, PageReachesCommandsAndEventsUnderThePolicy) {
   EXPECT_EQ(page.report("still "), "app://palvorin/checks.html");
   EXPECT_TRUE(page.saw("refused-navigation https://example.com/")) << page.out();
   EXPECT_EQ(count(page.out(), "alerted"), 0u);
+
+  // Window calls from another thread wait for the main thread; a call made
+  // on the main thread runs at once.
+  page.send("threads");
+  EXPECT_TRUE(page.saw("threads ok")) << page.out();
 }
 
 TEST_F(DesktopWindows, LocalStorageOutlivesTheWindow) {

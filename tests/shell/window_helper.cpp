@@ -5,6 +5,8 @@
 //   emit <event> <payload JSON>   an event to the window
 //   show | hide                   the window
 //   ignore on | ignore off        click-through
+//   threads                       window calls from another thread, and a
+//                                 main-thread call made on the main thread
 //   quit
 // Usage: window_helper checks <web data folder> <pipe>
 //        window_helper bar <web data folder> <pipe>
@@ -19,10 +21,12 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/linux/gtk_shell.hpp"
 #include "service/runtime.hpp"
 #include "shell/pages.hpp"
+#include "shell/windows.hpp"
 
 namespace palvorin::shell {
 std::span<const Asset> test_pages();
@@ -72,6 +76,18 @@ void obey(Control& control, const std::string& line) {
     std::string how;
     in >> how;
     window->set_ignore_cursor_events(how == "on");
+  } else if (verb == "threads") {
+    // The worker waits for the main thread, which is free: this handler
+    // returns before the worker's call runs.
+    platform::Shell* gtk = control.shell;
+    std::thread([gtk, window] {
+      bool inline_ran = false;
+      window->hide();
+      const bool hidden = !window->visible();
+      gtk->call_on_main([&] { gtk->call_on_main([&] { inline_ran = true; }); });
+      window->show();
+      say(std::string("threads ") + (hidden && inline_ran && window->visible() ? "ok" : "wrong"));
+    }).detach();
   } else if (verb == "quit") {
     control.shell->quit(0);
     return;
@@ -132,33 +148,16 @@ int main(int argc, char** argv) {
     gtk_widget_show(behind);
     gtk_window_present(GTK_WINDOW(behind));
 
-    platform::WindowSpec spec{.label = "overlay",
-                              .title = "Orlenta Aufnahme",
-                              .url = shell::page_url("bar.html"),
-                              .width = 760,
-                              .height = 80,
-                              .visible = false,
-                              .resizable = false,
-                              .decorated = false,
-                              .transparent = true,
-                              .always_on_top = true,
-                              .focus_on_show = false,
-                              .focusable = false,
-                              .all_workspaces = true,
-                              .in_taskbar = false};
+    // The product's bar window, with a test page.
+    platform::WindowSpec spec = shell::overlay_window_spec();
+    spec.url = shell::page_url("bar.html");
     auto window = gtk.create_window(spec);
     if (!window) return 4;
     (*window)->set_ignore_cursor_events(true);
     (*window)->set_position(100, 200);
   } else {
-    platform::WindowSpec spec{.label = "main",
-                              .title = "Orlenta",
-                              .url = shell::page_url("checks.html"),
-                              .width = 760,
-                              .height = 600,
-                              .min_width = 440,
-                              .min_height = 520,
-                              .centred = true};
+    platform::WindowSpec spec = shell::main_window_spec(600, true);
+    spec.url = shell::page_url("checks.html");
     if (!gtk.create_window(spec)) return 4;
   }
 
