@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -77,7 +78,25 @@ bool migrate_plain_entries(const fs::path& data_folder, const ProtectionProvider
   return true;
 }
 
+// The one lock of an entry file. A process touches a handful of entries, so
+// the locks are never dropped and references to them stay valid.
+std::mutex& entry_file_lock(const fs::path& file) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::mutex> locks;
+  std::error_code ec;
+  fs::path key = fs::absolute(file, ec);
+  if (ec) key = file;
+  std::lock_guard lock(registry_mutex);
+  return locks[key.lexically_normal().string()];
+}
+
 }  // namespace
+
+SecretEntry::SecretEntry(fs::path data_folder, ProtectionProvider provider, std::string name)
+    : data_folder_(std::move(data_folder)),
+      provider_(std::move(provider)),
+      name_(std::move(name)),
+      lock_(&entry_file_lock(secret_entry_path(provider_, name_))) {}
 
 ProtectionProvider ProtectionProvider::plain(fs::path folder) { return {std::move(folder), nullptr}; }
 

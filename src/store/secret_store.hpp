@@ -78,14 +78,11 @@ ProtectionProvider choose_secret_provider(const std::filesystem::path& data_fold
 ProtectionProvider secret_provider(const std::filesystem::path& data_folder);
 
 // The handle of one entry. Its lock serialises read-modify-write cycles of
-// the entry; two handles of the same entry have separate locks.
+// the entry: every handle of the same entry file in the process shares it,
+// so callers may make handles wherever they need one.
 class SecretEntry {
  public:
-  SecretEntry(std::filesystem::path data_folder, ProtectionProvider provider, std::string name)
-      : data_folder_(std::move(data_folder)),
-        provider_(std::move(provider)),
-        name_(std::move(name)),
-        lock_(std::make_unique<std::mutex>()) {}
+  SecretEntry(std::filesystem::path data_folder, ProtectionProvider provider, std::string name);
 
   const std::filesystem::path& data_folder() const { return data_folder_; }
   const ProtectionProvider& provider() const { return provider_; }
@@ -96,7 +93,7 @@ class SecretEntry {
   std::filesystem::path data_folder_;
   ProtectionProvider provider_;
   std::string name_;
-  std::unique_ptr<std::mutex> lock_;
+  std::mutex* lock_;  // lives as long as the process
 };
 
 // Creates the data folder (a failure is ignored) and gives the entry

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/core.hpp"
-#include "core_fixture.hpp"
+#include "app/core_fixture.hpp"
 
 namespace palvorin::app {
 namespace {
@@ -10,12 +9,12 @@ TEST_F(CoreFixture, StartsIdleWithTheGivenSettings) {
   core.app_state.with([&](AppState& s) {
     EXPECT_EQ(s.current_settings.hotkey, "Control+Alt+Space");
     EXPECT_EQ(s.field_kind, "other");
-    EXPECT_FALSE(s.shortcut);
+    EXPECT_FALSE(s.dictation_hotkey);
     EXPECT_FALSE(s.running_dictation || s.running_meeting || s.kept_original || s.front_pid);
     EXPECT_EQ(s.dictation_phase, DictationPhase::Idle);
     EXPECT_EQ(s.hotkey_phase, HotkeyPhase::Idle);
-    EXPECT_EQ(s.pressed_at, started);
-    EXPECT_EQ(s.dictation_seq, 0u);
+    EXPECT_EQ(s.press_instant, clock.monotonic());
+    EXPECT_EQ(s.dictation_number, 0u);
     EXPECT_FALSE(s.formulate || s.hotkey_paused || s.call_ended);
   });
   EXPECT_EQ(core.install_entry.name(), "install");

@@ -6,15 +6,17 @@ if(TARGET store_itests)
   target_compile_definitions(store_itests PRIVATE DATA_FOLDER_HELPER="$<TARGET_FILE:data_folder_helper>")
 endif()
 
-# The Secret Service tests skip themselves in the plain run; here they run
-# once more inside a private D-Bus session with a throwaway gnome-keyring,
-# where a skip or an empty selection counts as a failure.
+# The Secret Service tests lock and unlock the keyring, so they never run in
+# a keyring that other tests share: they skip themselves in the plain run
+# and run here once more inside a private desktop of their own, where a skip
+# or an empty selection counts as a failure.
 if(TARGET store_itests)
   add_test(NAME store_secret_service_keyring
-           COMMAND ${PROJECT_SOURCE_DIR}/scripts/harness-keyring $<TARGET_FILE:store_itests>
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/harness $<TARGET_FILE:store_itests>
                    --gtest_filter=SecretServiceKeyring.*)
   set_tests_properties(store_secret_service_keyring PROPERTIES
                        LABELS integration
+                       ENVIRONMENT PALVORIN_KEYRING_HARNESS=1
                        TIMEOUT 120
                        FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\];\\[  PASSED  \\] 0 tests")
 endif()

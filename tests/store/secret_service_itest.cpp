@@ -1,6 +1,7 @@
-// The protected store against a real Secret Service. Runs only inside
-// scripts/harness-keyring (a throwaway keyring): anywhere else it would
-// create a master key in the user's own keyring, so it skips.
+// The protected store against a real Secret Service. Runs only as the CTest
+// test store_secret_service_keyring, inside a private scripts/harness whose
+// keyring no other test shares: anywhere else it would create a master key
+// in the user's own keyring or lock a keyring other tests use, so it skips.
 #include <libsecret/secret.h>
 
 #include <cstdlib>
@@ -25,7 +26,7 @@ class SecretServiceKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("PALVORIN_KEYRING_HARNESS"))
-      GTEST_SKIP() << "needs a throwaway keyring: runs under scripts/harness-keyring";
+      GTEST_SKIP() << "needs a throwaway keyring: runs as store_secret_service_keyring";
   }
 
   // A provider as a fresh process would choose it: its own key lookup.
