@@ -108,14 +108,14 @@ void PageBridge::on_message(std::string_view window, std::string text, platform:
   });
 }
 
-platform::PageHost page_host(std::span<const Asset> pages, std::filesystem::path web_data,
+platform::PageHost page_host(std::span<const Asset> pages, const std::filesystem::path& data_dir,
                              PageBridge& bridge) {
   std::string script;
   for (const auto& asset : ui_assets())
     if (asset.path == kBridgeScript) script = asset.body;
   return platform::PageHost{
       std::string(kPageScheme),
-      std::move(web_data),
+      data_dir / kWebDataFolder,
       std::move(script),
       std::string(kEventReceiver),
       [pages](std::string_view uri) { return page_resource(pages, uri); },

@@ -60,6 +60,7 @@ TEST(PageResource, TheBridgeScriptIsBuiltIn) {
   EXPECT_NE(host.bridge_script.find("__palvorinEvent"), std::string::npos);
   EXPECT_EQ(host.event_receiver, "window.__palvorinEvent");
   EXPECT_EQ(host.scheme, "app");
+  EXPECT_EQ(host.web_data, "/tmp/x/webview");
   EXPECT_EQ(page_url("overlay.html"), "app://palvorin/overlay.html");
 }
 

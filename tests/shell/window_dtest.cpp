@@ -46,7 +46,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 // One run of the test program, with its own home and XDG folders.
 class HelperWindow {
  public:
-  HelperWindow(const std::string& mode, const std::filesystem::path& web_data, const TempDir& home)
+  HelperWindow(const std::string& mode, const std::filesystem::path& data_dir, const TempDir& home)
       : control_(home.path() / ("control-" + mode)) {
     ::unlink(control_.c_str());
     EXPECT_EQ(::mkfifo(control_.c_str(), 0600), 0);
@@ -61,7 +61,7 @@ class HelperWindow {
       std::filesystem::create_directories(env[name]);
     }
     env["NO_AT_BRIDGE"] = "1";
-    child_.emplace(WINDOW_HELPER, std::vector<std::string>{mode, web_data.string(), control_.string()}, env);
+    child_.emplace(WINDOW_HELPER, std::vector<std::string>{mode, data_dir.string(), control_.string()}, env);
   }
 
   ~HelperWindow() {
@@ -107,7 +107,7 @@ class DesktopWindows : public ::testing::Test {
 };
 
 TEST_F(DesktopWindows, PageReachesCommandsAndEventsUnderThePolicy) {
-  HelperWindow page("checks", home.path() / "web", home);
+  HelperWindow page("checks", home.path() / "data", home);
   ASSERT_TRUE(page.saw("report checks ")) << page.out();
   const auto checks = nlohmann::json::parse(page.report("checks "));
   // The reply's text arrives as sent; parsing it keeps the members' order.
@@ -140,13 +140,13 @@ TEST_F(DesktopWindows, PageReachesCommandsAndEventsUnderThePolicy) {
 }
 
 TEST_F(DesktopWindows, LocalStorageOutlivesTheWindow) {
-  const auto web = home.path() / "web";
+  const auto data = home.path() / "data";
   for (const char* expected : {"null", R"("kept")"}) {
-    HelperWindow page("checks", web, home);
+    HelperWindow page("checks", data, home);
     ASSERT_TRUE(page.saw("report checks ")) << page.out();
     EXPECT_EQ(nlohmann::json::parse(page.report("checks "))["stored"].dump(), expected);
   }
-  EXPECT_TRUE(std::filesystem::exists(web / "localstorage"));
+  EXPECT_TRUE(std::filesystem::exists(data / "webview" / "localstorage"));
 }
 
 std::string window_id(const std::string& title) {
@@ -157,7 +157,7 @@ std::string window_id(const std::string& title) {
 std::string active_window() { return run("xprop -root _NET_ACTIVE_WINDOW"); }
 
 TEST_F(DesktopWindows, RecordingBarStaysOnTopWithoutFocusAndLetsClicksThrough) {
-  HelperWindow bar("bar", home.path() / "web", home);
+  HelperWindow bar("bar", home.path() / "data", home);
   ASSERT_TRUE(bar.saw("ready")) << bar.out();
   std::string behind;
   ASSERT_TRUE(eventually([&] { return !(behind = window_id("Dahinter")).empty(); }));

@@ -8,8 +8,8 @@
 //   threads                       window calls from another thread, and a
 //                                 main-thread call made on the main thread
 //   quit
-// Usage: window_helper checks <web data folder> <pipe>
-//        window_helper bar <web data folder> <pipe>
+// Usage: window_helper checks <data folder> <pipe>
+//        window_helper bar <data folder> <pipe>
 // "checks" opens a main window with checks.html; "bar" opens the recording
 // bar's window with bar.html over a plain window ("behind") that prints
 // "behind-click" when it is clicked.
