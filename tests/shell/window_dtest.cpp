@@ -133,6 +133,15 @@ TEST_F(DesktopWindows, PageReachesCommandsAndEventsUnderThePolicy) {
   EXPECT_TRUE(page.saw("refused-navigation https://example.com/")) << page.out();
   EXPECT_EQ(count(page.out(), "alerted"), 0u);
 
+  // A slow command leaves the window's thread free: an event sent meanwhile
+  // reaches the page before the slow answer.
+  page.send(R"(emit tab "slow")");
+  ASSERT_TRUE(page.saw(R"(report tab string "slow")")) << page.out();
+  page.send(R"(emit tab "ping")");
+  ASSERT_TRUE(page.saw("slow answered")) << page.out();
+  const std::string out = page.out();
+  EXPECT_LT(out.find(R"(report tab string "ping")"), out.find("slow answered")) << out;
+
   // Window calls from another thread wait for the main thread; a call made
   // on the main thread runs at once.
   page.send("threads");

@@ -49,6 +49,11 @@ struct TestBodies : shell::CommandBodies {
     return std::string(R"({"zeta":1,"alpha":[true,null],"mid":"ä\"x"})");
   }
   shell::Outcome list_mics() override { return std::unexpected("Das ging schief: „ä“."); }
+  // A body that takes its time.
+  shell::Outcome open_help() override {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return shell::reply_null();
+  }
 };
 
 struct Control {
