@@ -198,6 +198,15 @@ TEST_F(DesktopWindows, RecordingBarStaysOnTopWithoutFocusAndLetsClicksThrough) {
   EXPECT_NE(geometry.find("Width: 760"), std::string::npos) << geometry;
   EXPECT_NE(geometry.find("Height: 80"), std::string::npos) << geometry;
 
+  // What the shell reads of the screen, the pointer and the window.
+  run("xdotool mousemove 480 240");
+  bar.send("geometry");
+  ASSERT_TRUE(bar.saw("primary ")) << bar.out();
+  EXPECT_NE(bar.out().find("primary 0 0 1920x1080 work 1920x1080 scale 1 monitors 1 cursor 480,240 "
+                           "window 100,200 window-scale 1"),
+            std::string::npos)
+      << bar.out();
+
   // The bar lies at (100, 200) over the window behind; its page is one button.
   const std::string click = "xdotool mousemove 480 240 click 1";
   run(click);

@@ -5,6 +5,8 @@
 //   emit <event> <payload JSON>   an event to the window
 //   show | hide                   the window
 //   ignore on | ignore off        click-through
+//   geometry                      prints the primary monitor, the pointer
+//                                 and the window's position and scale
 //   threads                       window calls from another thread, and a
 //                                 main-thread call made on the main thread
 //   quit
@@ -81,6 +83,16 @@ void obey(Control& control, const std::string& line) {
     std::string how;
     in >> how;
     window->set_ignore_cursor_events(how == "on");
+  } else if (verb == "geometry") {
+    std::ostringstream line;
+    if (auto m = control.shell->primary_monitor())
+      line << "primary " << m->bounds.x << " " << m->bounds.y << " " << m->bounds.width << "x"
+           << m->bounds.height << " work " << m->work_area.width << "x" << m->work_area.height
+           << " scale " << m->scale << " monitors " << control.shell->monitors().size();
+    if (auto p = control.shell->cursor_position()) line << " cursor " << p->x << "," << p->y;
+    if (auto p = window->outer_position()) line << " window " << p->x << "," << p->y;
+    line << " window-scale " << window->scale_factor();
+    say(line.str());
   } else if (verb == "threads") {
     // The worker waits for the main thread, which is free: this handler
     // returns before the worker's call runs.
