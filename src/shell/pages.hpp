@@ -45,7 +45,8 @@ std::string page_url(std::string_view page);
 // The file a URI of the page origin names, with its type and the policy
 // header; none for anything else. "/" is "index.html"; query and fragment
 // are ignored.
-std::optional<platform::PageResource> page_resource(std::span<const Asset> pages, std::string_view uri);
+std::optional<platform::PageResource> page_resource(std::span<const Asset> pages,
+                                                    std::string_view uri);
 
 // Only the program's own pages may be shown.
 bool may_navigate(std::string_view uri);

@@ -32,7 +32,8 @@ std::string run(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return out;
   std::array<char, 4096> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    out.append(buffer.data(), n);
   ::pclose(pipe);
   return out;
 }
@@ -61,7 +62,8 @@ class HelperWindow {
       std::filesystem::create_directories(env[name]);
     }
     env["NO_AT_BRIDGE"] = "1";
-    child_.emplace(WINDOW_HELPER, std::vector<std::string>{mode, data_dir.string(), control_.string()}, env);
+    child_.emplace(WINDOW_HELPER,
+                   std::vector<std::string>{mode, data_dir.string(), control_.string()}, env);
   }
 
   ~HelperWindow() {
@@ -163,7 +165,9 @@ std::string window_id(const std::string& title) {
   return out.substr(0, out.find('\n'));
 }
 
-std::string active_window() { return run("xprop -root _NET_ACTIVE_WINDOW"); }
+std::string active_window() {
+  return run("xprop -root _NET_ACTIVE_WINDOW");
+}
 
 TEST_F(DesktopWindows, RecordingBarStaysOnTopWithoutFocusAndLetsClicksThrough) {
   HelperWindow bar("bar", home.path() / "data", home);
@@ -183,16 +187,15 @@ TEST_F(DesktopWindows, RecordingBarStaysOnTopWithoutFocusAndLetsClicksThrough) {
   ASSERT_TRUE(bar.saw("report loaded")) << bar.out();
   std::string overlay;
   ASSERT_TRUE(eventually([&] { return !(overlay = window_id("Orlenta Aufnahme")).empty(); }));
-  ASSERT_TRUE(eventually([&] {
-    return run("xwininfo -id " + overlay).find("IsViewable") != std::string::npos;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return run("xwininfo -id " + overlay).find("IsViewable") != std::string::npos; }));
   std::this_thread::sleep_for(300ms);  // the window manager has had its say
   EXPECT_EQ(active_window(), active_before);
 
   const std::string props = run("xprop -id " + overlay + " _NET_WM_STATE _NET_WM_DESKTOP WM_HINTS");
-  for (const char* part : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
-                           "_NET_WM_DESKTOP(CARDINAL) = 4294967295",
-                           "Client accepts input or input focus: False"})
+  for (const char* part :
+       {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+        "_NET_WM_DESKTOP(CARDINAL) = 4294967295", "Client accepts input or input focus: False"})
     EXPECT_NE(props.find(part), std::string::npos) << part << "\n" << props;
   const std::string geometry = run("xwininfo -id " + overlay);
   EXPECT_NE(geometry.find("Width: 760"), std::string::npos) << geometry;

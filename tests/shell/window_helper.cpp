@@ -116,11 +116,13 @@ gboolean on_control(GIOChannel* channel, GIOCondition, gpointer data) {
   auto& control = *static_cast<Control*>(data);
   char buffer[512];
   gsize got = 0;
-  while (g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr) == G_IO_STATUS_NORMAL &&
+  while (g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr) ==
+             G_IO_STATUS_NORMAL &&
          got > 0) {
     control.pending.append(buffer, got);
   }
-  for (auto end = control.pending.find('\n'); end != std::string::npos; end = control.pending.find('\n')) {
+  for (auto end = control.pending.find('\n'); end != std::string::npos;
+       end = control.pending.find('\n')) {
     std::string line = control.pending.substr(0, end);
     control.pending.erase(0, end + 1);
     obey(control, line);
