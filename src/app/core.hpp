@@ -18,19 +18,15 @@
 #include <thread>
 #include <utility>
 
+#include "audio/capture_handle.hpp"
 #include "audio/ducking.hpp"
 #include "platform/hotkeys.hpp"
+#include "platform/output_volume.hpp"
 #include "records/settings.hpp"
 #include "service/api.hpp"
 #include "service/notifier.hpp"
 #include "store/secret_store.hpp"
 #include "store/settings.hpp"
-
-namespace palvorin::audio {
-// The running capture of a recording (its thread, stop and pause flags and
-// live status); defined by the capture.
-struct CaptureHandle;
-}  // namespace palvorin::audio
 
 namespace palvorin::app {
 
@@ -106,6 +102,8 @@ class TrayMenu {
 // reached through it afterwards.
 struct Shared {
   audio::DuckingState ducking;
+  // The computer's outputs that ducking lowers; tests put a fake in place.
+  std::shared_ptr<platform::OutputVolume> output_volume = platform::system_output_volume();
   Locked<std::string> selected_mic;                  // "" is the automatic choice
   Locked<std::optional<std::string>> hotkey_problem;  // shown by the main window
 };
