@@ -11,7 +11,7 @@ namespace palvorin::app {
 void duck_if_recording(Core& core, bool check_number, std::uint64_t expected) {
   core.app_state.with([&](AppState& s) {
     if (s.dictation_phase != DictationPhase::Recording || s.running_meeting) return;
-    if (check_number && s.dictation_seq != expected) return;
+    if (check_number && s.dictation_number != expected) return;
     if (!s.running_dictation) return;
     const auto& capture = s.running_dictation->capture;
     if (capture && capture->paused_flag->load()) return;
@@ -23,7 +23,7 @@ void duck_if_recording(Core& core, bool check_number, std::uint64_t expected) {
 }
 
 void ducking_thread(Core& core, std::uint64_t number) {
-  std::this_thread::sleep_for(kDuckDelay);
+  core.sleeper.sleep_for(kDuckDelay);
   duck_if_recording(core, true, number);
 }
 

@@ -1,40 +1,24 @@
 #include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "app/core.hpp"
+#include "app/core_fixture.hpp"
 #include "app/ducking.hpp"
 #include "platform/fake/output_volume.hpp"
-#include "test_support/temp_dir.hpp"
 
 namespace palvorin::app {
 namespace {
-
-struct CoreFixture : ::testing::Test {
-  testing::TempDir dir;
-  service::Runtime runtime{1, 1};
-  Shared shared;
-  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  Core core{shared,
-            store::SecretEntry(dir.path(), store::ProtectionProvider::plain(dir.path()), "install"),
-            [&] {
-              return service::build_api_client(platform::fixed_env({{"PALVORIN_API", "http://127.0.0.1:9"}}),
-                                               runtime.blocking_executor());
-            },
-            records::default_settings(), started};
-};
 
 TEST_F(CoreFixture, StartsIdleWithTheGivenSettings) {
   core.app_state.with([&](AppState& s) {
     EXPECT_EQ(s.current_settings.hotkey, "Control+Alt+Space");
     EXPECT_EQ(s.field_kind, "other");
-    EXPECT_FALSE(s.shortcut);
+    EXPECT_FALSE(s.dictation_hotkey);
     EXPECT_FALSE(s.running_dictation || s.running_meeting || s.kept_original || s.front_pid);
     EXPECT_EQ(s.dictation_phase, DictationPhase::Idle);
     EXPECT_EQ(s.hotkey_phase, HotkeyPhase::Idle);
-    EXPECT_EQ(s.pressed_at, started);
-    EXPECT_EQ(s.dictation_seq, 0u);
+    EXPECT_EQ(s.press_instant, clock.monotonic());
+    EXPECT_EQ(s.dictation_number, 0u);
     EXPECT_FALSE(s.formulate || s.hotkey_paused || s.call_ended);
   });
   EXPECT_EQ(core.install_entry.name(), "install");
@@ -115,7 +99,7 @@ struct DuckingFixture : CoreFixture {
     capture->paused_flag->store(false);
     core.app_state.with([&](AppState& s) {
       s.dictation_phase = DictationPhase::Recording;
-      s.dictation_seq = 3;
+      s.dictation_number = 3;
       s.running_dictation = ActiveRecording{"/r/d3", capture};
       s.running_meeting.reset();
       s.current_settings.duckMusic = true;
@@ -133,9 +117,9 @@ TEST_F(DuckingFixture, DucksOnlyARunningUnpausedDictationThatWantsIt) {
   };
   const Case cases[] = {
       {"recording", [](AppState&, audio::CaptureHandle&) {}, true, true},
-      {"other number, no check", [](AppState& s, audio::CaptureHandle&) { s.dictation_seq = 4; },
+      {"other number, no check", [](AppState& s, audio::CaptureHandle&) { s.dictation_number = 4; },
        false, true},
-      {"other number", [](AppState& s, audio::CaptureHandle&) { s.dictation_seq = 4; }, true,
+      {"other number", [](AppState& s, audio::CaptureHandle&) { s.dictation_number = 4; }, true,
        false},
       {"finishing",
        [](AppState& s, audio::CaptureHandle&) { s.dictation_phase = DictationPhase::Finishing; },
@@ -165,19 +149,17 @@ TEST_F(DuckingFixture, DucksOnlyARunningUnpausedDictationThatWantsIt) {
 }
 
 TEST_F(DuckingFixture, TheStartThreadDucksOnlyADictationStillRecordingAfterTheDelay) {
-  std::thread early([&] { ducking_thread(core, 3); });
-  std::this_thread::sleep_for(kDuckDelay / 3);
-  EXPECT_FALSE(lowered());
-  // Cancelled and the next one started: the first thread must not duck it.
-  core.app_state.with([](AppState& s) { s.dictation_seq = 4; });
-  early.join();
-  EXPECT_FALSE(lowered());
-
-  const auto begun = std::chrono::steady_clock::now();
-  std::thread on_time([&] { ducking_thread(core, 4); });
-  on_time.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - begun, kDuckDelay);
+  const auto begun = clock.monotonic();
+  ducking_thread(core, 3);
+  EXPECT_EQ(clock.monotonic() - begun, kDuckDelay);
   EXPECT_TRUE(lowered());
+  restore_output_volume(core);
+
+  // Cancelled and the next one started within the delay: the first one's
+  // thread must not duck the next.
+  core.app_state.with([](AppState& s) { s.dictation_number = 4; });
+  ducking_thread(core, 3);
+  EXPECT_FALSE(lowered());
 }
 
 }  // namespace
