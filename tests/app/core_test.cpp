@@ -35,9 +35,7 @@ TEST_F(CoreFixture, ProcessingSetRefusesASecondMark) {
 }
 
 TEST_F(CoreFixture, MeetingRunningFollowsTheState) {
-  core.app_state.with([](AppState& s) {
-    s.running_meeting = RunningMeeting{{"/r/m1", nullptr}, 5};
-  });
+  core.app_state.with([](AppState& s) { s.running_meeting = RunningMeeting{{"/r/m1", nullptr}, 5}; });
   EXPECT_TRUE(meeting_running(core));
 }
 
