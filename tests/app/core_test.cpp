@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "app/core_fixture.hpp"
+#include "app/cues.hpp"
 #include "app/ducking.hpp"
+#include "platform/fake/audio_session.hpp"
 #include "platform/fake/output_volume.hpp"
+#include "test_support/process.hpp"
 
 namespace palvorin::app {
 namespace {
@@ -160,6 +163,30 @@ TEST_F(DuckingFixture, TheStartThreadDucksOnlyADictationStillRecordingAfterTheDe
   core.app_state.with([](AppState& s) { s.dictation_number = 4; });
   ducking_thread(core, 3);
   EXPECT_FALSE(lowered());
+}
+
+TEST_F(CoreFixture, CuesPlayOnTheirOwnThreadOnlyWithSoundsOn) {
+  auto sys = std::make_shared<platform::fake::FakeAudioSystem>();
+  sys->add_device({.id = "out",
+                   .flow = platform::audio_session::DataFlow::Render,
+                   .mix_format = platform::fake::float_format(48000, 1)});
+  sys->set_default(platform::audio_session::DataFlow::Render, "out");
+  shared.audio_host = std::make_shared<sonvek::wasapi::Host>(sys);
+  auto heard = [&] {
+    sys->signal("out");
+    return !sys->rendered("out").empty();
+  };
+
+  core.app_state.with([](AppState& s) { s.current_settings.sounds = false; });
+  EXPECT_FALSE(play_cue(core, audio::abort_cue));
+  EXPECT_FALSE(testing::eventually(heard, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(sys->log().empty());
+
+  core.app_state.with([](AppState& s) { s.current_settings.sounds = true; });
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(play_cue(core, audio::abort_cue));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, audio::cue_play_time(audio::abort_cue));
+  EXPECT_TRUE(testing::eventually(heard));
 }
 
 }  // namespace
