@@ -137,7 +137,8 @@ class RecordingLoop {
         if (auto s = drain_source(*st_.mic_source)) mic = std::move(*s);
       }
       std::optional<std::vector<float>> computer;
-      if (st_.computer_source) computer = drain_source(*st_.computer_source).value_or(std::vector<float>{});
+      if (st_.computer_source)
+        computer = drain_source(*st_.computer_source).value_or(std::vector<float>{});
       if (!write_capture_chunk(st_, std::move(mic), std::move(computer))) return false;
       if (st_.mixer) st_.mixer->pending_computer.clear();
       if (st_.high_pass) st_.high_pass->reset();
@@ -208,7 +209,8 @@ class RecordingLoop {
     // The computer's sound.
     std::optional<std::vector<float>> computer;
     if (st_.is_meeting) {
-      if (st_.computer_source) computer = drain_source(*st_.computer_source).value_or(std::vector<float>{});
+      if (st_.computer_source)
+        computer = drain_source(*st_.computer_source).value_or(std::vector<float>{});
       if (!last) {
         const bool failing = st_.computer_source && st_.computer_source->is_dead();
         bool differs = false;
@@ -317,8 +319,9 @@ std::optional<std::vector<float>> write_capture_chunk(CaptureState& st, std::vec
   }
   if (write_part_samples(st.writer, chunk)) return chunk;
   auto free = st.services->free_space(st.folder);
-  std::string first = free && *free < kDiskFullBytes ? "Kein Speicherplatz mehr"
-                                                     : "Die Aufnahme ließ sich nicht mehr speichern";
+  std::string first = free && *free < kDiskFullBytes
+                          ? "Kein Speicherplatz mehr"
+                          : "Die Aufnahme ließ sich nicht mehr speichern";
   set_error(st, dictation::swiss_spelling(
                     first + ". Die Aufnahme wurde gestoppt, alles bis hierher ist gespeichert."));
   return std::nullopt;
@@ -340,8 +343,9 @@ std::expected<CaptureResult, std::string> recording_thread(CaptureState state) {
 
 std::expected<CaptureHandle, std::string> start_capture(
     const fs::path& folder, bool meeting, std::shared_ptr<const CaptureServices> services) {
-  auto mic = open_capture_source(services->open_mic);
-  if (!mic) return std::unexpected(std::move(mic.error()));
+  auto opened = open_capture_source(services->open_mic);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::optional<CaptureSource> mic = std::move(*opened);
   std::optional<CaptureSource> computer;
   if (meeting) {
     if (auto c = open_capture_source(services->open_loopback)) computer = std::move(*c);
@@ -349,14 +353,14 @@ std::expected<CaptureHandle, std::string> start_capture(
   auto writer = new_segment_writer(folder);
   if (!writer) {
     computer.reset();
-    mic = std::unexpected(std::string());
+    mic.reset();
     return std::unexpected(std::move(writer.error()));
   }
   CaptureState st{std::move(*writer),
                   std::nullopt,
                   std::nullopt,
                   std::nullopt,
-                  std::move(*mic),
+                  std::move(mic),
                   std::move(computer),
                   folder,
                   std::make_shared<StopFlag>(),

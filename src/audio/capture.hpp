@@ -71,7 +71,7 @@ struct CaptureServices {
   std::function<std::optional<std::string>()> resolve_mic;
   std::function<std::optional<std::string>()> default_output_name;
   std::function<std::optional<std::uint64_t>(const fs::path&)> free_space;
-  std::shared_ptr<const store::Clock> clock;     // monotonic readings
+  std::shared_ptr<const store::Clock> clock;      // monotonic readings
   std::shared_ptr<const store::TickClock> ticks;  // notices sleep
   // The wait between passes; ends early when the stop flag is set.
   std::function<void(StopFlag&, std::chrono::milliseconds)> wait;

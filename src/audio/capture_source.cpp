@@ -231,18 +231,24 @@ std::expected<CaptureSource, std::string> open_capture_source(const SourceOpener
                        std::move(opened->device_name), std::move(shared)};
 }
 
+std::expected<OpenedStream, std::string> open_mic_stream(const MicDevices& devices,
+                                                         const SourceShared& shared) {
+  return spawn_stream_thread(
+      shared, [devices] { return find_input_device(devices); }, false);
+}
+
+std::expected<OpenedStream, std::string> open_loopback_stream(const std::shared_ptr<w::Host>& host,
+                                                              const SourceShared& shared) {
+  return spawn_stream_thread(
+      shared, [host] { return w::default_device(*host, w::DataFlow::Render); }, true);
+}
+
 SourceOpener mic_opener(MicDevices devices) {
-  return [devices](const SourceShared& shared) {
-    return spawn_stream_thread(
-        shared, [devices] { return find_input_device(devices); }, false);
-  };
+  return [devices](const SourceShared& shared) { return open_mic_stream(devices, shared); };
 }
 
 SourceOpener loopback_opener(std::shared_ptr<w::Host> host) {
-  return [host](const SourceShared& shared) {
-    return spawn_stream_thread(
-        shared, [host] { return w::default_device(*host, w::DataFlow::Render); }, true);
-  };
+  return [host](const SourceShared& shared) { return open_loopback_stream(host, shared); };
 }
 
 std::optional<std::string> default_output_name(w::Host& host) {

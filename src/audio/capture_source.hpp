@@ -87,8 +87,13 @@ std::expected<CaptureSource, std::string> open_capture_source(const SourceOpener
 using DevicePicker = std::function<std::optional<sonvek::wasapi::AudioDevice>()>;
 
 // The microphone that find_input_device chooses.
-SourceOpener mic_opener(MicDevices devices);
+std::expected<OpenedStream, std::string> open_mic_stream(const MicDevices& devices,
+                                                         const SourceShared& shared);
 // The computer's sound: the default output device, captured by loopback.
+std::expected<OpenedStream, std::string> open_loopback_stream(
+    const std::shared_ptr<sonvek::wasapi::Host>& host, const SourceShared& shared);
+// The two as openers.
+SourceOpener mic_opener(MicDevices devices);
 SourceOpener loopback_opener(std::shared_ptr<sonvek::wasapi::Host> host);
 
 // Starts a detached stream thread and blocks until it reports.

@@ -32,8 +32,7 @@ const std::array<Keywords, 3>& keyword_tables() {
 
 bool is_hands_free_bus(const w::AudioDevice& device) {
   auto enumerator = w::device_enumerator_name(device);
-  return enumerator &&
-         dictation::fold_word(*enumerator).find("bthhfenum") != std::string::npos;
+  return enumerator && dictation::fold_word(*enumerator).find("bthhfenum") != std::string::npos;
 }
 
 }  // namespace

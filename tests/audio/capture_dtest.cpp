@@ -96,7 +96,8 @@ TEST_F(HarnessCapture, AMeetingRecordsTheComputersSoundAndItsLevels) {
   auto raw = dir.path() / "tone.raw";
   auto pcm = tone(1.5, 900, 0.4);
   std::ofstream(raw, std::ios::binary)
-      .write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+      .write(reinterpret_cast<const char*>(pcm.data()),
+             static_cast<std::streamsize>(pcm.size() * 2));
   testing::ChildProcess player("/usr/bin/paplay",
                                {"--raw", "--format=s16le", "--rate=48000", "--channels=1",
                                 "--device=harness_out", raw.string()},

@@ -76,14 +76,11 @@ class FakeOpener {
     return opened_.size();
   }
   // Appends samples to the newest source.
-  void feed(const std::vector<float>& samples) {
-    feed_to(count() - 1, samples);
-  }
+  void feed(const std::vector<float>& samples) { feed_to(count() - 1, samples); }
   void feed_to(std::size_t i, const std::vector<float>& samples) {
     auto s = source(i);
     std::lock_guard lock(s.shared.buffer->mu);
-    s.shared.buffer->samples.insert(s.shared.buffer->samples.end(), samples.begin(),
-                                    samples.end());
+    s.shared.buffer->samples.insert(s.shared.buffer->samples.end(), samples.begin(), samples.end());
   }
 
  private:

@@ -203,7 +203,7 @@ TEST_F(Recording, ExactZerosWarnAfterFiveSecondsUntilTheFirstSound) {
 
 TEST_F(Recording, QuietSoundWarnsAfterThreeMinutesWithoutSound) {
   start(false);
-  const auto quiet = sine(4000, 440, 1e-4);  // about -83 dB, not zeros
+  const auto quiet = sine(4000, 440, 1e-4);        // about -83 dB, not zeros
   for (int i = 0; i < 720; ++i) pass_with(quiet);  // 180 s
   EXPECT_EQ(status().warning, std::nullopt);
   for (int i = 0; i < 4; ++i) pass_with(quiet);  // 181 s

@@ -24,8 +24,7 @@ using sonvek::SampleFormat;
 template <class T>
 std::vector<float> downmix(SampleFormat f, std::uint16_t channels, std::vector<T> in) {
   SampleList list;
-  downmix_into(list, channels, f,
-               {reinterpret_cast<const std::byte*>(in.data()), in.size(), f});
+  downmix_into(list, channels, f, {reinterpret_cast<const std::byte*>(in.data()), in.size(), f});
   return list.samples;
 }
 
@@ -105,7 +104,8 @@ TEST_F(Sources, FailureTexts) {
        false, open_failed},
       {"stream not built",
        [](FakeAudioSystem& s) {
-         s.add_device({.id = "o", .flow = as::DataFlow::Render, .mix_format = float_format(48000, 2)});
+         s.add_device(
+             {.id = "o", .flow = as::DataFlow::Render, .mix_format = float_format(48000, 2)});
          s.set_default(as::DataFlow::Render, "o");
          s.fail(AudioOp::Initialize, as::kFail);
        },

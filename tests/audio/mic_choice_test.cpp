@@ -45,7 +45,9 @@ TEST(MicChoice, PickTable) {
     std::optional<std::string> expected;
   } cases[] = {
       {"USB Mic", none, {usb}, "USB Mic"},
-      {"USB Mic", "Mikrofonarray (Intel)", {{"usb mic", MicClass::Other}, array},
+      {"USB Mic",
+       "Mikrofonarray (Intel)",
+       {{"usb mic", MicClass::Other}, array},
        "Mikrofonarray (Intel)"},
       {"USB Mic ", "Mikrofonarray (Intel)", {usb, array}, "Mikrofonarray (Intel)"},
       {"", headset.name, {headset, usb, array}, array.name},
@@ -84,8 +86,9 @@ TEST_F(Devices, TheListLeavesOutVirtualDevicesButAutoMayNameOne) {
   add("usb", u"USB \"Mic\"");
   add("out", u"Lautsprecher", as::DataFlow::Render);
   sys->set_default(as::DataFlow::Capture, "mix");
-  EXPECT_EQ(mic_list_json(list_mics_body(*host)),
-            R"j({"list":[["WH-1000XM4",true],["USB \"Mic\"",false]],"auto":"Stereomix (Realtek(R) Audio)"})j");
+  EXPECT_EQ(
+      mic_list_json(list_mics_body(*host)),
+      R"j({"list":[["WH-1000XM4",true],["USB \"Mic\"",false]],"auto":"Stereomix (Realtek(R) Audio)"})j");
   // A hands-free default gives way to the other microphone.
   sys->set_default(as::DataFlow::Capture, "bt");
   EXPECT_EQ(resolve_mic(devices), "USB \"Mic\"");

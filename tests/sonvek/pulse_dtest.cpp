@@ -30,9 +30,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::environment;
 using testing::PrivateServer;
-using testing::Sine;
 using testing::seconds_of;
 using testing::shell;
+using testing::Sine;
 using testing::tone;
 
 // Channel 0 of every packet a capture stream delivers.

@@ -33,8 +33,7 @@ class LogindKeepAwake final : public KeepAwake {
     GUnixFDList* fds = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
         bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-        "Inhibit",
-        g_variant_new("(ssss)", "sleep", "palvorin", "Eine Aufnahme läuft", "block"),
+        "Inhibit", g_variant_new("(ssss)", "sleep", "palvorin", "Eine Aufnahme läuft", "block"),
         G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &fds, nullptr, &error);
     g_object_unref(bus);
     if (reply == nullptr) {
