@@ -119,6 +119,24 @@ TEST_F(HarnessCapture, AMeetingRecordsTheComputersSoundAndItsLevels) {
   EXPECT_GE(computer_heard, 5);
 }
 
+TEST_F(HarnessCapture, AHeadsetMicrophoneOnBluetoothIsHandsFreeAndPassedOver) {
+  std::string module = shell(
+      "pactl load-module module-null-source source_name=dtest_headset "
+      "'source_properties=\"device.description=WH-1000XM4 device.bus=bluetooth "
+      "bluetooth.protocol=handsfree_head_unit\"'");
+  ASSERT_FALSE(module.empty());
+  shell("pactl set-default-source dtest_headset");
+  sonvek::wasapi::Host host(platform::audio_session::pulse_audio_system());
+  auto listing = list_mics_body(host);
+  shell("pactl unload-module " + module);
+  EXPECT_EQ(listing.default_name, "WH-1000XM4");
+  auto headset = std::find(listing.mics.begin(), listing.mics.end(),
+                           ListedMic{"WH-1000XM4", MicClass::HandsFree});
+  EXPECT_NE(headset, listing.mics.end());
+  // The automatic choice takes the other microphone.
+  EXPECT_EQ(pick_listed_mic("", listing.default_name, listing.mics), "Harness-Mikrofon");
+}
+
 TEST(NoMicrophone, TheStartSaysSoAndLeavesNoThread) {
   SKIP_OUTSIDE_HARNESS();
   testing::TempDir dir;
