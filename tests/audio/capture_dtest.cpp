@@ -120,8 +120,10 @@ TEST_F(HarnessCapture, AMeetingRecordsTheComputersSoundAndItsLevels) {
 }
 
 TEST_F(HarnessCapture, AHeadsetMicrophoneOnBluetoothIsHandsFreeAndPassedOver) {
+  // What the server's Bluetooth module gives a headset's microphone.
   std::string module = shell(
-      "pactl load-module module-null-source source_name=dtest_headset "
+      "pactl load-module module-pipe-source source_name=dtest_headset "
+      "file=$HARNESS_DIR/dtest_headset.fifo "
       "'source_properties=\"device.description=WH-1000XM4 device.bus=bluetooth "
       "bluetooth.protocol=handsfree_head_unit\"'");
   ASSERT_FALSE(module.empty());
