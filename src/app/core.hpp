@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "app/hotkey_worker.hpp"
-#include "audio/capture_handle.hpp"
+#include "audio/capture.hpp"
 #include "audio/ducking.hpp"
 #include "meetings/queue.hpp"
 #include "platform/hotkeys.hpp"
