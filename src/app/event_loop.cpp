@@ -21,13 +21,12 @@ void block_stop_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int run_until_stopped() {
+void wait_for_stop_signal() {
   const sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  return 0;
 }
 
 }  // namespace palvorin::app
