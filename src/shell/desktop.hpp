@@ -48,7 +48,7 @@ struct TrayHooks {
   // "pause", "resume" or "finish" for the running recording.
   std::function<void(std::string_view action)> bar_action;
   // Whether a running capture is paused; without it none is.
-  std::function<bool(const audio::CaptureHandle&)> capture_paused;
+  std::function<bool(const app::ActiveRecording&)> capture_paused;
 };
 
 struct DesktopApp {

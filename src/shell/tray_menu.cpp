@@ -24,7 +24,7 @@ struct TrayView {
 
 TrayView read_view(DesktopApp& app) {
   auto audio_paused = [&](const app::ActiveRecording& r) {
-    return app.hooks.capture_paused && r.capture && app.hooks.capture_paused(*r.capture);
+    return app.hooks.capture_paused && app.hooks.capture_paused(r);
   };
   return app.core.app_state.with([&](app::AppState& s) {
     TrayView v{2, false};
