@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/program_fixture.hpp"
 #include "test_support/files.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_dir.hpp"
@@ -38,34 +39,7 @@ constexpr char kDefaultSettingsFile[] =
     "  \"snippets\": []\n"
     "}";
 
-struct Start : ::testing::Test {
-  testing::TempDir dir;
-  // A fresh installation: the roaming folder's parent exists, the folder not.
-  // The desktop start needs the harness's display and session bus.
-  Start() {
-    fs::create_directories(roaming());
-    fs::create_directories(dir.path() / "run");
-    fs::permissions(dir.path() / "run", fs::perms::owner_all);
-  }
-  void SetUp() override {
-    if (!std::getenv("HARNESS")) GTEST_SKIP() << "needs scripts/harness";
-  }
-  fs::path local() const { return dir.path() / "local"; }
-  fs::path roaming() const { return dir.path() / "roaming"; }
-  fs::path data() const { return local() / "ch.orlenta.ruzazuv"; }
-
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", (dir.path() / "home").string()},
-            {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-            {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-            {"DISPLAY", std::getenv("DISPLAY")},
-            {"DBUS_SESSION_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS")},
-            {"LOCALAPPDATA", local().string()},
-            {"APPDATA", roaming().string()},
-            {"PALVORIN_API", "http://127.0.0.1:9"},
-            {"PATH", "/usr/bin:/bin"}};
-  }
-
+struct Start : testing::ProgramFolders {
   // Starts the program, waits until `ready` holds, stops it with SIGTERM and
   // gives its exit code.
   template <class F>
