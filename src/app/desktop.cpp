@@ -8,7 +8,7 @@
 #include "app/commands.hpp"
 #include "app/crash.hpp"
 #include "app/event_loop.hpp"
-#include "audio/ducking.hpp"
+#include "app/ducking.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/gtk_tray.hpp"
 #include "shell/assets.hpp"
@@ -40,14 +40,14 @@ void run_desktop(StartedApp& started) {
   Core& core = started.core;
   AppCommands bodies(core);
   shell::PageBridge bridge(bodies, started.runtime.blocking_executor(), started.runtime.executor());
-  auto made = platform::make_gtk_shell(shell::page_host(shell::ui_assets(), started.data / "webview", bridge));
+  auto made = platform::make_gtk_shell(shell::page_host(shell::ui_assets(), started.data, bridge));
   if (!made) cannot_start(made.error());
   platform::Shell& gtk = **made;
 
   const std::unique_ptr<platform::KeyLayout> layout = platform::open_desktop_key_layout();
   shell::NoUpdates updates;
   shell::DesktopApp app{core, gtk, updates, *layout, started.data,
-                        [&] { audio::restore_leftover_volume(core.shared.ducking, started.output, started.data); },
+                        [&core] { restore_output_volume(core); },
                         {}};
   gtk.set_close_handler(&shell::on_close_request);
   if (started.instance)

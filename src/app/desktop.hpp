@@ -7,7 +7,6 @@
 
 #include "app/core.hpp"
 #include "platform/env.hpp"
-#include "platform/output_volume.hpp"
 #include "platform/single_instance.hpp"
 #include "service/runtime.hpp"
 
@@ -18,7 +17,6 @@ struct StartedApp {
   Core& core;
   bool first_start = false;
   std::filesystem::path data;
-  platform::OutputVolume& output;
   service::Runtime& runtime;
   const platform::Env& env;
   // This run's private folder (the single-instance folder) and its claim;

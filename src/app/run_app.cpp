@@ -6,6 +6,7 @@
 
 #include "app/big_stack.hpp"
 #include "app/crash.hpp"
+#include "app/ducking.hpp"
 #include "app/event_loop.hpp"
 #include "app/file_mode.hpp"
 #include "app/launch.hpp"
@@ -54,7 +55,7 @@ Entries built_in_entries() {
 }
 
 int run_app(const std::vector<std::string>& args, const platform::Env& env, const Entries& entries,
-            platform::OutputVolume& output) {
+            std::shared_ptr<platform::OutputVolume> output) {
   const Launch launch = decide_launch(args);
   if (auto* archive = std::get_if<ArchiveConsole>(&launch)) return entries.archive_console(archive->args);
   if (auto* file = std::get_if<FileMode>(&launch))
@@ -81,7 +82,8 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   records::Settings settings = store::load_settings(data);
 
   Shared shared;
-  audio::restore_leftover_volume(shared.ducking, output, data);
+  shared.output_volume = std::move(output);
+  audio::restore_leftover_volume(shared.ducking, *shared.output_volume, data);
   shared.selected_mic.with([&](std::string& mic) { mic = settings.mic; });
 
   if (first_start) {
@@ -105,9 +107,12 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
       },
       "the application context");
 
-  StartedApp started{core, first_start, data, output, runtime, env, instance->folder,
+  StartedApp started{core, first_start, data, runtime, env, instance->folder,
                      std::move(std::get<std::unique_ptr<platform::InstanceGuard>>(instance->claim))};
-  return entries.shell(started);
+  const int code = entries.shell(started);
+  // Whatever ends the program, a volume lowered for a dictation goes back.
+  restore_output_volume(core);
+  return code;
 }
 
 }  // namespace palvorin::app

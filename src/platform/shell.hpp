@@ -53,10 +53,10 @@ using PageAnswer = std::function<void(bool ok, std::string text)>;
 
 // What the windows' pages may reach. Shared by all windows of the shell.
 struct PageHost {
-  std::string scheme;                 // the pages' own URI scheme, e.g. "app"
-  std::filesystem::path web_data;     // local storage and the web view's other data
-  std::string bridge_script;          // runs in every page before its own scripts
-  std::string event_receiver;         // the page function events are given to
+  std::string scheme;              // the pages' own URI scheme, e.g. "app"
+  std::filesystem::path web_data;  // local storage and the web view's other data
+  std::string bridge_script;       // runs in every page before its own scripts
+  std::string event_receiver;      // the page function events are given to
   // The file for a URI of the page scheme; none answers "not found".
   std::function<std::optional<PageResource>(std::string_view uri)> resource;
   // Whether a page may go to `uri`; refused navigations leave the page as it is.
@@ -70,7 +70,7 @@ struct WindowSpec {
   std::string label{};
   std::string title{};
   std::string url{};  // the page
-  int width = 0;    // inner size, logical pixels
+  int width = 0;      // inner size, logical pixels
   int height = 0;
   int min_width = 0;  // 0: no minimum
   int min_height = 0;

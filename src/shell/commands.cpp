@@ -14,10 +14,16 @@
 
 namespace palvorin::shell {
 
-Outcome not_available() { return std::unexpected(std::string(kNotAvailableText)); }
+Outcome not_available() {
+  return std::unexpected(std::string(kNotAvailableText));
+}
 
-std::string reply_null() { return "null"; }
-std::string reply_bool(bool value) { return value ? "true" : "false"; }
+std::string reply_null() {
+  return "null";
+}
+std::string reply_bool(bool value) {
+  return value ? "true" : "false";
+}
 std::string reply_string(std::string_view value) {
   std::string out;
   records::append_json_string(out, value);
@@ -32,41 +38,75 @@ Reply& Reply::operator=(Reply&& other) noexcept {
   return *this;
 }
 
-Reply::~Reply() { answer(std::unexpected(std::string(kDroppedText))); }
+Reply::~Reply() {
+  answer(std::unexpected(std::string(kDroppedText)));
+}
 
 void Reply::answer(Outcome outcome) {
   if (!state_ || state_->answered.exchange(true)) return;
   state_->sink(std::move(outcome));
 }
 
-CommandBodies::Task CommandBodies::word_suggestions() { co_return not_available(); }
-CommandBodies::Task CommandBodies::import_dragon_words() { co_return not_available(); }
+CommandBodies::Task CommandBodies::word_suggestions() {
+  co_return not_available();
+}
+CommandBodies::Task CommandBodies::import_dragon_words() {
+  co_return not_available();
+}
 CommandBodies::Task CommandBodies::share_protocol_to(std::string, std::string) {
   co_return not_available();
 }
 CommandBodies::Task CommandBodies::rewrite_protocol(std::string, std::string) {
   co_return not_available();
 }
-CommandBodies::Task CommandBodies::account_state() { co_return not_available(); }
-CommandBodies::Task CommandBodies::account_login(std::string) { co_return not_available(); }
+CommandBodies::Task CommandBodies::account_state() {
+  co_return not_available();
+}
+CommandBodies::Task CommandBodies::account_login(std::string) {
+  co_return not_available();
+}
 CommandBodies::Task CommandBodies::account_verify(std::string, std::string) {
   co_return not_available();
 }
-CommandBodies::Task CommandBodies::account_logout() { co_return not_available(); }
-CommandBodies::Task CommandBodies::account_delete() { co_return not_available(); }
-CommandBodies::Task CommandBodies::account_google() { co_return not_available(); }
-CommandBodies::Task CommandBodies::account_microsoft() { co_return not_available(); }
-CommandBodies::Task CommandBodies::calendar_connect() { co_return not_available(); }
-CommandBodies::Task CommandBodies::calendar_disconnect() { co_return not_available(); }
-CommandBodies::Task CommandBodies::team_archive_state() { co_return not_available(); }
-CommandBodies::Task CommandBodies::team_archive_enable() { co_return not_available(); }
-CommandBodies::Task CommandBodies::team_archive_join(std::string) { co_return not_available(); }
-CommandBodies::Task CommandBodies::team_archive_pair() { co_return not_available(); }
-CommandBodies::Task CommandBodies::team_archive_mail(bool) { co_return not_available(); }
+CommandBodies::Task CommandBodies::account_logout() {
+  co_return not_available();
+}
+CommandBodies::Task CommandBodies::account_delete() {
+  co_return not_available();
+}
+CommandBodies::Task CommandBodies::account_google() {
+  co_return not_available();
+}
+CommandBodies::Task CommandBodies::account_microsoft() {
+  co_return not_available();
+}
+CommandBodies::Task CommandBodies::calendar_connect() {
+  co_return not_available();
+}
+CommandBodies::Task CommandBodies::calendar_disconnect() {
+  co_return not_available();
+}
+CommandBodies::Task CommandBodies::team_archive_state() {
+  co_return not_available();
+}
+CommandBodies::Task CommandBodies::team_archive_enable() {
+  co_return not_available();
+}
+CommandBodies::Task CommandBodies::team_archive_join(std::string) {
+  co_return not_available();
+}
+CommandBodies::Task CommandBodies::team_archive_pair() {
+  co_return not_available();
+}
+CommandBodies::Task CommandBodies::team_archive_mail(bool) {
+  co_return not_available();
+}
 CommandBodies::Task CommandBodies::team_archive_team_slack(std::string) {
   co_return not_available();
 }
-CommandBodies::Task CommandBodies::whats_new() { co_return not_available(); }
+CommandBodies::Task CommandBodies::whats_new() {
+  co_return not_available();
+}
 CommandBodies::Task CommandBodies::send_review(std::uint8_t, std::string, std::string, std::string,
                                                std::string, std::string, bool) {
   co_return not_available();
@@ -134,7 +174,8 @@ class Args {
     std::vector<ButtonRect> out;
     out.reserve(v->size());
     for (const auto& item : *v) {
-      if (!item.is_array() || item.size() != 4) return invalid(key, reason), std::vector<ButtonRect>();
+      if (!item.is_array() || item.size() != 4)
+        return invalid(key, reason), std::vector<ButtonRect>();
       ButtonRect rect{};
       for (std::size_t i = 0; i < 4; ++i) {
         if (!item[i].is_number()) return invalid(key, reason), std::vector<ButtonRect>();
@@ -189,7 +230,9 @@ Outcome call(Args& a, Bodies& b, Outcome (Bodies::*body)(P...), std::tuple<A...>
   return std::apply([&](auto&&... v) { return (b.*body)(std::move(v)...); }, std::move(args));
 }
 
-service::Task<Outcome> failed(std::string text) { co_return std::unexpected(std::move(text)); }
+service::Task<Outcome> failed(std::string text) {
+  co_return std::unexpected(std::move(text));
+}
 
 template <class... P, class... A>
 Bodies::Task start(Args& a, Bodies& b, Bodies::Task (Bodies::*body)(P...), std::tuple<A...> args) {
@@ -207,12 +250,10 @@ struct Command {
 };
 
 // Arguments are read inside braces, which fixes their order to the table's.
-#define NOARGS(name) \
-  [](Args& a, Bodies& b) { return call(a, b, &Bodies::name, std::tuple<>{}); }
+#define NOARGS(name) [](Args& a, Bodies& b) { return call(a, b, &Bodies::name, std::tuple<>{}); }
 #define ARGS(name, ...) \
   [](Args& a, Bodies& b) { return call(a, b, &Bodies::name, std::tuple{__VA_ARGS__}); }
-#define TASK(name) \
-  [](Args& a, Bodies& b) { return start(a, b, &Bodies::name, std::tuple<>{}); }
+#define TASK(name) [](Args& a, Bodies& b) { return start(a, b, &Bodies::name, std::tuple<>{}); }
 #define TASK_ARGS(name, ...) \
   [](Args& a, Bodies& b) { return start(a, b, &Bodies::name, std::tuple{__VA_ARGS__}); }
 
@@ -235,7 +276,8 @@ const Command kCommands[] = {
     {{"rename_speaker", kInline}, ARGS(rename_speaker, a.str("id"), a.str("label"), a.str("name"))},
     {{"word_suggestions", RunMode::Task}, nullptr, TASK(word_suggestions)},
     {{"import_dragon_words", RunMode::Task}, nullptr, TASK(import_dragon_words)},
-    {{"share_protocol_to", RunMode::Task}, nullptr,
+    {{"share_protocol_to", RunMode::Task},
+     nullptr,
      TASK_ARGS(share_protocol_to, a.str("id"), a.str("addresses"))},
     {{"clear_history", kWrapper}, NOARGS(clear_history)},
     {{"use_original", kWrapper}, NOARGS(use_original)},
@@ -262,11 +304,13 @@ const Command kCommands[] = {
     {{"toggle_meeting", kWrapper}, NOARGS(toggle_meeting)},
     {{"meeting_notice", kWrapper}, NOARGS(meeting_notice)},
     {{"export_meeting", kWrapper}, ARGS(export_meeting, a.str("id"))},
-    {{"rewrite_protocol", RunMode::Task}, nullptr,
+    {{"rewrite_protocol", RunMode::Task},
+     nullptr,
      TASK_ARGS(rewrite_protocol, a.str("id"), a.str("template"))},
     {{"account_state", RunMode::Task}, nullptr, TASK(account_state)},
     {{"account_login", RunMode::Task}, nullptr, TASK_ARGS(account_login, a.str("email"))},
-    {{"account_verify", RunMode::Task}, nullptr,
+    {{"account_verify", RunMode::Task},
+     nullptr,
      TASK_ARGS(account_verify, a.str("requestId"), a.str("code"))},
     {{"account_logout", RunMode::Task}, nullptr, TASK(account_logout)},
     {{"account_delete", RunMode::Task}, nullptr, TASK(account_delete)},
@@ -279,13 +323,16 @@ const Command kCommands[] = {
     {{"team_archive_join", RunMode::Task}, nullptr, TASK_ARGS(team_archive_join, a.str("code"))},
     {{"team_archive_pair", RunMode::Task}, nullptr, TASK(team_archive_pair)},
     {{"team_archive_mail", RunMode::Task}, nullptr, TASK_ARGS(team_archive_mail, a.boolean("on"))},
-    {{"team_archive_team_slack", RunMode::Task}, nullptr,
+    {{"team_archive_team_slack", RunMode::Task},
+     nullptr,
      TASK_ARGS(team_archive_team_slack, a.str("url"))},
     {{"whats_new", RunMode::Task}, nullptr, TASK(whats_new)},
-    {{"send_review", RunMode::Task}, nullptr,
+    {{"send_review", RunMode::Task},
+     nullptr,
      TASK_ARGS(send_review, a.u8("rating"), a.str("text"), a.str("name"), a.str("role"),
                a.str("city"), a.str("email"), a.boolean("publish"))},
-    {{"send_support", RunMode::Task}, nullptr,
+    {{"send_support", RunMode::Task},
+     nullptr,
      TASK_ARGS(send_support, a.str("category"), a.str("text"), a.str("email"))},
 };
 
@@ -329,7 +376,9 @@ service::Task<void> run_task(Start start, std::string name, nlohmann::json args,
 
 }  // namespace
 
-std::span<const CommandInfo> command_table() { return kInfos; }
+std::span<const CommandInfo> command_table() {
+  return kInfos;
+}
 
 bool dispatch_command(CommandRequest& request, CommandBodies& bodies, asio::any_io_executor tasks) {
   const Command* command = find_command(request.name);

@@ -14,9 +14,12 @@ std::string_view mime_of(std::string_view path) {
     std::string_view ending, mime;
   };
   static constexpr Type types[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
-      {".svg", "image/svg+xml"},             {".png", "image/png"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
       {".woff2", "font/woff2"},
   };
   for (const auto& t : types)
@@ -50,13 +53,15 @@ std::string page_url(std::string_view page) {
   return out;
 }
 
-std::optional<platform::PageResource> page_resource(std::span<const Asset> pages, std::string_view uri) {
+std::optional<platform::PageResource> page_resource(std::span<const Asset> pages,
+                                                    std::string_view uri) {
   auto path = origin_path(uri);
   if (!path) return std::nullopt;
   if (path->empty()) path = "index.html";
   for (const auto& asset : pages) {
     if (asset.path != *path) continue;
-    return platform::PageResource{std::string(mime_of(asset.path)), asset.body,
+    return platform::PageResource{std::string(mime_of(asset.path)),
+                                  asset.body,
                                   {{"Content-Security-Policy", std::string(kContentSecurityPolicy)},
                                    {"Cache-Control", "no-store"}}};
   }
@@ -93,33 +98,35 @@ std::expected<void, std::string> emit_event(platform::Shell& shell, std::string_
   return {};
 }
 
-void PageBridge::on_message(std::string_view window, std::string text, platform::PageAnswer answer) {
+void PageBridge::on_message(std::string_view window, std::string text,
+                            platform::PageAnswer answer) {
   auto message = nlohmann::json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
       !message["cmd"].is_string()) {
     answer(false, std::string(kBadMessageText));
     return;
   }
-  CommandRequest request{message["cmd"].get<std::string>(),
-                         message.contains("args") ? std::move(message["args"]) : nlohmann::json::object(),
-                         std::string(window), Reply([answer = std::move(answer)](Outcome outcome) {
-                           if (outcome)
-                             answer(true, std::move(*outcome));
-                           else
-                             answer(false, std::move(outcome.error()));
-                         })};
+  CommandRequest request{
+      message["cmd"].get<std::string>(),
+      message.contains("args") ? std::move(message["args"]) : nlohmann::json::object(),
+      std::string(window), Reply([answer = std::move(answer)](Outcome outcome) {
+        if (outcome)
+          answer(true, std::move(*outcome));
+        else
+          answer(false, std::move(outcome.error()));
+      })};
   asio::post(deliver_, [this, request = std::move(request)]() mutable {
     if (!dispatch_command(request, bodies_, tasks_))
       request.reply.answer(std::unexpected(not_found_text(request.name)));
   });
 }
 
-platform::PageHost page_host(std::span<const Asset> pages, std::filesystem::path web_data,
+platform::PageHost page_host(std::span<const Asset> pages, const std::filesystem::path& data_dir,
                              PageBridge& bridge) {
   std::string script(asset_body(ui_assets(), kBridgeScript));
   return platform::PageHost{
       std::string(kPageScheme),
-      std::move(web_data),
+      data_dir / kWebDataFolder,
       std::move(script),
       std::string(kEventReceiver),
       [pages](std::string_view uri) { return page_resource(pages, uri); },

@@ -36,6 +36,8 @@ inline constexpr std::string_view kContentSecurityPolicy =
 inline constexpr std::string_view kEventReceiver = "window.__palvorinEvent";
 inline constexpr std::string_view kBridgeScript = "bridge.js";
 inline constexpr std::string_view kBadMessageText = "Ungültige Anfrage.";
+// The web views' own data (the pages' local storage) in the data folder.
+inline constexpr std::string_view kWebDataFolder = "webview";
 
 // The address of a page, e.g. page_url("index.html").
 std::string page_url(std::string_view page);
@@ -43,7 +45,8 @@ std::string page_url(std::string_view page);
 // The file a URI of the page origin names, with its type and the policy
 // header; none for anything else. "/" is "index.html"; query and fragment
 // are ignored.
-std::optional<platform::PageResource> page_resource(std::span<const Asset> pages, std::string_view uri);
+std::optional<platform::PageResource> page_resource(std::span<const Asset> pages,
+                                                    std::string_view uri);
 
 // Only the program's own pages may be shown.
 bool may_navigate(std::string_view uri);
@@ -75,8 +78,9 @@ class PageBridge {
 };
 
 // What the windows' web views need: `pages` under the page origin, the
-// bridge script of ui/, web data under `web_data`, messages to `bridge`.
-platform::PageHost page_host(std::span<const Asset> pages, std::filesystem::path web_data,
+// bridge script of ui/, web data in `kWebDataFolder` of the data folder,
+// messages to `bridge` (which must outlive the windows).
+platform::PageHost page_host(std::span<const Asset> pages, const std::filesystem::path& data_dir,
                              PageBridge& bridge);
 
 }  // namespace palvorin::shell

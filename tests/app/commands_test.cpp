@@ -18,10 +18,12 @@ struct Commands : CoreFixture {
   shell::Outcome send(const std::string& name, json args) {
     std::promise<shell::Outcome> answer;
     auto got = answer.get_future();
-    shell::CommandRequest req{name, std::move(args), "main",
-                              shell::Reply([&](shell::Outcome o) { answer.set_value(std::move(o)); })};
+    shell::CommandRequest req{name, std::move(args), "main", shell::Reply([&](shell::Outcome o) {
+                                answer.set_value(std::move(o));
+                              })};
     EXPECT_TRUE(dispatch_command(req, bodies, runtime.executor())) << name;
-    if (got.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::unexpected("no answer");
+    if (got.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+      return std::unexpected("no answer");
     return got.get();
   }
 };
@@ -111,7 +113,8 @@ TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {
   std::set<std::string> table;
   for (const auto& c : shell::command_table()) table.insert(std::string(c.name));
   EXPECT_EQ(listed, table);
-  EXPECT_EQ(shell::not_available(), shell::Outcome(std::unexpected("Das gibt es in dieser Version noch nicht.")));
+  EXPECT_EQ(shell::not_available(),
+            shell::Outcome(std::unexpected("Das gibt es in dieser Version noch nicht.")));
 }
 
 }  // namespace

@@ -9,3 +9,11 @@ foreach(t app_stests app_dtests)
     target_compile_definitions(${t} PRIVATE PALVORIN_BINARY="$<TARGET_FILE:palvorin>")
   endif()
 endforeach()
+
+# The ducking test's run that dies while the volume is lowered.
+add_executable(duck_helper ${CMAKE_CURRENT_SOURCE_DIR}/app/duck_helper.cpp)
+target_link_libraries(duck_helper PRIVATE audio)
+if(TARGET app_dtests)
+  add_dependencies(app_dtests duck_helper)
+  target_compile_definitions(app_dtests PRIVATE DUCK_HELPER="$<TARGET_FILE:duck_helper>")
+endif()

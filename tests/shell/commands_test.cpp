@@ -59,7 +59,8 @@ struct Recorder : CommandBodies {
     for (const auto& r : rects) seen += " " + json(r).dump();
     return reply_null();
   }
-  Outcome team_archive_settings(bool share, bool dictations, std::optional<std::string> url) override {
+  Outcome team_archive_settings(bool share, bool dictations,
+                                std::optional<std::string> url) override {
     seen = "team_archive_settings " + reply_bool(share) + " " + reply_bool(dictations) + " " +
            url.value_or("<none>");
     return reply_null();
@@ -106,13 +107,14 @@ TEST_F(Bridge, EveryNameIsRecognisedAndNoNameOneLetterLongerOrShorter) {
   };
   for (const auto& name : names) {
     EXPECT_TRUE(recognised(name)) << name;
-    for (const std::string& near : {name.substr(0, name.size() - 1), name.substr(1), name + "s",
-                                    "x" + name}) {
+    for (const std::string& near :
+         {name.substr(0, name.size() - 1), name.substr(1), name + "s", "x" + name}) {
       if (names.count(near)) continue;
       EXPECT_FALSE(recognised(near)) << near;
     }
   }
-  for (const std::string& other : {""s, "get_stat"s, "GET_STATE"s, "get_state\0"s, "unknown_command"s})
+  for (const std::string& other :
+       {""s, "get_stat"s, "GET_STATE"s, "get_state\0"s, "unknown_command"s})
     EXPECT_FALSE(recognised(other)) << other;
   EXPECT_EQ(not_found_text("nope"), "Command nope not found");
 
@@ -133,17 +135,24 @@ TEST_F(Bridge, ArgumentsReachTheBodyAsRead) {
       {"bar_control", {{"action", "pause"}}, "bar_control pause <none>"},
       {"bar_control", {{"action", "discard"}, {"id", nullptr}}, "bar_control discard <none>"},
       {"bar_control", {{"action", "discard"}, {"id", "r1"}}, "bar_control discard r1"},
-      {"team_archive_settings", {{"shareMeetings", true}, {"dictations", false}},
+      {"team_archive_settings",
+       {{"shareMeetings", true}, {"dictations", false}},
        "team_archive_settings true false <none>"},
       {"team_archive_settings",
        {{"shareMeetings", false}, {"dictations", true}, {"slackUrl", "https://h/x"}},
        "team_archive_settings false true https://h/x"},
       {"bar_buttons", {{"rects", json::array()}}, "bar_buttons"},
-      {"bar_buttons", {{"rects", {{1, 2.5, 3, 4}, {0, 0, 10, 10}}}},
+      {"bar_buttons",
+       {{"rects", {{1, 2.5, 3, 4}, {0, 0, 10, 10}}}},
        "bar_buttons [1.0,2.5,3.0,4.0] [0.0,0.0,10.0,10.0]"},
       {"save_settings", {{"settings", {{"hotkey", "F9"}}}}, "save_settings F9"},
       {"send_review",
-       {{"rating", 255}, {"text", "gut"}, {"name", ""}, {"role", ""}, {"city", ""}, {"email", ""},
+       {{"rating", 255},
+        {"text", "gut"},
+        {"name", ""},
+        {"role", ""},
+        {"city", ""},
+        {"email", ""},
         {"publish", true}},
        "send_review 255 gut true"},
   };
@@ -163,33 +172,51 @@ TEST_F(Bridge, RefusedArgumentsGiveTheExactTextAndTheBodyDoesNotRun) {
     json args;
     std::string text;
   };
-  const std::string review_rest = R"(,"text":"","name":"","role":"","city":"","email":"","publish":true})";
-  auto review = [&](std::string rating) { return json::parse(R"({"rating":)" + rating + review_rest); };
+  const std::string review_rest =
+      R"(,"text":"","name":"","role":"","city":"","email":"","publish":true})";
+  auto review = [&](std::string rating) {
+    return json::parse(R"({"rating":)" + rating + review_rest);
+  };
   const Case cases[] = {
       {"pause_hotkey", json::object(), "command pause_hotkey missing required key pause"},
       {"pause_hotkey", json(nullptr), "command pause_hotkey missing required key pause"},
-      {"pause_hotkey", {{"pause", "true"}},
+      {"pause_hotkey",
+       {{"pause", "true"}},
        "invalid args `pause` for command `pause_hotkey`: expected a boolean"},
-      {"pause_hotkey", {{"pause", nullptr}},
+      {"pause_hotkey",
+       {{"pause", nullptr}},
        "invalid args `pause` for command `pause_hotkey`: expected a boolean"},
       {"bar_control", {{"id", "r1"}}, "command bar_control missing required key action"},
-      {"bar_control", {{"action", 3}}, "invalid args `action` for command `bar_control`: expected a string"},
-      {"bar_control", {{"action", "pause"}, {"id", 7}},
+      {"bar_control",
+       {{"action", 3}},
+       "invalid args `action` for command `bar_control`: expected a string"},
+      {"bar_control",
+       {{"action", "pause"}, {"id", 7}},
        "invalid args `id` for command `bar_control`: expected a string or null"},
-      {"team_archive_settings", {{"shareMeetings", true}, {"dictations", true}, {"slackUrl", false}},
+      {"team_archive_settings",
+       {{"shareMeetings", true}, {"dictations", true}, {"slackUrl", false}},
        "invalid args `slackUrl` for command `team_archive_settings`: expected a string or null"},
       // The first failing argument in table order wins.
       {"rename_speaker", {{"name", 1}}, "command rename_speaker missing required key id"},
       {"bar_buttons", json::object(), "command bar_buttons missing required key rects"},
-      {"bar_buttons", {{"rects", {{1, 2, 3}}}},
-       "invalid args `rects` for command `bar_buttons`: expected an array of [x, y, width, height] arrays"},
-      {"bar_buttons", {{"rects", {{1, 2, 3, 4}, {1, 2, 3, 4, 5}}}},
-       "invalid args `rects` for command `bar_buttons`: expected an array of [x, y, width, height] arrays"},
-      {"bar_buttons", {{"rects", {{1, "2", 3, 4}}}},
-       "invalid args `rects` for command `bar_buttons`: expected an array of [x, y, width, height] arrays"},
-      {"bar_buttons", {{"rects", {{"x", 1}}}},
-       "invalid args `rects` for command `bar_buttons`: expected an array of [x, y, width, height] arrays"},
-      {"save_settings", {{"settings", "F9"}},
+      {"bar_buttons",
+       {{"rects", {{1, 2, 3}}}},
+       "invalid args `rects` for command `bar_buttons`: expected an array of [x, y, width, height] "
+       "arrays"},
+      {"bar_buttons",
+       {{"rects", {{1, 2, 3, 4}, {1, 2, 3, 4, 5}}}},
+       "invalid args `rects` for command `bar_buttons`: expected an array of [x, y, width, height] "
+       "arrays"},
+      {"bar_buttons",
+       {{"rects", {{1, "2", 3, 4}}}},
+       "invalid args `rects` for command `bar_buttons`: expected an array of [x, y, width, height] "
+       "arrays"},
+      {"bar_buttons",
+       {{"rects", {{"x", 1}}}},
+       "invalid args `rects` for command `bar_buttons`: expected an array of [x, y, width, height] "
+       "arrays"},
+      {"save_settings",
+       {{"settings", "F9"}},
        "invalid args `settings` for command `save_settings`: "},  // prefix; reader's reason follows
       {"send_review", review("4.5"),
        "invalid args `rating` for command `send_review`: expected a whole number from 0 to 255"},
@@ -201,7 +228,8 @@ TEST_F(Bridge, RefusedArgumentsGiveTheExactTextAndTheBodyDoesNotRun) {
        "invalid args `rating` for command `send_review`: expected a whole number from 0 to 255"},
       {"send_review", review("\"5\""),
        "invalid args `rating` for command `send_review`: expected a whole number from 0 to 255"},
-      {"send_review", json::parse(R"({"rating":5,"text":"","name":"","role":"","city":"","email":""})"),
+      {"send_review",
+       json::parse(R"({"rating":5,"text":"","name":"","role":"","city":"","email":""})"),
        "command send_review missing required key publish"},
   };
   for (const auto& c : cases) {
@@ -210,7 +238,8 @@ TEST_F(Bridge, RefusedArgumentsGiveTheExactTextAndTheBodyDoesNotRun) {
     const Outcome got = send(c.name, c.args);
     ASSERT_FALSE(got.has_value()) << c.args.dump();
     if (c.text.ends_with(": "))
-      EXPECT_TRUE(got.error().starts_with(c.text) && got.error().size() > c.text.size()) << got.error();
+      EXPECT_TRUE(got.error().starts_with(c.text) && got.error().size() > c.text.size())
+          << got.error();
     else
       EXPECT_EQ(got.error(), c.text) << c.args.dump();
     EXPECT_EQ(bodies.seen, "") << c.name;
@@ -229,9 +258,9 @@ TEST_F(Bridge, RepliesKeepTheBodysTextAndErrorsPassUnchanged) {
 
 TEST_F(Bridge, EveryRequestIsAnsweredExactlyOnce) {
   // Inline, failing arguments, and a task.
-  for (auto [name, args] : {std::pair{"pause_hotkey", json{{"pause", false}}},
-                            std::pair{"pause_hotkey", json::object()},
-                            std::pair{"send_review", json::object()}}) {
+  for (auto [name, args] :
+       {std::pair{"pause_hotkey", json{{"pause", false}}},
+        std::pair{"pause_hotkey", json::object()}, std::pair{"send_review", json::object()}}) {
     answers.got.clear();
     send(name, args);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

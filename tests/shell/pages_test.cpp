@@ -46,7 +46,8 @@ TEST(PageResource, ServesBuiltInFilesWithTheirTypeAndThePolicy) {
     ASSERT_FALSE(got->headers.empty());
     EXPECT_EQ(got->headers[0].first, "Content-Security-Policy");
     EXPECT_EQ(got->headers[0].second,
-              "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src ipc:");
+              "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+              "connect-src ipc:");
   }
 }
 
@@ -60,21 +61,22 @@ TEST(PageResource, TheBridgeScriptIsBuiltIn) {
   EXPECT_NE(host.bridge_script.find("__palvorinEvent"), std::string::npos);
   EXPECT_EQ(host.event_receiver, "window.__palvorinEvent");
   EXPECT_EQ(host.scheme, "app");
+  EXPECT_EQ(host.web_data, "/tmp/x/webview");
   EXPECT_EQ(page_url("overlay.html"), "app://palvorin/overlay.html");
 }
 
 TEST(PageNavigation, OnlyTheProgramsOwnPagesMayBeShown) {
   for (const char* uri : {"app://palvorin/index.html", "app://palvorin/overlay.html#x"})
     EXPECT_TRUE(may_navigate(uri)) << uri;
-  for (const char* uri : {"https://example.com/", "http://palvorin/", "file:///etc/passwd", "about:blank",
-                          "data:text/html,<p>x", "javascript:alert(1)", "app://palvorin.evil/",
-                          "app://other/index.html", ""})
+  for (const char* uri : {"https://example.com/", "http://palvorin/", "file:///etc/passwd",
+                          "about:blank", "data:text/html,<p>x", "javascript:alert(1)",
+                          "app://palvorin.evil/", "app://other/index.html", ""})
     EXPECT_FALSE(may_navigate(uri)) << uri;
 }
 
 TEST(EventName, LettersDigitsAndFourMarksPass) {
-  for (const char* name : {"changed", "tab", "overlay", "overlay-confirm", "", "a/b:c_d", "Größe", "日本1",
-                           "٣"})
+  for (const char* name :
+       {"changed", "tab", "overlay", "overlay-confirm", "", "a/b:c_d", "Größe", "日本1", "٣"})
     EXPECT_EQ(checked_event_name(name), std::string(name)) << name;
   for (const char* name : {"a b", "a.b", "a#b", "über!", "x\n", "\xff"}) {
     auto got = checked_event_name(name);
@@ -98,7 +100,9 @@ TEST(EmitEvent, ReachesOnlyTheNamedWindowAndRefusesIllegalNames) {
 
 struct Bodies : CommandBodies {
   Outcome get_state() override { return std::string(R"({"b":1,"a":2})"); }
-  Outcome copy_text(std::string text) override { return std::unexpected("Kein Platz für " + text + "."); }
+  Outcome copy_text(std::string text) override {
+    return std::unexpected("Kein Platz für " + text + ".");
+  }
 };
 
 TEST(PageBridgeTest, MessagesGetOneAnswerThroughTheDispatch) {
@@ -122,7 +126,8 @@ TEST(PageBridgeTest, MessagesGetOneAnswerThroughTheDispatch) {
   };
   for (const auto& c : cases) {
     std::vector<std::pair<bool, std::string>> answers;
-    bridge.on_message("main", c.message, [&](bool ok, std::string text) { answers.emplace_back(ok, text); });
+    bridge.on_message("main", c.message,
+                      [&](bool ok, std::string text) { answers.emplace_back(ok, text); });
     deliver.restart();
     deliver.run();
     ASSERT_EQ(answers.size(), 1u) << c.message;

@@ -32,7 +32,8 @@ std::string run(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return out;
   std::array<char, 4096> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    out.append(buffer.data(), n);
   ::pclose(pipe);
   return out;
 }
@@ -46,7 +47,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 // One run of the test program, with its own home and XDG folders.
 class HelperWindow {
  public:
-  HelperWindow(const std::string& mode, const std::filesystem::path& web_data, const TempDir& home)
+  HelperWindow(const std::string& mode, const std::filesystem::path& data_dir, const TempDir& home)
       : control_(home.path() / ("control-" + mode)) {
     ::unlink(control_.c_str());
     EXPECT_EQ(::mkfifo(control_.c_str(), 0600), 0);
@@ -61,7 +62,8 @@ class HelperWindow {
       std::filesystem::create_directories(env[name]);
     }
     env["NO_AT_BRIDGE"] = "1";
-    child_.emplace(WINDOW_HELPER, std::vector<std::string>{mode, web_data.string(), control_.string()}, env);
+    child_.emplace(WINDOW_HELPER,
+                   std::vector<std::string>{mode, data_dir.string(), control_.string()}, env);
   }
 
   ~HelperWindow() {
@@ -107,7 +109,7 @@ class DesktopWindows : public ::testing::Test {
 };
 
 TEST_F(DesktopWindows, PageReachesCommandsAndEventsUnderThePolicy) {
-  HelperWindow page("checks", home.path() / "web", home);
+  HelperWindow page("checks", home.path() / "data", home);
   ASSERT_TRUE(page.saw("report checks ")) << page.out();
   const auto checks = nlohmann::json::parse(page.report("checks "));
   // The reply's text arrives as sent; parsing it keeps the members' order.
@@ -133,6 +135,15 @@ TEST_F(DesktopWindows, PageReachesCommandsAndEventsUnderThePolicy) {
   EXPECT_TRUE(page.saw("refused-navigation https://example.com/")) << page.out();
   EXPECT_EQ(count(page.out(), "alerted"), 0u);
 
+  // A slow command leaves the window's thread free: an event sent meanwhile
+  // reaches the page before the slow answer.
+  page.send(R"(emit tab "slow")");
+  ASSERT_TRUE(page.saw(R"(report tab string "slow")")) << page.out();
+  page.send(R"(emit tab "ping")");
+  ASSERT_TRUE(page.saw("slow answered")) << page.out();
+  const std::string out = page.out();
+  EXPECT_LT(out.find(R"(report tab string "ping")"), out.find("slow answered")) << out;
+
   // Window calls from another thread wait for the main thread; a call made
   // on the main thread runs at once.
   page.send("threads");
@@ -140,13 +151,13 @@ TEST_F(DesktopWindows, PageReachesCommandsAndEventsUnderThePolicy) {
 }
 
 TEST_F(DesktopWindows, LocalStorageOutlivesTheWindow) {
-  const auto web = home.path() / "web";
+  const auto data = home.path() / "data";
   for (const char* expected : {"null", R"("kept")"}) {
-    HelperWindow page("checks", web, home);
+    HelperWindow page("checks", data, home);
     ASSERT_TRUE(page.saw("report checks ")) << page.out();
     EXPECT_EQ(nlohmann::json::parse(page.report("checks "))["stored"].dump(), expected);
   }
-  EXPECT_TRUE(std::filesystem::exists(web / "localstorage"));
+  EXPECT_TRUE(std::filesystem::exists(data / "webview" / "localstorage"));
 }
 
 std::string window_id(const std::string& title) {
@@ -154,10 +165,12 @@ std::string window_id(const std::string& title) {
   return out.substr(0, out.find('\n'));
 }
 
-std::string active_window() { return run("xprop -root _NET_ACTIVE_WINDOW"); }
+std::string active_window() {
+  return run("xprop -root _NET_ACTIVE_WINDOW");
+}
 
 TEST_F(DesktopWindows, RecordingBarStaysOnTopWithoutFocusAndLetsClicksThrough) {
-  HelperWindow bar("bar", home.path() / "web", home);
+  HelperWindow bar("bar", home.path() / "data", home);
   ASSERT_TRUE(bar.saw("ready")) << bar.out();
   std::string behind;
   ASSERT_TRUE(eventually([&] { return !(behind = window_id("Dahinter")).empty(); }));
@@ -174,20 +187,28 @@ TEST_F(DesktopWindows, RecordingBarStaysOnTopWithoutFocusAndLetsClicksThrough) {
   ASSERT_TRUE(bar.saw("report loaded")) << bar.out();
   std::string overlay;
   ASSERT_TRUE(eventually([&] { return !(overlay = window_id("Orlenta Aufnahme")).empty(); }));
-  ASSERT_TRUE(eventually([&] {
-    return run("xwininfo -id " + overlay).find("IsViewable") != std::string::npos;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return run("xwininfo -id " + overlay).find("IsViewable") != std::string::npos; }));
   std::this_thread::sleep_for(300ms);  // the window manager has had its say
   EXPECT_EQ(active_window(), active_before);
 
   const std::string props = run("xprop -id " + overlay + " _NET_WM_STATE _NET_WM_DESKTOP WM_HINTS");
-  for (const char* part : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
-                           "_NET_WM_DESKTOP(CARDINAL) = 4294967295",
-                           "Client accepts input or input focus: False"})
+  for (const char* part :
+       {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+        "_NET_WM_DESKTOP(CARDINAL) = 4294967295", "Client accepts input or input focus: False"})
     EXPECT_NE(props.find(part), std::string::npos) << part << "\n" << props;
   const std::string geometry = run("xwininfo -id " + overlay);
   EXPECT_NE(geometry.find("Width: 760"), std::string::npos) << geometry;
   EXPECT_NE(geometry.find("Height: 80"), std::string::npos) << geometry;
+
+  // What the shell reads of the screen, the pointer and the window.
+  run("xdotool mousemove 480 240");
+  bar.send("geometry");
+  ASSERT_TRUE(bar.saw("primary ")) << bar.out();
+  EXPECT_NE(bar.out().find("primary 0 0 1920x1080 work 1920x1080 scale 1 monitors 1 cursor 480,240 "
+                           "window 100,200 window-scale 1"),
+            std::string::npos)
+      << bar.out();
 
   // The bar lies at (100, 200) over the window behind; its page is one button.
   const std::string click = "xdotool mousemove 480 240 click 1";

@@ -5,11 +5,13 @@
 //   emit <event> <payload JSON>   an event to the window
 //   show | hide                   the window
 //   ignore on | ignore off        click-through
+//   geometry                      prints the primary monitor, the pointer
+//                                 and the window's position and scale
 //   threads                       window calls from another thread, and a
 //                                 main-thread call made on the main thread
 //   quit
-// Usage: window_helper checks <web data folder> <pipe>
-//        window_helper bar <web data folder> <pipe>
+// Usage: window_helper checks <data folder> <pipe>
+//        window_helper bar <data folder> <pipe>
 // "checks" opens a main window with checks.html; "bar" opens the recording
 // bar's window with bar.html over a plain window ("behind") that prints
 // "behind-click" when it is clicked.
@@ -49,6 +51,11 @@ struct TestBodies : shell::CommandBodies {
     return std::string(R"({"zeta":1,"alpha":[true,null],"mid":"ä\"x"})");
   }
   shell::Outcome list_mics() override { return std::unexpected("Das ging schief: „ä“."); }
+  // A body that takes its time.
+  shell::Outcome open_help() override {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return shell::reply_null();
+  }
 };
 
 struct Control {
@@ -76,6 +83,16 @@ void obey(Control& control, const std::string& line) {
     std::string how;
     in >> how;
     window->set_ignore_cursor_events(how == "on");
+  } else if (verb == "geometry") {
+    std::ostringstream line;
+    if (auto m = control.shell->primary_monitor())
+      line << "primary " << m->bounds.x << " " << m->bounds.y << " " << m->bounds.width << "x"
+           << m->bounds.height << " work " << m->work_area.width << "x" << m->work_area.height
+           << " scale " << m->scale << " monitors " << control.shell->monitors().size();
+    if (auto p = control.shell->cursor_position()) line << " cursor " << p->x << "," << p->y;
+    if (auto p = window->outer_position()) line << " window " << p->x << "," << p->y;
+    line << " window-scale " << window->scale_factor();
+    say(line.str());
   } else if (verb == "threads") {
     // The worker waits for the main thread, which is free: this handler
     // returns before the worker's call runs.
@@ -99,11 +116,13 @@ gboolean on_control(GIOChannel* channel, GIOCondition, gpointer data) {
   auto& control = *static_cast<Control*>(data);
   char buffer[512];
   gsize got = 0;
-  while (g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr) == G_IO_STATUS_NORMAL &&
+  while (g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr) ==
+             G_IO_STATUS_NORMAL &&
          got > 0) {
     control.pending.append(buffer, got);
   }
-  for (auto end = control.pending.find('\n'); end != std::string::npos; end = control.pending.find('\n')) {
+  for (auto end = control.pending.find('\n'); end != std::string::npos;
+       end = control.pending.find('\n')) {
     std::string line = control.pending.substr(0, end);
     control.pending.erase(0, end + 1);
     obey(control, line);

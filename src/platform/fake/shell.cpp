@@ -75,14 +75,18 @@ void FakeWindow::deliver_event(std::string_view name, std::string_view payload) 
 
 std::expected<Window*, std::string> FakeShell::create_window(const WindowSpec& spec) {
   std::lock_guard lock(mu);
-  if (spec.label == refuse_window) return std::unexpected("Fenster " + spec.label + " ließ sich nicht öffnen.");
-  if (windows_.count(spec.label)) return std::unexpected("Fenster " + spec.label + " gibt es schon.");
+  if (spec.label == refuse_window)
+    return std::unexpected("Fenster " + spec.label + " ließ sich nicht öffnen.");
+  if (windows_.count(spec.label))
+    return std::unexpected("Fenster " + spec.label + " gibt es schon.");
   auto& slot = windows_[spec.label];
   slot = std::make_unique<FakeWindow>(spec);
   return slot.get();
 }
 
-Window* FakeShell::window(std::string_view label) { return fake_window(label); }
+Window* FakeShell::window(std::string_view label) {
+  return fake_window(label);
+}
 
 FakeWindow* FakeShell::fake_window(std::string_view label) {
   std::lock_guard lock(mu);

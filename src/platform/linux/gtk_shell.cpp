@@ -102,9 +102,9 @@ class GtkShell final : public Shell {
   explicit GtkShell(PageHost host) : host_(std::move(host)), main_(std::this_thread::get_id()) {
     const auto data = host_.web_data.string();
     const auto cache = (host_.web_data / "cache").string();
-    WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
-        "base-cache-directory", cache.c_str(), nullptr));
+    WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
+                     "base-cache-directory", cache.c_str(), nullptr));
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_register_uri_scheme(context_, host_.scheme.c_str(), &GtkShell::on_scheme,
@@ -180,7 +180,8 @@ class GtkShell final : public Shell {
       GdkDisplay* display = gdk_display_get_default();
       GdkMonitor* primary = gdk_display_get_primary_monitor(display);
       const int count = gdk_display_get_n_monitors(display);
-      for (int i = 0; i < count; ++i) out.push_back(describe(gdk_display_get_monitor(display, i), primary));
+      for (int i = 0; i < count; ++i)
+        out.push_back(describe(gdk_display_get_monitor(display, i), primary));
     });
     return out;
   }
@@ -232,7 +233,8 @@ class GtkShell final : public Shell {
       return;
     }
     const auto size = static_cast<gssize>(resource->body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_data(resource->body.data(), size, nullptr);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(resource->body.data(), size, nullptr);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_content_type(response, resource->mime.c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -257,14 +259,15 @@ GtkPageWindow::GtkPageWindow(GtkShell& shell, const WindowSpec& spec, WebKitWebC
     : shell_(shell), spec_(spec) {
   const PageHost& host = shell_.host();
   content_ = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = webkit_user_script_new(
-      host.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(host.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, bridge);
   webkit_user_script_unref(bridge);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageChannel,
-                                                                          nullptr);
-  g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kMessageChannel).c_str(),
+                                                                         nullptr);
+  g_signal_connect(content_,
+                   (std::string("script-message-with-reply-received::") + kMessageChannel).c_str(),
                    G_CALLBACK(&GtkPageWindow::on_message), this);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -306,7 +309,8 @@ GtkPageWindow::GtkPageWindow(GtkShell& shell, const WindowSpec& spec, WebKitWebC
     if (GdkMonitor* primary = gdk_display_get_primary_monitor(gdk_display_get_default())) {
       GdkRectangle area;
       gdk_monitor_get_geometry(primary, &area);
-      gtk_window_move(w, area.x + (area.width - spec.width) / 2, area.y + (area.height - spec.height) / 2);
+      gtk_window_move(w, area.x + (area.width - spec.width) / 2,
+                      area.y + (area.height - spec.height) / 2);
     }
   }
   gtk_widget_add_events(window_, GDK_STRUCTURE_MASK);

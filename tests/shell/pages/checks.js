@@ -8,6 +8,9 @@ window.alert = () => report("alerted");
 
 palvorin.listen("tab", (payload) => {
   report("tab " + typeof payload + " " + JSON.stringify(payload));
+  if (payload === "slow") {
+    palvorin.invoke("open_help").then(() => report("slow answered"));
+  }
   if (payload === "link") {
     document.getElementById("away").click();
     document.getElementById("popup").click();
