@@ -63,8 +63,10 @@ TEST_F(Start, FirstStartWritesDefaultsAndStopsCleanly) {
   // A second start writes neither file.
   const auto settings_time = fs::last_write_time(settings);
   const auto seen_time = fs::last_write_time(seen);
-  const auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_desktop([&] { return std::chrono::steady_clock::now() - begun > 1s; }), 0);
+  // Stopped once its set-up wrote the tray's pictures.
+  const auto icon = runtime() / "palvorin" / "icons" / "palvorin-idle.png";
+  fs::remove(icon);
+  EXPECT_EQ(run_desktop([&] { return fs::exists(icon); }), 0);
   EXPECT_EQ(fs::last_write_time(settings), settings_time);
   EXPECT_EQ(fs::last_write_time(seen), seen_time);
 }
