@@ -121,14 +121,19 @@ class GtkShell final : public Shell {
   const PageHost& host() const { return host_; }
 
   int run() override {
-    gtk_main();
+    if (!quit_early_) gtk_main();
     return code_;
   }
 
+  // A quit that arrives before the loop runs (the set-up may iterate the
+  // main context) ends `run` as soon as it is called.
   void quit(int code) override {
     post_to_main([this, code] {
       code_ = code;
-      gtk_main_quit();
+      if (gtk_main_level() > 0)
+        gtk_main_quit();
+      else
+        quit_early_ = true;
     });
   }
 
@@ -253,6 +258,7 @@ class GtkShell final : public Shell {
   std::map<std::string, std::unique_ptr<GtkPageWindow>, std::less<>> windows_;
   std::function<bool(Window&)> close_handler_;
   int code_ = 0;
+  bool quit_early_ = false;
 };
 
 GtkPageWindow::GtkPageWindow(GtkShell& shell, const WindowSpec& spec, WebKitWebContext* context)
