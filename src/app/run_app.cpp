@@ -5,9 +5,10 @@
 #include <iostream>
 
 #include "app/big_stack.hpp"
-#include "app/crash.hpp"
 #include "app/event_loop.hpp"
 #include "app/launch.hpp"
+#include "guards/crash.hpp"
+#include "guards/upload.hpp"
 #include "store/data_folder.hpp"
 #include "store/record_files.hpp"
 
@@ -51,7 +52,7 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   block_stop_signals();
 
   const auto data = store::data_dir(env);
-  install_crash_hook(data);
+  guards::install(data);
   store::SecretEntry install = store::open_secret_entry(data);
 
   struct stat st {};
@@ -83,7 +84,17 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
       },
       "the application context");
 
-  return entries.shell(core, first_start);
+  // Reports of the last run go out in the background while the shell runs;
+  // at the end they are cut short, before Core goes away.
+  auto reports = runtime.spawn([](Core& core, std::filesystem::path data) -> service::Task<bool> {
+    co_await guards::report_crashes(core.api, core.install_entry, std::move(data));
+    co_return true;
+  }(core, data));
+
+  const int code = entries.shell(core, first_start);
+  reports.cancel();
+  reports.get();
+  return code;
 }
 
 }  // namespace palvorin::app
