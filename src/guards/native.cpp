@@ -98,9 +98,9 @@ bool find_module(std::uintptr_t address, char* module, std::size_t module_cap, s
       const std::uint64_t start = hex_at(p);
       if (*p == '-') ++p;
       const std::uint64_t end = hex_at(p);
-      p = skip_field(p);  // permissions
+      p = skip_field(skip_field(p));  // the rest of the range, permissions
       const std::uint64_t file_offset = hex_at(p);
-      p = skip_field(skip_field(skip_field(p)));  // offset, device, inode
+      p = skip_field(skip_field(skip_field(p)));  // the rest of the offset, device, inode
       if (*p != '/') continue;
       if (file_offset == 0) {
         base = start;
@@ -181,7 +181,9 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
 
   char record[4 * kMaxPath];
   Line out{record, sizeof record};
-  out.put("<Event><System><Provider Name='Application Error'/><EventID>1000</EventID><TimeCreated SystemTime='");
+  out.put("<Event signal='");
+  out.put_number(static_cast<std::uint64_t>(sig), 10, 1);
+  out.put("'><System><Provider Name='Application Error'/><EventID>1000</EventID><TimeCreated SystemTime='");
   put_system_time(out, secs, now.tv_nsec);
   out.put("'/></System><EventData>");
   data_item(out, "palvorin-ruzazuv.exe");

@@ -104,7 +104,8 @@ bool own_executable(std::string_view name) {
   return lowered == "palvorin-ruzazuv.exe" || lowered == "wendrago.exe";
 }
 
-// Sends one report; true when a reply arrived, whatever its status.
+// Sends one report; true when the service received it: a reply arrived and
+// it is not a server error, after which the report would be lost.
 service::Task<bool> send_report(const service::ApiClient& client, const records::Install& install,
                                 const Report& report) {
   service::HttpRequest request;
@@ -115,7 +116,7 @@ service::Task<bool> send_report(const service::ApiClient& client, const records:
   request.body = write_report_json(report);
   request.timeout = 20s;
   const service::HttpResult reply = co_await client.send(std::move(request));
-  co_return reply.has_value();
+  co_return reply.has_value() && reply->status < 500;
 }
 
 }  // namespace

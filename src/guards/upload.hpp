@@ -1,6 +1,7 @@
 // The start-up task that sends waiting reports: it first turns the newest
 // native crash since the last look into crash.json, then sends crash.json
-// and hang.json to the service and removes each file the service received.
+// and hang.json to the service and removes each file the service received
+// (a reply that is not a server error).
 #pragma once
 
 #include <cstdint>
