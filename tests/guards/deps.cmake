@@ -10,3 +10,11 @@ foreach(t guards_tests guards_itests)
     target_link_libraries(${t} PRIVATE app)
   endif()
 endforeach()
+
+# A system with no room for the start-up's big-stack thread.
+add_library(big_stack_refused MODULE ${CMAKE_CURRENT_SOURCE_DIR}/guards/big_stack_refused.cpp)
+target_link_libraries(big_stack_refused PRIVATE ${CMAKE_DL_LIBS})
+if(TARGET guards_stests)
+  add_dependencies(guards_stests big_stack_refused)
+  target_compile_definitions(guards_stests PRIVATE BIG_STACK_REFUSED="$<TARGET_FILE:big_stack_refused>")
+endif()
