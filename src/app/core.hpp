@@ -20,6 +20,7 @@
 
 #include "app/hotkey_worker.hpp"
 #include "audio/ducking.hpp"
+#include "meetings/queue.hpp"
 #include "platform/hotkeys.hpp"
 #include "records/settings.hpp"
 #include "service/api.hpp"
@@ -152,6 +153,10 @@ class Core {
   Locked<AppState> app_state;
   Locked<std::shared_ptr<TrayMenu>> tray;
   Locked<std::set<std::string>> processing;
+  // The protocol template of the user's team as last taken from the account.
+  Locked<std::optional<std::string>> team_meeting_template;
+  // The retry schedules of recordings whose meta.json could not be written.
+  meetings::HeldBack held_back;
   // Runs the work of the shortcuts, one job after another. Declared last so
   // that it ends before anything its jobs reach.
   HotkeyWorker hotkey_worker;

@@ -6,6 +6,7 @@
 
 #include "app/big_stack.hpp"
 #include "app/event_loop.hpp"
+#include "app/file_mode.hpp"
 #include "app/launch.hpp"
 #include "guards/crash.hpp"
 #include "guards/upload.hpp"
@@ -36,7 +37,10 @@ int headless_shell(Core&, bool) { return run_until_stopped(); }
 Entries built_in_entries() {
   return Entries{
       [](const std::vector<std::string>&) { return not_available("--archiv"); },
-      [](const std::string&, bool, bool) { return not_available("--datei"); },
+      [](const std::string& path, bool meeting, bool paste) {
+        // Pasting into the focused application is not part of this build yet.
+        return run_file_mode(path, meeting, paste, platform::process_env(), FileModeIo{std::cout, std::cerr, {}});
+      },
       headless_shell,
   };
 }
