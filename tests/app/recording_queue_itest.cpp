@@ -5,6 +5,7 @@
 #include "app/recording_queue.hpp"
 #include "archive/device.hpp"
 #include "fakes/fake_service.hpp"
+#include "platform/fake/hotkeys.hpp"
 #include "records/meta.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
@@ -21,13 +22,16 @@ struct CoreCommands : ::testing::Test {
   service::Runtime runtime{2, 4};
   fakes::FakeService fake;
   Shared shared;
-  Core core{shared,
+  platform::fake::FakeHotkeys hotkeys;
+  store::SystemClock system_clock;
+  store::SystemSleeper system_sleeper;
+  Core core{shared, CoreServices{hotkeys, system_clock, system_sleeper},
             store::SecretEntry(dir.path(), store::ProtectionProvider::plain(dir.path()), "install"),
             [&] {
               return service::build_api_client(platform::fixed_env({{"PALVORIN_API", fake.base_url()}}),
                                                runtime.blocking_executor());
             },
-            records::default_settings(), std::chrono::steady_clock::now()};
+            records::default_settings()};
   fs::path recordings = dir.path() / "recordings";
 
   CoreCommands() {
