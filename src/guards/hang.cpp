@@ -173,6 +173,18 @@ std::optional<LoadedModule> loaded_module(std::uintptr_t address) {
   return module;
 }
 
+std::optional<std::string> test_failure_setting(const platform::Env& env) {
+  auto value = env("WENDRAGO_TEST_FAILURE");
+  if (!value) return std::nullopt;
+  for (std::size_t i = 0; i < value->size();) {
+    const std::size_t n =
+        static_cast<unsigned char>((*value)[i]) < 0x80 ? 1 : records::utf8_sequence_length(*value, i);
+    if (n == 0) return std::nullopt;
+    i += n;
+  }
+  return value;
+}
+
 void start_hang_guard(MainThread main, fs::path data_folder, std::optional<std::string> test_failure) {
   static StackSample sample;
   pthread_attr_t attr;

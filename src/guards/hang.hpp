@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "guards/report.hpp"
+#include "platform/env.hpp"
 #include "store/clock.hpp"
 
 namespace palvorin::guards {
@@ -48,6 +49,9 @@ std::vector<Frame> hang_frames(const std::vector<std::uintptr_t>& addresses, con
 
 // The module of a loaded address in this process.
 std::optional<LoadedModule> loaded_module(std::uintptr_t address);
+
+// The value of WENDRAGO_TEST_FAILURE when it is set and valid UTF-8.
+std::optional<std::string> test_failure_setting(const platform::Env& env);
 
 // Called once on the main thread by the shell's set-up: starts the thread
 // "watchdog" for `main`, and with `test_failure` (the value of

@@ -18,3 +18,8 @@ if(TARGET guards_stests)
   add_dependencies(guards_stests big_stack_refused)
   target_compile_definitions(guards_stests PRIVATE BIG_STACK_REFUSED="$<TARGET_FILE:big_stack_refused>")
 endif()
+
+# The hang guard's desktop test runs the real GTK main loop.
+if(TARGET guards_dtests)
+  target_link_libraries(guards_dtests PRIVATE platform_gtk)
+endif()

@@ -106,6 +106,16 @@ TEST(HangGuard, ALateTickRestartsTheWait) {
   EXPECT_LE(stuck.now(), 3600s + 5s + 9s);
 }
 
+TEST(TestFailureSetting, SetAndValidTextOnly) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {"hang", "hang"}, {"Hang", "Hang"}, {" hang ", " hang "}, {"Grüße", "Grüße"}, {"\xff", nullopt}, {nullopt, nullopt}};
+  for (const auto& [value, setting] : cases) {
+    std::map<std::string, std::string, std::less<>> vars;
+    if (value) vars["WENDRAGO_TEST_FAILURE"] = *value;
+    EXPECT_EQ(test_failure_setting(platform::fixed_env(vars)), setting) << value.value_or("(unset)");
+  }
+}
+
 TEST(HangFrames, ModulesOffsetsAndTheFiftyFrameCut) {
   const ModuleLookup lookup = [](std::uintptr_t a) -> std::optional<LoadedModule> {
     if (a >= 0x1000 && a < 0x9000) return LoadedModule{"/usr/lib/libglib-2.0.so.0", 0x1000};
