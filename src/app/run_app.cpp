@@ -30,7 +30,9 @@ int not_available(const char* flag) {
 }
 
 // Until the windows exist, the desktop application waits for a stop signal.
-int headless_shell(Core&, bool) { return run_until_stopped(); }
+int headless_shell(Core&, bool) {
+  return run_until_stopped();
+}
 
 }  // namespace
 
@@ -39,7 +41,8 @@ Entries built_in_entries() {
       [](const std::vector<std::string>&) { return not_available("--archiv"); },
       [](const std::string& path, bool meeting, bool paste) {
         // Pasting into the focused application is not part of this build yet.
-        return run_file_mode(path, meeting, paste, platform::process_env(), FileModeIo{std::cout, std::cerr, {}});
+        return run_file_mode(path, meeting, paste, platform::process_env(),
+                             FileModeIo{std::cout, std::cerr, {}});
       },
       headless_shell,
   };
@@ -48,7 +51,8 @@ Entries built_in_entries() {
 int run_app(const std::vector<std::string>& args, const platform::Env& env, const Entries& entries,
             platform::OutputVolume& output) {
   const Launch launch = decide_launch(args);
-  if (auto* archive = std::get_if<ArchiveConsole>(&launch)) return entries.archive_console(archive->args);
+  if (auto* archive = std::get_if<ArchiveConsole>(&launch))
+    return entries.archive_console(archive->args);
   if (auto* file = std::get_if<FileMode>(&launch))
     return entries.file_mode(file->path, file->meeting, file->paste);
 
@@ -76,9 +80,10 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   const std::unique_ptr<platform::Hotkeys> hotkeys = platform::open_desktop_hotkeys();
   const store::SystemClock clock;
   store::SystemSleeper sleeper;
-  Core core(shared, CoreServices{*hotkeys, clock, sleeper}, std::move(install),
-            [&] { return service::build_api_client(env, runtime.blocking_executor()); },
-            std::move(settings));
+  Core core(
+      shared, CoreServices{*hotkeys, clock, sleeper}, std::move(install),
+      [&] { return service::build_api_client(env, runtime.blocking_executor()); },
+      std::move(settings));
 
   AppContext context;
   run_on_big_stack(

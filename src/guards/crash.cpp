@@ -23,9 +23,17 @@ namespace {
 // the C++ runtime, the C library's thread and process entries, unresolved
 // addresses, and the machinery of the hook itself.
 constexpr std::string_view kDroppedPrefixes[] = {
-    "std::",          "<std::",         "__gnu_cxx::", "<__gnu_cxx::",
-    "__",             "<unknown>",      "_start",      "start_thread",
-    "clone",          "palvorin::guards::crash_hook", "palvorin::platform::fatal",
+    "std::",
+    "<std::",
+    "__gnu_cxx::",
+    "<__gnu_cxx::",
+    "__",
+    "<unknown>",
+    "_start",
+    "start_thread",
+    "clone",
+    "palvorin::guards::crash_hook",
+    "palvorin::platform::fatal",
     "palvorin::platform::run_crash_hook",
 };
 
@@ -36,7 +44,9 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -86,7 +96,8 @@ std::optional<Frame> symbol_frame(std::string_view symbol) {
     for (char c : hash) hex = hex && is_hex_digit(c);
     if (hex) symbol = symbol.substr(0, h);
   }
-  for (auto cut = symbol.rfind("::"); cut != std::string_view::npos && closure_segment(symbol.substr(cut + 2));
+  for (auto cut = symbol.rfind("::");
+       cut != std::string_view::npos && closure_segment(symbol.substr(cut + 2));
        cut = symbol.rfind("::"))
     symbol = symbol.substr(0, cut);
   Frame frame;
@@ -113,7 +124,8 @@ std::vector<Frame> panic_frames(std::string_view file, std::uint32_t line, std::
     trace = nl == std::string_view::npos ? std::string_view{} : trace.substr(nl + 1);
     const std::string_view text = trim(raw);
     if (text.starts_with("at ")) {
-      if (taken && any_from_trace && !frames.back().file) attach_location(frames.back(), text.substr(3));
+      if (taken && any_from_trace && !frames.back().file)
+        attach_location(frames.back(), text.substr(3));
       continue;
     }
     const auto sep = text.find(": ");
@@ -140,11 +152,14 @@ bool identifier_char(char c) {
 // or 0 when `s` does not start one.
 std::size_t operator_token(std::string_view s) {
   constexpr std::string_view kWord = "operator";
-  if (!s.starts_with(kWord) || (s.size() > kWord.size() && identifier_char(s[kWord.size()]))) return 0;
+  if (!s.starts_with(kWord) || (s.size() > kWord.size() && identifier_char(s[kWord.size()])))
+    return 0;
   const std::string_view rest = s.substr(kWord.size());
   if (rest.starts_with("()") || rest.starts_with("[]")) return kWord.size() + 2;
   std::size_t n = 0;
-  while (n < rest.size() && std::string_view("<>=!+-*/%^&|~,").find(rest[n]) != std::string_view::npos) ++n;
+  while (n < rest.size() &&
+         std::string_view("<>=!+-*/%^&|~,").find(rest[n]) != std::string_view::npos)
+    ++n;
   return kWord.size() + n;
 }
 
@@ -182,7 +197,8 @@ std::string symbol_path(std::string_view s) {
     if (!after_params) current.push_back(c);
   }
   segments.push_back(std::move(current));
-  std::erase_if(segments, [](const std::string& seg) { return seg.empty() || seg.starts_with('('); });
+  std::erase_if(segments,
+                [](const std::string& seg) { return seg.empty() || seg.starts_with('('); });
   // A lambda's body is named by the function it is written in.
   if (segments.size() >= 2 && (segments.back() == "operator()" || segments.back() == "_FUN") &&
       closure_segment(segments[segments.size() - 2]))
@@ -206,8 +222,8 @@ struct FreeDwfl {
 
 std::string demangled(const char* name) {
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                  &std::free);
+  std::unique_ptr<char, decltype(&std::free)> out(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
@@ -239,7 +255,8 @@ std::string capture_trace() {
     text += std::to_string(i) + ": " + (symbol.empty() ? "<unknown>" : symbol) + "\n";
     Dwfl_Line* line = module ? dwfl_module_getsrc(module, at) : nullptr;
     int lineno = 0, column = 0;
-    const char* file = line ? dwfl_lineinfo(line, nullptr, &lineno, &column, nullptr, nullptr) : nullptr;
+    const char* file =
+        line ? dwfl_lineinfo(line, nullptr, &lineno, &column, nullptr, nullptr) : nullptr;
     if (file && lineno > 0) {
       text += "      at " + std::string(file) + ":" + std::to_string(lineno);
       if (column > 0) text += ":" + std::to_string(column);
@@ -267,7 +284,8 @@ void on_broken_contract(const std::source_location& where) {
   const std::string trace = capture_trace();
   const std::uint64_t time = now_secs();
   auto frames = panic_frames(where.file_name(), where.line(), trace);
-  (void)write_crash_report(state().folder, make_report("panic", std::nullopt, time, std::move(frames)));
+  (void)write_crash_report(state().folder,
+                           make_report("panic", std::nullopt, time, std::move(frames)));
   if (state().previous) state().previous(where);
 }
 

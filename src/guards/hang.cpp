@@ -45,7 +45,9 @@ struct StackSample {
   std::uintptr_t stack_high = 0;
 };
 
-int sample_signal() { return SIGRTMIN + 5; }
+int sample_signal() {
+  return SIGRTMIN + 5;
+}
 
 void on_sample_signal(int, siginfo_t* info, void* context) {
   auto* sample = static_cast<StackSample*>(info->si_value.sival_ptr);
@@ -60,8 +62,8 @@ void on_sample_signal(int, siginfo_t* info, void* context) {
     sample->addresses[n++] = ip;
     // Each frame holds the caller's frame pointer and the return address;
     // only frames inside the main thread's stack are believed.
-    while (n < static_cast<int>(kSampleSlots) && fp % sizeof(std::uintptr_t) == 0 && fp >= sample->stack_low &&
-           fp + 2 * sizeof(std::uintptr_t) <= sample->stack_high) {
+    while (n < static_cast<int>(kSampleSlots) && fp % sizeof(std::uintptr_t) == 0 &&
+           fp >= sample->stack_low && fp + 2 * sizeof(std::uintptr_t) <= sample->stack_high) {
       const auto* frame = reinterpret_cast<const std::uintptr_t*>(fp);
       if (frame[1] == 0) break;
       sample->addresses[n++] = frame[1];
@@ -93,7 +95,9 @@ std::vector<std::uintptr_t> sample_stack(StackSample& sample, pthread_t main) {
   return std::vector<std::uintptr_t>(sample.addresses, sample.addresses + sample.count.load());
 }
 
-void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+void name_thread(const char* name) {
+  ::pthread_setname_np(::pthread_self(), name);
+}
 
 void hang_guard_thread(const MainThread& main, const fs::path& data_folder, StackSample& sample) {
   name_thread("watchdog");
@@ -101,7 +105,8 @@ void hang_guard_thread(const MainThread& main, const fs::path& data_folder, Stac
   store::SystemSleeper sleeper;
   if (!wait_for_hang(main.post, clock, sleeper)) return;
   const auto frames = hang_frames(sample_stack(sample, main.id), loaded_module);
-  (void)write_report_file(data_folder, kHangTemp, kHangFile, make_report("AppHang", "hang", now_secs(), frames));
+  (void)write_report_file(data_folder, kHangTemp, kHangFile,
+                          make_report("AppHang", "hang", now_secs(), frames));
 }
 
 void test_failure_thread(const MainThread& main, const std::string& value) {
@@ -134,14 +139,16 @@ bool wait_for_hang(const PostToMain& post, const store::Clock& clock, store::Sle
     if (answered->exchange(false)) {
       if (!post([answered] { answered->store(true); })) return false;
       wait_start = now;
-    } else if (std::chrono::duration_cast<std::chrono::seconds>(elapsed(wait_start, now)) >= kHangAfter) {
+    } else if (std::chrono::duration_cast<std::chrono::seconds>(elapsed(wait_start, now)) >=
+               kHangAfter) {
       return true;
     }
     last_tick = now;
   }
 }
 
-std::vector<Frame> hang_frames(const std::vector<std::uintptr_t>& addresses, const ModuleLookup& lookup) {
+std::vector<Frame> hang_frames(const std::vector<std::uintptr_t>& addresses,
+                               const ModuleLookup& lookup) {
   std::vector<Frame> frames;
   std::uintptr_t previous = 0;
   for (const std::uintptr_t address : addresses) {
@@ -162,8 +169,10 @@ std::vector<Frame> hang_frames(const std::vector<std::uintptr_t>& addresses, con
 
 std::optional<LoadedModule> loaded_module(std::uintptr_t address) {
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_fbase == nullptr) return std::nullopt;
-  LoadedModule module{info.dli_fname ? info.dli_fname : "", reinterpret_cast<std::uintptr_t>(info.dli_fbase)};
+  if (::dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_fbase == nullptr)
+    return std::nullopt;
+  LoadedModule module{info.dli_fname ? info.dli_fname : "",
+                      reinterpret_cast<std::uintptr_t>(info.dli_fbase)};
   if (module.path.empty()) {
     // The program itself may be listed without a name.
     char exe[4096];
@@ -177,15 +186,17 @@ std::optional<std::string> test_failure_setting(const platform::Env& env) {
   auto value = env("WENDRAGO_TEST_FAILURE");
   if (!value) return std::nullopt;
   for (std::size_t i = 0; i < value->size();) {
-    const std::size_t n =
-        static_cast<unsigned char>((*value)[i]) < 0x80 ? 1 : records::utf8_sequence_length(*value, i);
+    const std::size_t n = static_cast<unsigned char>((*value)[i]) < 0x80
+                              ? 1
+                              : records::utf8_sequence_length(*value, i);
     if (n == 0) return std::nullopt;
     i += n;
   }
   return value;
 }
 
-void start_hang_guard(MainThread main, fs::path data_folder, std::optional<std::string> test_failure) {
+void start_hang_guard(MainThread main, fs::path data_folder,
+                      std::optional<std::string> test_failure) {
   static StackSample sample;
   pthread_attr_t attr;
   bool watchable = ::pthread_getattr_np(main.id, &attr) == 0;
@@ -202,10 +213,13 @@ void start_hang_guard(MainThread main, fs::path data_folder, std::optional<std::
     action.sa_sigaction = on_sample_signal;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     ::sigemptyset(&action.sa_mask);
-    watchable = ::sem_init(&sample.done, 0, 0) == 0 && ::sigaction(sample_signal(), &action, nullptr) == 0;
+    watchable =
+        ::sem_init(&sample.done, 0, 0) == 0 && ::sigaction(sample_signal(), &action, nullptr) == 0;
   }
-  if (watchable) start_detached([main, data_folder] { hang_guard_thread(main, data_folder, sample); });
-  if (test_failure) start_detached([main, value = std::move(*test_failure)] { test_failure_thread(main, value); });
+  if (watchable)
+    start_detached([main, data_folder] { hang_guard_thread(main, data_folder, sample); });
+  if (test_failure)
+    start_detached([main, value = std::move(*test_failure)] { test_failure_thread(main, value); });
 }
 
 }  // namespace palvorin::guards

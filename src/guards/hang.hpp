@@ -45,7 +45,8 @@ using ModuleLookup = std::function<std::optional<LoadedModule>(std::uintptr_t ad
 // The frames of a stack sample, innermost first: zero addresses dropped,
 // runs of one address collapsed, at most 50; each named by its module's file
 // and its offset there, or by the bare address outside every module.
-std::vector<Frame> hang_frames(const std::vector<std::uintptr_t>& addresses, const ModuleLookup& lookup);
+std::vector<Frame> hang_frames(const std::vector<std::uintptr_t>& addresses,
+                               const ModuleLookup& lookup);
 
 // The module of a loaded address in this process.
 std::optional<LoadedModule> loaded_module(std::uintptr_t address);

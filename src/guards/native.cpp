@@ -63,9 +63,12 @@ std::uint64_t hex_at(const char*& p) {
   std::uint64_t v = 0;
   for (;; ++p) {
     const char c = *p;
-    if (c >= '0' && c <= '9') v = v * 16 + static_cast<std::uint64_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v = v * 16 + static_cast<std::uint64_t>(c - 'a' + 10);
-    else return v;
+    if (c >= '0' && c <= '9')
+      v = v * 16 + static_cast<std::uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v = v * 16 + static_cast<std::uint64_t>(c - 'a' + 10);
+    else
+      return v;
   }
 }
 
@@ -77,7 +80,8 @@ const char* skip_field(const char* p) {
 
 // The file mapped at `address` and the address's offset from that file's
 // first mapping, read from /proc/self/maps with plain system calls.
-bool find_module(std::uintptr_t address, char* module, std::size_t module_cap, std::uint64_t* offset) {
+bool find_module(std::uintptr_t address, char* module, std::size_t module_cap,
+                 std::uint64_t* offset) {
   const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char chunk[2048];
@@ -113,7 +117,8 @@ bool find_module(std::uintptr_t address, char* module, std::size_t module_cap, s
       const std::uint64_t from = same_file ? base : start - file_offset;
       *offset = address >= from ? address - from : 0;
       std::size_t k = 0;
-      for (; p[k] && k + 1 < module_cap; ++k) module[k] = (p[k] == '<' || p[k] == '>' || p[k] == '&') ? '?' : p[k];
+      for (; p[k] && k + 1 < module_cap; ++k)
+        module[k] = (p[k] == '<' || p[k] == '>' || p[k] == '&') ? '?' : p[k];
       module[k] = '\0';
       found = true;
     }
@@ -153,7 +158,9 @@ void put_system_time(Line& out, std::uint64_t secs, long nanos) {
 
 std::uintptr_t faulting_instruction(const siginfo_t* info, const void* context) {
 #if defined(__x86_64__)
-  if (context) return static_cast<std::uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+  if (context)
+    return static_cast<std::uintptr_t>(
+        static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
 #else
   (void)context;
 #endif
@@ -183,7 +190,9 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   Line out{record, sizeof record};
   out.put("<Event signal='");
   out.put_number(static_cast<std::uint64_t>(sig), 10, 1);
-  out.put("'><System><Provider Name='Application Error'/><EventID>1000</EventID><TimeCreated SystemTime='");
+  out.put(
+      "'><System><Provider Name='Application Error'/><EventID>1000</EventID><TimeCreated "
+      "SystemTime='");
   put_system_time(out, secs, now.tv_nsec);
   out.put("'/></System><EventData>");
   data_item(out, "palvorin-ruzazuv.exe");
@@ -229,7 +238,8 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
 
 // The time in a record's file name, or nothing for other files.
 std::optional<std::uint64_t> record_time(const std::string& name) {
-  if (name.size() <= kTimeDigits || !name.ends_with(".xml") || name[kTimeDigits] != '-') return std::nullopt;
+  if (name.size() <= kTimeDigits || !name.ends_with(".xml") || name[kTimeDigits] != '-')
+    return std::nullopt;
   std::uint64_t secs = 0;
   const auto [end, ec] = std::from_chars(name.data(), name.data() + kTimeDigits, secs);
   if (ec != std::errc() || end != name.data() + kTimeDigits) return std::nullopt;
@@ -240,12 +250,18 @@ std::optional<std::uint64_t> record_time(const std::string& name) {
 
 std::uint32_t signal_exception_code(int signal) {
   switch (signal) {
-    case SIGSEGV: return 0xC0000005;  // EXCEPTION_ACCESS_VIOLATION
-    case SIGBUS: return 0xC0000006;   // EXCEPTION_IN_PAGE_ERROR
-    case SIGILL: return 0xC000001D;   // EXCEPTION_ILLEGAL_INSTRUCTION
-    case SIGFPE: return 0xC0000094;   // EXCEPTION_INT_DIVIDE_BY_ZERO
-    case SIGABRT: return 0x40000015;  // STATUS_FATAL_APP_EXIT
-    default: return 0;
+    case SIGSEGV:
+      return 0xC0000005;  // EXCEPTION_ACCESS_VIOLATION
+    case SIGBUS:
+      return 0xC0000006;  // EXCEPTION_IN_PAGE_ERROR
+    case SIGILL:
+      return 0xC000001D;  // EXCEPTION_ILLEGAL_INSTRUCTION
+    case SIGFPE:
+      return 0xC0000094;  // EXCEPTION_INT_DIVIDE_BY_ZERO
+    case SIGABRT:
+      return 0x40000015;  // STATUS_FATAL_APP_EXIT
+    default:
+      return 0;
   }
 }
 
@@ -269,12 +285,14 @@ void install_fatal_signal_handlers(const fs::path& data_folder) {
   for (int sig : kFatalSignals) ::sigaction(sig, &action, nullptr);
 }
 
-std::string query_native_crashes(const fs::path& data_folder, std::uint64_t now_secs, std::uint64_t window_secs) {
+std::string query_native_crashes(const fs::path& data_folder, std::uint64_t now_secs,
+                                 std::uint64_t window_secs) {
   std::vector<std::pair<std::uint64_t, fs::path>> records;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(data_folder / kNativeCrashFolder, ec)) {
     const auto secs = record_time(entry.path().filename().string());
-    if (secs && *secs <= now_secs && now_secs - *secs <= window_secs) records.emplace_back(*secs, entry.path());
+    if (secs && *secs <= now_secs && now_secs - *secs <= window_secs)
+      records.emplace_back(*secs, entry.path());
   }
   std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a > b; });
   if (records.size() > kMaxRecords) records.resize(kMaxRecords);

@@ -17,15 +17,20 @@ namespace fs = std::filesystem;
 
 Report make_report(std::string type, std::optional<std::string> kind, std::uint64_t time,
                    std::vector<Frame> frames, std::string app_version) {
-  return Report{"windows", "app", std::move(app_version), kOsLabel, "computer", std::move(type),
-                std::move(kind), time, std::move(frames)};
+  return Report{"windows",       "app",      std::move(app_version),
+                kOsLabel,        "computer", std::move(type),
+                std::move(kind), time,       std::move(frames)};
 }
 
-std::string write_report_json(const Report& report) { return records::to_json(report); }
+std::string write_report_json(const Report& report) {
+  return records::to_json(report);
+}
 
 namespace {
 
-std::unexpected<std::string> os_failure() { return std::unexpected(records::os_error_text(errno)); }
+std::unexpected<std::string> os_failure() {
+  return std::unexpected(records::os_error_text(errno));
+}
 
 std::expected<void, std::string> write_whole(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -44,12 +49,14 @@ std::expected<void, std::string> write_whole(const fs::path& path, std::string_v
   return {};
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 }  // namespace
 
-std::expected<void, std::string> write_report_file(const fs::path& folder, const char* temp, const char* name,
-                                                   const Report& report) {
+std::expected<void, std::string> write_report_file(const fs::path& folder, const char* temp,
+                                                   const char* name, const Report& report) {
   const fs::path temp_path = folder / temp;
   if (auto written = write_whole(temp_path, write_report_json(report)); !written) return written;
   if (::rename(temp_path.c_str(), (folder / name).c_str()) != 0) return os_failure();
@@ -60,7 +67,8 @@ std::expected<void, std::string> write_crash_report(const fs::path& folder, cons
   return write_report_file(folder, kCrashTemp, kCrashFile, report);
 }
 
-std::optional<std::pair<fs::path, Report>> read_report_json(const fs::path& folder, std::string_view name) {
+std::optional<std::pair<fs::path, Report>> read_report_json(const fs::path& folder,
+                                                            std::string_view name) {
   const fs::path path = folder / name;
   const auto text = store::read_whole_file(path);
   if (!text) return std::nullopt;
@@ -112,18 +120,30 @@ std::string_view base_name(std::string_view path) {
 
 std::string exception_name(std::uint64_t code) {
   switch (code) {
-    case 0xC0000005: return "EXCEPTION_ACCESS_VIOLATION";
-    case 0xC00000FD: return "EXCEPTION_STACK_OVERFLOW";
-    case 0xC0000409: return "STATUS_STACK_BUFFER_OVERRUN";
-    case 0xC0000602: return "STATUS_FAIL_FAST_EXCEPTION";
-    case 0xC0000374: return "STATUS_HEAP_CORRUPTION";
-    case 0xC000001D: return "EXCEPTION_ILLEGAL_INSTRUCTION";
-    case 0xC0000094: return "EXCEPTION_INT_DIVIDE_BY_ZERO";
-    case 0xC0000006: return "EXCEPTION_IN_PAGE_ERROR";
-    case 0x80000003: return "EXCEPTION_BREAKPOINT";
-    case 0x40000015: return "STATUS_FATAL_APP_EXIT";
-    case 0xE06D7363: return "CPP_EXCEPTION";
-    default: break;
+    case 0xC0000005:
+      return "EXCEPTION_ACCESS_VIOLATION";
+    case 0xC00000FD:
+      return "EXCEPTION_STACK_OVERFLOW";
+    case 0xC0000409:
+      return "STATUS_STACK_BUFFER_OVERRUN";
+    case 0xC0000602:
+      return "STATUS_FAIL_FAST_EXCEPTION";
+    case 0xC0000374:
+      return "STATUS_HEAP_CORRUPTION";
+    case 0xC000001D:
+      return "EXCEPTION_ILLEGAL_INSTRUCTION";
+    case 0xC0000094:
+      return "EXCEPTION_INT_DIVIDE_BY_ZERO";
+    case 0xC0000006:
+      return "EXCEPTION_IN_PAGE_ERROR";
+    case 0x80000003:
+      return "EXCEPTION_BREAKPOINT";
+    case 0x40000015:
+      return "STATUS_FATAL_APP_EXIT";
+    case 0xE06D7363:
+      return "CPP_EXCEPTION";
+    default:
+      break;
   }
   std::string digits = hex_text(code).substr(2);
   if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');

@@ -62,16 +62,18 @@ std::string write_report_json(const Report& report);
 
 // Writes the report to `folder/temp`, then renames it over `folder/name`.
 // When the first write fails the older report stays as it was.
-std::expected<void, std::string> write_report_file(const std::filesystem::path& folder, const char* temp,
-                                                   const char* name, const Report& report);
+std::expected<void, std::string> write_report_file(const std::filesystem::path& folder,
+                                                   const char* temp, const char* name,
+                                                   const Report& report);
 // The same for crash.json.
-std::expected<void, std::string> write_crash_report(const std::filesystem::path& folder, const Report& report);
+std::expected<void, std::string> write_crash_report(const std::filesystem::path& folder,
+                                                    const Report& report);
 
 // The report in `folder/name` with its path; nothing when the file is
 // missing. A file that is not a report is removed, so that it cannot block
 // later reports.
-std::optional<std::pair<std::filesystem::path, Report>> read_report_json(const std::filesystem::path& folder,
-                                                                         std::string_view name);
+std::optional<std::pair<std::filesystem::path, Report>> read_report_json(
+    const std::filesystem::path& folder, std::string_view name);
 
 // A text made safe for a report: trimmed, at most 200 characters, each kept
 // when it is an ASCII letter, digit or one of _$.:<>[]()/,+#@&*'- , a space

@@ -31,7 +31,8 @@ std::string_view trim(std::string_view s) {
 // Written in place, not through a temporary: a torn marker counts as missing.
 void write_marker(const fs::path& data_folder, std::uint64_t secs) {
   const std::string text = std::to_string(secs);
-  const int fd = ::open((data_folder / kNativeCrashMarker).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open((data_folder / kNativeCrashMarker).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   [[maybe_unused]] const auto n = ::write(fd, text.data(), text.size());
   ::close(fd);
@@ -80,7 +81,9 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-bool alnum_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool alnum_ascii(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // The first three parts of a version, only "." and ASCII letters and digits,
 // at most 32 characters; the program's version when nothing is left.
@@ -161,15 +164,16 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
   return v;
 }
 
-std::optional<std::pair<std::uint64_t, Report>> scan_crash_events(std::string_view output, std::uint64_t since,
+std::optional<std::pair<std::uint64_t, Report>> scan_crash_events(std::string_view output,
+                                                                  std::uint64_t since,
                                                                   std::string_view os_label) {
   constexpr std::string_view kEvent = "<Event ";
   std::optional<std::pair<std::uint64_t, Report>> newest;
   for (auto at = output.find(kEvent); at != std::string_view::npos;) {
     const auto next = output.find(kEvent, at + kEvent.size());
-    const std::string_view event = output.substr(at + kEvent.size(), next == std::string_view::npos
-                                                                          ? std::string_view::npos
-                                                                          : next - at - kEvent.size());
+    const std::string_view event = output.substr(
+        at + kEvent.size(),
+        next == std::string_view::npos ? std::string_view::npos : next - at - kEvent.size());
     at = next;
 
     const auto stamp = event.find("SystemTime=");
@@ -185,8 +189,9 @@ std::optional<std::pair<std::uint64_t, Report>> scan_crash_events(std::string_vi
     if (!code) continue;
     const auto offset = items.size() >= 8 ? parse_hex_u64(items[7]) : std::nullopt;
 
-    Frame frame{clean_symbol(base_name(items[3])), offset ? clean_symbol(hex_text(*offset)) : std::nullopt,
-                std::nullopt, std::nullopt};
+    Frame frame{clean_symbol(base_name(items[3])),
+                offset ? clean_symbol(hex_text(*offset)) : std::nullopt, std::nullopt,
+                std::nullopt};
     std::vector<Frame> frames;
     if (!frame.empty()) frames.push_back(std::move(frame));
     Report report = make_report(exception_name(*code), std::nullopt, *time, std::move(frames),
@@ -197,8 +202,8 @@ std::optional<std::pair<std::uint64_t, Report>> scan_crash_events(std::string_vi
   return newest;
 }
 
-service::Task<void> report_crashes(const service::ApiClient& client, const store::SecretEntry& install,
-                                   fs::path data_folder) {
+service::Task<void> report_crashes(const service::ApiClient& client,
+                                   const store::SecretEntry& install, fs::path data_folder) {
   const std::uint64_t now = now_secs();
   std::uint64_t taken_up_to = now;
   if (::access((data_folder / kCrashFile).c_str(), F_OK) == 0) {
@@ -206,7 +211,8 @@ service::Task<void> report_crashes(const service::ApiClient& client, const store
     write_marker(data_folder, now);
   } else {
     const auto marker = read_marker(data_folder);
-    const std::uint64_t since = marker ? *marker : (now >= kScanWindowSecs ? now - kScanWindowSecs : 0);
+    const std::uint64_t since =
+        marker ? *marker : (now >= kScanWindowSecs ? now - kScanWindowSecs : 0);
     const std::uint64_t window = now > since ? std::min(now - since, kScanWindowSecs) : 1;
     const auto found = co_await service::run_blocking(client.blocking(), [&](service::CancelFlag&) {
       return scan_crash_events(query_native_crashes(data_folder, now, window), since, kOsLabel);

@@ -24,12 +24,14 @@ inline constexpr std::uint64_t kScanWindowSecs = 604800;
 // Runs once per start of the windowed program. `install` is the entry of the
 // installation record whose credentials go with the reports; `client` must
 // outlive the task. Never fails.
-service::Task<void> report_crashes(const service::ApiClient& client, const store::SecretEntry& install,
+service::Task<void> report_crashes(const service::ApiClient& client,
+                                   const store::SecretEntry& install,
                                    std::filesystem::path data_folder);
 
 // The newest crash event of this program in the crash log's `output` that is
 // later than `since`, with its report; nothing when there is none.
-std::optional<std::pair<std::uint64_t, Report>> scan_crash_events(std::string_view output, std::uint64_t since,
+std::optional<std::pair<std::uint64_t, Report>> scan_crash_events(std::string_view output,
+                                                                  std::uint64_t since,
                                                                   std::string_view os_label);
 
 // "YYYY-MM-DDTHH:MM:SS..." (UTC) in seconds since 1970; nothing when a field

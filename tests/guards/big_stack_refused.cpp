@@ -23,7 +23,8 @@ void* program_base() {
 
 }  // namespace
 
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
   std::size_t size = 0;
   Dl_info where{};
   if (attr != nullptr && pthread_attr_getstacksize(attr, &size) == 0 && size == 8u * 1024 * 1024 &&

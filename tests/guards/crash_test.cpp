@@ -12,8 +12,8 @@
 namespace palvorin::guards {
 namespace {
 
-using ::testing::ExitedWithCode;
 using std::nullopt;
+using ::testing::ExitedWithCode;
 using Text = std::optional<std::string>;
 using Line = std::optional<std::uint32_t>;
 
@@ -34,8 +34,11 @@ TEST(PanicFrames, TraceLinesBecomeFrames) {
        {at("palvorin_lib::queue", "send")}},
       {"no path: a function alone", "3: main\n", {at(nullopt, "main")}},
       {"15 hex digits stay", "0: a::b::h0123456789abcde\n", {at("a::b", "h0123456789abcde")}},
-      {"16 non-hex characters stay", "0: a::b::h0123456789abcdeg\n", {at("a::b", "h0123456789abcdeg")}},
-      {"a C++ lambda is named by its function", "0: palvorin::app::run::{lambda()#2}\n",
+      {"16 non-hex characters stay",
+       "0: a::b::h0123456789abcdeg\n",
+       {at("a::b", "h0123456789abcdeg")}},
+      {"a C++ lambda is named by its function",
+       "0: palvorin::app::run::{lambda()#2}\n",
        {at("palvorin::app", "run")}},
       {"location lines attach to the frame before",
        "0: palvorin::x::f\n   at /src/guards/x.cpp:12:5\n   at /src/other.cpp:99:1\n",
@@ -43,13 +46,17 @@ TEST(PanicFrames, TraceLinesBecomeFrames) {
       {"location after a dropped frame goes nowhere",
        "0: palvorin::x::f\n1: std::vector<int>::at\n   at /usr/include/vector:7:1\n",
        {at("palvorin::x", "f")}},
-      {"location line without column gives neither", "0: f\n   at /src/x.cpp:12\n", {at(nullopt, "f")}},
+      {"location line without column gives neither",
+       "0: f\n   at /src/x.cpp:12\n",
+       {at(nullopt, "f")}},
       {"line above 10000000", "0: f\n   at /src/x.cpp:10000001:1\n", {at(nullopt, "f", "x.cpp")}},
       {"line not a number", "0: f\n   at /src/x.cpp:zwölf:1\n", {at(nullopt, "f", "x.cpp")}},
       {"line with plus", "0: f\n   at C:\\src\\x.rs:+7:1\n", {at(nullopt, "f", "x.rs", 7)}},
       {"runtime, unresolved and hook frames dropped",
-       "0: palvorin::guards::crash_hook::capture_trace\n1: palvorin::platform::fatal\n2: __cxa_throw\n"
-       "3: <std::thread as X>::run\n4: <unknown>\n5: _start\n6: start_thread\n7 no separator\nx7: not an index\n"
+       "0: palvorin::guards::crash_hook::capture_trace\n1: palvorin::platform::fatal\n2: "
+       "__cxa_throw\n"
+       "3: <std::thread as X>::run\n4: <unknown>\n5: _start\n6: start_thread\n7 no separator\nx7: "
+       "not an index\n"
        ": empty index\n9: palvorin::a::b\n",
        {at("palvorin::a", "b")}},
       {"spaces, umlauts and length cleaned", "0: ä::the fn\n", {at("?", "the_fn")}},
@@ -94,7 +101,9 @@ TEST(SymbolPath, DemangledNamesBecomePaths) {
   for (const auto& [demangled, path] : cases) EXPECT_EQ(symbol_path(demangled), path) << demangled;
 }
 
-[[gnu::noinline]] std::string trace_of_this_function() { return crash_hook::capture_trace(); }
+[[gnu::noinline]] std::string trace_of_this_function() {
+  return crash_hook::capture_trace();
+}
 
 TEST(CaptureTrace, NamesOurFunctionsWithTheirSourceFile) {
   const std::string trace = trace_of_this_function();
@@ -126,8 +135,9 @@ TEST(CrashDeathTest, BrokenContractsEndWith101AndOneLine) {
 
 TEST(CrashDeathTest, AFailingContextBuildEndsWith101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(app::run_on_big_stack([] { throw std::runtime_error("x"); }, "the application context"),
-              ExitedWithCode(101), "the application context panicked during creation");
+  EXPECT_EXIT(
+      app::run_on_big_stack([] { throw std::runtime_error("x"); }, "the application context"),
+      ExitedWithCode(101), "the application context panicked during creation");
 }
 
 TEST(BigStack, RunsTheWorkOnAnEightMebibyteStack) {

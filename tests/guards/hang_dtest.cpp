@@ -29,7 +29,8 @@ struct Loop {
 // Runs the shell's loop with the guard and the test hook set to `value`
 // until hang.json appears or `limit` has passed; gives the time it ran.
 std::chrono::steady_clock::duration run_guarded(platform::Shell& shell, const fs::path& data,
-                                                const std::string& value, std::chrono::seconds limit) {
+                                                const std::string& value,
+                                                std::chrono::seconds limit) {
   auto loop = std::make_shared<Loop>();
   loop->shell = &shell;
   const PostToMain post = [loop](std::function<void()> task) {
@@ -58,7 +59,8 @@ std::chrono::steady_clock::duration run_guarded(platform::Shell& shell, const fs
 TEST(HangGuardDesktop, ABlockedMainLoopLeavesOneHangReport) {
   if (!std::getenv("HARNESS")) GTEST_SKIP() << "needs the desktop harness";
   testing::TempDir dir;
-  auto shell = platform::make_gtk_shell(platform::PageHost{"app", dir.path() / "web", "", "", {}, {}, {}});
+  auto shell =
+      platform::make_gtk_shell(platform::PageHost{"app", dir.path() / "web", "", "", {}, {}, {}});
   ASSERT_TRUE(shell) << shell.error();
 
   // Any value but "hang" leaves the loop alone.

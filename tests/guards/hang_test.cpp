@@ -19,7 +19,8 @@ class FakeMain final : public store::Sleeper {
   struct Spell {
     std::chrono::milliseconds from, to;
   };
-  FakeMain(std::vector<Spell> busy, std::chrono::milliseconds end) : busy_(std::move(busy)), end_(end) {}
+  FakeMain(std::vector<Spell> busy, std::chrono::milliseconds end)
+      : busy_(std::move(busy)), end_(end) {}
 
   PostToMain post() {
     return [this](std::function<void()> task) {
@@ -40,7 +41,8 @@ class FakeMain final : public store::Sleeper {
     jump_by_ = by;
   }
   std::chrono::milliseconds now() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonic().time_since_epoch());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        clock_.monotonic().time_since_epoch());
   }
   const store::Clock& clock() const { return clock_; }
 
@@ -108,11 +110,13 @@ TEST(HangGuard, ALateTickRestartsTheWait) {
 
 TEST(TestFailureSetting, SetAndValidTextOnly) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
-      {"hang", "hang"}, {"Hang", "Hang"}, {" hang ", " hang "}, {"Grüße", "Grüße"}, {"\xff", nullopt}, {nullopt, nullopt}};
+      {"hang", "hang"},   {"Hang", "Hang"},  {" hang ", " hang "},
+      {"Grüße", "Grüße"}, {"\xff", nullopt}, {nullopt, nullopt}};
   for (const auto& [value, setting] : cases) {
     std::map<std::string, std::string, std::less<>> vars;
     if (value) vars["WENDRAGO_TEST_FAILURE"] = *value;
-    EXPECT_EQ(test_failure_setting(platform::fixed_env(vars)), setting) << value.value_or("(unset)");
+    EXPECT_EQ(test_failure_setting(platform::fixed_env(vars)), setting)
+        << value.value_or("(unset)");
   }
 }
 

@@ -7,7 +7,11 @@
 
 namespace palvorin::guards {
 
-inline void PrintTo(const Frame& f, std::ostream* os) { *os << records::to_json(f); }
-inline void PrintTo(const Report& r, std::ostream* os) { *os << write_report_json(r); }
+inline void PrintTo(const Frame& f, std::ostream* os) {
+  *os << records::to_json(f);
+}
+inline void PrintTo(const Report& r, std::ostream* os) {
+  *os << write_report_json(r);
+}
 
 }  // namespace palvorin::guards

@@ -57,7 +57,8 @@ struct Reports : ::testing::Test {
   std::vector<nlohmann::json> sent() const {
     std::vector<nlohmann::json> bodies;
     for (const auto& r : fake.requests())
-      if (r.method == "POST" && r.path == "/v1/crash") bodies.push_back(nlohmann::json::parse(r.body));
+      if (r.method == "POST" && r.path == "/v1/crash")
+        bodies.push_back(nlohmann::json::parse(r.body));
     return bodies;
   }
 
@@ -88,8 +89,9 @@ TEST_F(Reports, ABrokenContractEndsWith101AndLeavesAPanicReport) {
   // The trace goes on with the start-up that called it, with its source file.
   bool start_up = false;
   for (const auto& f : frames)
-    start_up = start_up || (f.value("module", "") == "palvorin::app" && f.value("function", "") == "run_app" &&
-                            f.value("file", "") == "run_app.cpp");
+    start_up =
+        start_up || (f.value("module", "") == "palvorin::app" &&
+                     f.value("function", "") == "run_app" && f.value("file", "") == "run_app.cpp");
   EXPECT_TRUE(start_up) << report;
   EXPECT_FALSE(fs::exists(data() / "crash.tmp"));
 }

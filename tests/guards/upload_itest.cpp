@@ -30,10 +30,12 @@ class ReportCrashes : public service::ServiceTest {
   fs::path marker() const { return data() / kNativeCrashMarker; }
   bool pending(const char* name) const { return fs::exists(data() / name); }
 
-  void run_task() { run([&]() -> service::Task<bool> {
-    co_await report_crashes(client, entry, data());
-    co_return true;
-  }()); }
+  void run_task() {
+    run([&]() -> service::Task<bool> {
+      co_await report_crashes(client, entry, data());
+      co_return true;
+    }());
+  }
 
   // A crash record of this program at `secs`, as the signal handler leaves it.
   void crash_record(std::uint64_t secs, const std::string& code = "c0000005") {
@@ -46,9 +48,10 @@ class ReportCrashes : public service::ServiceTest {
     name.insert(0, 20 - name.size(), '0');
     write_all(records_dir() / (name + "-77.xml"),
               std::string("<Event signal='11'><System><TimeCreated SystemTime='") + stamp +
-                  "'/></System><EventData><Data>palvorin-ruzazuv.exe</Data><Data>1.3.10</Data><Data>0</Data>"
-                  "<Data>/opt/palvorin/palvorin</Data><Data>0</Data><Data>0</Data><Data>" + code +
-                  "</Data><Data>00000000000001f0</Data></EventData></Event>\n");
+                  "'/></System><EventData><Data>palvorin-ruzazuv.exe</Data><Data>1.3.10</"
+                  "Data><Data>0</Data>"
+                  "<Data>/opt/palvorin/palvorin</Data><Data>0</Data><Data>0</Data><Data>" +
+                  code + "</Data><Data>00000000000001f0</Data></EventData></Event>\n");
   }
   std::vector<nlohmann::json> sent() const {
     std::vector<nlohmann::json> bodies;
@@ -222,7 +225,8 @@ TEST(NativeCrashDeathTest, AFatalSignalLeavesARecordOfItsModuleAndOffset) {
         std::abort();
       },
       ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_NE(query_native_crashes(dir.path(), now_secs(), 60).find("<Data>40000015</Data>"), std::string::npos);
+  EXPECT_NE(query_native_crashes(dir.path(), now_secs(), 60).find("<Data>40000015</Data>"),
+            std::string::npos);
 }
 
 }  // namespace

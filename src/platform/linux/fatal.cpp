@@ -15,7 +15,9 @@ std::atomic<CrashHook> installed_hook{nullptr};
 
 }  // namespace
 
-CrashHook set_crash_hook(CrashHook hook) { return installed_hook.exchange(hook); }
+CrashHook set_crash_hook(CrashHook hook) {
+  return installed_hook.exchange(hook);
+}
 
 void run_crash_hook(const std::source_location& where) {
   // A failure inside the hook comes back here on the same thread: run it once.
