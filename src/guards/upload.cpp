@@ -202,8 +202,12 @@ std::optional<std::pair<std::uint64_t, Report>> scan_crash_events(std::string_vi
   return newest;
 }
 
-service::Task<void> report_crashes(const service::ApiClient& client,
-                                   const store::SecretEntry& install, fs::path data_folder) {
+namespace {
+
+// Turns the newest native crash since the marker into crash.json and moves
+// the marker on; records that can never count again are removed. Blocks on
+// files.
+void take_native_crash(const fs::path& data_folder) {
   const std::uint64_t now = now_secs();
   std::uint64_t taken_up_to = now;
   if (::access((data_folder / kCrashFile).c_str(), F_OK) == 0) {
@@ -214,9 +218,8 @@ service::Task<void> report_crashes(const service::ApiClient& client,
     const std::uint64_t since =
         marker ? *marker : (now >= kScanWindowSecs ? now - kScanWindowSecs : 0);
     const std::uint64_t window = now > since ? std::min(now - since, kScanWindowSecs) : 1;
-    const auto found = co_await service::run_blocking(client.blocking(), [&](service::CancelFlag&) {
-      return scan_crash_events(query_native_crashes(data_folder, now, window), since, kOsLabel);
-    });
+    const auto found =
+        scan_crash_events(query_native_crashes(data_folder, now, window), since, kOsLabel);
     if (found) {
       write_marker(data_folder, found->first);
       (void)write_crash_report(data_folder, found->second);
@@ -227,12 +230,23 @@ service::Task<void> report_crashes(const service::ApiClient& client,
     }
   }
   remove_native_crashes(data_folder, taken_up_to);
+}
 
+}  // namespace
+
+service::Task<void> report_crashes(const service::ApiClient& client,
+                                   const store::SecretEntry& install, fs::path data_folder) {
+  const auto& pool = client.blocking();
+  co_await service::run_blocking(pool, [&](service::CancelFlag&) {
+    take_native_crash(data_folder);
+    return true;
+  });
   for (const char* name : {kCrashFile, kHangFile}) {
-    const auto pending = read_report_json(data_folder, name);
+    const auto pending = co_await service::run_blocking(
+        pool, [&](service::CancelFlag&) { return read_report_json(data_folder, name); });
     if (!pending) continue;
     const auto record = co_await service::run_blocking(
-        client.blocking(), [&](service::CancelFlag&) { return store::stored_install(install); });
+        pool, [&](service::CancelFlag&) { return store::stored_install(install); });
     if (!record) co_return;
     if (record->server != client.base_url()) continue;
     if (co_await send_report(client, *record, pending->second)) ::unlink(pending->first.c_str());

@@ -16,7 +16,8 @@ add_library(big_stack_refused MODULE ${CMAKE_CURRENT_SOURCE_DIR}/guards/big_stac
 target_link_libraries(big_stack_refused PRIVATE ${CMAKE_DL_LIBS})
 if(TARGET guards_stests)
   add_dependencies(guards_stests big_stack_refused)
-  target_compile_definitions(guards_stests PRIVATE BIG_STACK_REFUSED="$<TARGET_FILE:big_stack_refused>")
+  target_compile_definitions(guards_stests PRIVATE BIG_STACK_REFUSED="$<TARGET_FILE:big_stack_refused>"
+                             $<$<BOOL:${PALVORIN_SANITIZE}>:PALVORIN_SANITIZED>)
 endif()
 
 # The hang guard's desktop test runs the real GTK main loop.

@@ -73,6 +73,9 @@ struct Reports : ::testing::Test {
 };
 
 TEST_F(Reports, ABrokenContractEndsWith101AndLeavesAPanicReport) {
+#ifdef PALVORIN_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
   auto vars = env();
   vars["LD_PRELOAD"] = BIG_STACK_REFUSED;
   ChildProcess p(PALVORIN_BINARY, {}, vars);
