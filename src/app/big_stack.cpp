@@ -6,7 +6,7 @@
 #include <exception>
 #include <iostream>
 
-#include "app/crash.hpp"
+#include "platform/fatal.hpp"
 
 namespace palvorin::app {
 
@@ -22,6 +22,9 @@ void* run_job(void* arg) {
   try {
     (*job->work)();
   } catch (...) {
+    // The report names this thread's failure; the line and the exit follow
+    // on the thread that waited.
+    platform::run_crash_hook(std::source_location::current());
     job->failed = true;
   }
   return nullptr;
@@ -37,11 +40,11 @@ void run_on_big_stack(const std::function<void()>& work, const std::string& what
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, run_job, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  if (rc != 0) platform::fatal("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
   if (job.failed) {
     std::cerr << what << " panicked during creation" << std::endl;
-    std::_Exit(kCrashExitCode);
+    std::_Exit(platform::kCrashExitCode);
   }
 }
 

@@ -1,12 +1,15 @@
 #include "app/desktop.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
 #include <thread>
 
 #include "app/commands.hpp"
-#include "app/crash.hpp"
+#include "guards/hang.hpp"
+#include "platform/fatal.hpp"
 #include "app/event_loop.hpp"
 #include "app/ducking.hpp"
 #include "platform/linux/gtk_file_dialog.hpp"
@@ -22,7 +25,7 @@ namespace palvorin::app {
 
 namespace {
 
-[[noreturn]] void cannot_start(const std::string& why) { fatal("Orlenta konnte nicht starten: " + why); }
+[[noreturn]] void cannot_start(const std::string& why) { platform::fatal("Orlenta konnte nicht starten: " + why); }
 
 // SIGINT and SIGTERM are blocked in every thread; this one takes them and
 // asks the loop to end with 0, as the tray's quit does.
@@ -83,8 +86,20 @@ void run_desktop(StartedApp& started) {
       {}};
   if (auto set_up = shell::setup_app(app, services, started.first_start); !set_up) cannot_start(set_up.error());
 
+  // The hang guard probes the main thread through the loop; once the loop
+  // has ended a probe is refused rather than taken for a hang.
+  std::atomic<bool> loop_ended{false};
+  guards::start_hang_guard({[&gtk, &loop_ended](std::function<void()> probe) {
+                              if (loop_ended.load()) return false;
+                              gtk.post_to_main(std::move(probe));
+                              return true;
+                            },
+                            pthread_self()},
+                           started.data, guards::test_failure_setting(started.env));
+
   watch_stop_signals(app);
   const int code = gtk.run();
+  loop_ended.store(true);
   shell::on_run_event(app, shell::RunEvent::Exit, code);
   // The runtime's pools are never joined: a task that waits on the network
   // or a device would hold the quit.

@@ -5,11 +5,12 @@
 #include <iostream>
 
 #include "app/big_stack.hpp"
-#include "app/crash.hpp"
 #include "app/ducking.hpp"
 #include "app/event_loop.hpp"
 #include "app/file_mode.hpp"
 #include "app/launch.hpp"
+#include "guards/crash.hpp"
+#include "guards/upload.hpp"
 #include "store/data_folder.hpp"
 #include "store/record_files.hpp"
 
@@ -47,7 +48,8 @@ Entries built_in_entries() {
       [](const std::vector<std::string>&) { return not_available("--archiv"); },
       [](const std::string& path, bool meeting, bool paste) {
         // Pasting into the focused application is not part of this build yet.
-        return run_file_mode(path, meeting, paste, platform::process_env(), FileModeIo{std::cout, std::cerr, {}});
+        return run_file_mode(path, meeting, paste, platform::process_env(),
+                             FileModeIo{std::cout, std::cerr, {}});
       },
       claim_this_user,
       [](StartedApp& started) -> int { run_desktop(started); },
@@ -57,7 +59,8 @@ Entries built_in_entries() {
 int run_app(const std::vector<std::string>& args, const platform::Env& env, const Entries& entries,
             std::shared_ptr<platform::OutputVolume> output) {
   const Launch launch = decide_launch(args);
-  if (auto* archive = std::get_if<ArchiveConsole>(&launch)) return entries.archive_console(archive->args);
+  if (auto* archive = std::get_if<ArchiveConsole>(&launch))
+    return entries.archive_console(archive->args);
   if (auto* file = std::get_if<FileMode>(&launch))
     return entries.file_mode(file->path, file->meeting, file->paste);
 
@@ -74,7 +77,7 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   if (std::holds_alternative<platform::HandedOver>(instance->claim)) return 0;
 
   const auto data = store::data_dir(env);
-  install_crash_hook(data);
+  guards::install(data);
   store::SecretEntry install = store::open_secret_entry(data);
 
   struct stat st {};
@@ -95,9 +98,10 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   const std::unique_ptr<platform::Hotkeys> hotkeys = platform::open_desktop_hotkeys();
   const store::SystemClock clock;
   store::SystemSleeper sleeper;
-  Core core(shared, CoreServices{*hotkeys, clock, sleeper}, std::move(install),
-            [&] { return service::build_api_client(env, runtime.blocking_executor()); },
-            std::move(settings));
+  Core core(
+      shared, CoreServices{*hotkeys, clock, sleeper}, std::move(install),
+      [&] { return service::build_api_client(env, runtime.blocking_executor()); },
+      std::move(settings));
 
   AppContext context;
   run_on_big_stack(
@@ -107,9 +111,18 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
       },
       "the application context");
 
+  // Reports of the last run go out in the background while the shell runs;
+  // at the end they are cut short, before Core goes away.
+  auto reports = runtime.spawn([](Core& core, std::filesystem::path data) -> service::Task<bool> {
+    co_await guards::report_crashes(core.api, core.install_entry, std::move(data));
+    co_return true;
+  }(core, data));
+
   StartedApp started{core, first_start, data, runtime, env, instance->folder,
                      std::move(std::get<std::unique_ptr<platform::InstanceGuard>>(instance->claim))};
   const int code = entries.shell(started);
+  reports.cancel();
+  reports.get();
   // Whatever ends the program, a volume lowered for a dictation goes back.
   restore_output_volume(core);
   return code;
