@@ -195,6 +195,10 @@ std::u32string fold_chars(std::u32string_view chars) {
   return out;
 }
 
+std::string lower_case(std::string_view text) {
+  return chars_to_text(full_lower(text_to_chars(text)));
+}
+
 std::string fold_word(std::string_view text) { return chars_to_text(fold_chars(text_to_chars(text))); }
 
 std::optional<FixupPair> split_fixup_line(std::string_view line) {

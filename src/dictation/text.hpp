@@ -50,6 +50,8 @@ std::string swiss_spelling(std::string_view message);
 // lower-case mapping (one character at a time, so no context rule such as the
 // final sigma applies), then every "ß" replaced by "ss".
 std::string fold_word(std::string_view text);
+// Every character replaced by its full Unicode lower-case mapping.
+std::string lower_case(std::string_view text);
 std::u32string fold_chars(std::u32string_view chars);
 
 // Prepares a typed pairing code or recovery key for comparison: drops white

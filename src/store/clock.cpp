@@ -1,5 +1,7 @@
 #include "store/clock.hpp"
 
+#include <thread>
+
 namespace palvorin::store {
 
 std::uint64_t millis_since_1970(const timespec& t) {
@@ -17,6 +19,10 @@ std::uint64_t SystemClock::now_millis() const { return store::now_millis(); }
 
 std::chrono::steady_clock::time_point SystemClock::monotonic() const {
   return std::chrono::steady_clock::now();
+}
+
+void SystemSleeper::sleep_for(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
 }
 
 std::string format_date(std::uint64_t millis) {

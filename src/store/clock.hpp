@@ -46,6 +46,29 @@ class ManualClock final : public Clock {
   std::atomic<std::int64_t> mono_{0};
 };
 
+// How the program waits: injected beside the clock, so that a wait in a
+// timing rule costs a test nothing.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+
+class SystemSleeper final : public Sleeper {
+ public:
+  void sleep_for(std::chrono::milliseconds duration) override;
+};
+
+// Waits by moving a manual clock on at once.
+class ManualSleeper final : public Sleeper {
+ public:
+  explicit ManualSleeper(ManualClock& clock) : clock_(clock) {}
+  void sleep_for(std::chrono::milliseconds duration) override { clock_.advance(duration); }
+
+ private:
+  ManualClock& clock_;
+};
+
 // The wall clock of the system, in milliseconds since 1970.
 std::uint64_t now_millis();
 // A wall-clock reading in milliseconds since 1970; 0 before 1970.

@@ -64,4 +64,49 @@ std::uint32_t FakeKeyLayout::character_of_virtual_key(std::uint32_t vk) const {
   return it == chars_.end() ? 0 : it->second;
 }
 
+std::optional<std::string> FakeDesktop::clipboard_text() {
+  if (content_ != ClipboardContent::Text) return std::nullopt;
+  return text_;
+}
+
+ClipboardContent FakeDesktop::clipboard_content() { return content_; }
+
+bool FakeDesktop::set_clipboard_text(std::string_view text) {
+  if (refuse_clipboard) return false;
+  copy_text(std::string(text));
+  return true;
+}
+
+bool FakeDesktop::clear_clipboard() {
+  if (refuse_clipboard) return false;
+  content_ = ClipboardContent::Empty;
+  text_.clear();
+  ++sequence_;
+  return true;
+}
+
+bool FakeDesktop::send_key_chord(char32_t character, bool with_shift) {
+  if (refuse_chords) return false;
+  chords.push_back({character, with_shift});
+  if (on_chord) on_chord(chords.back());
+  return true;
+}
+
+std::optional<ForegroundWindow> FakeDesktop::foreground_window() {
+  if (front) front->own = own_.contains(front->id);
+  return front;
+}
+
+void FakeDesktop::copy_text(std::string text) {
+  content_ = ClipboardContent::Text;
+  text_ = std::move(text);
+  ++sequence_;
+}
+
+void FakeDesktop::copy_other() {
+  content_ = ClipboardContent::Other;
+  text_.clear();
+  ++sequence_;
+}
+
 }  // namespace palvorin::platform::fake
