@@ -429,16 +429,38 @@ std::expected<std::string, X11Clipboard::Refusal> X11Clipboard::read_incr(
   }
 }
 
+std::expected<ClipboardContent, X11Clipboard::Refusal> X11Clipboard::probe(
+    Clock::time_point deadline) {
+  const Window owner = XGetSelectionOwner(display_, atoms_.clipboard);
+  if (owner == None) return ClipboardContent::Empty;
+  if (owner == window_ && server_.owns()) return ClipboardContent::Text;
+  auto list = convert(atoms_.targets, deadline);
+  if (!list) return std::unexpected(list.error());
+  const Atom text_targets[] = {atoms_.utf8, atoms_.string, atoms_.text, atoms_.text_plain_utf8,
+                               atoms_.text_plain};
+  for (std::size_t i = 0; i + sizeof(long) <= list->size(); i += sizeof(long)) {
+    long item = 0;
+    std::copy_n(list->data() + i, sizeof item, reinterpret_cast<char*>(&item));
+    if (std::find(std::begin(text_targets), std::end(text_targets), static_cast<Atom>(item)) !=
+        std::end(text_targets))
+      return ClipboardContent::Text;
+  }
+  return ClipboardContent::Other;
+}
+
 std::optional<std::string> X11Clipboard::text() {
   std::optional<std::string> result;
   call([&] {
-    const Window owner = XGetSelectionOwner(display_, atoms_.clipboard);
-    if (owner == None) return;
-    if (owner == window_ && server_.owns()) {
+    const auto deadline = Clock::now() + kAnswerLimit;
+    // Some owners answer every target with their data: an image must not
+    // be taken for text, so the offered targets decide. An owner that knows
+    // no TARGETS is asked for text all the same.
+    const auto held = probe(deadline);
+    if (held ? *held != ClipboardContent::Text : held.error() == Refusal::TimedOut) return;
+    if (held && XGetSelectionOwner(display_, atoms_.clipboard) == window_ && server_.owns()) {
       result = server_.text();
       return;
     }
-    const auto deadline = Clock::now() + kAnswerLimit;
     if (auto t = convert(atoms_.utf8, deadline)) {
       result = std::move(*t);
     } else if (t.error() == Refusal::Refused) {
@@ -450,29 +472,7 @@ std::optional<std::string> X11Clipboard::text() {
 
 ClipboardContent X11Clipboard::content() {
   ClipboardContent result = ClipboardContent::Unknown;
-  call([&] {
-    const Window owner = XGetSelectionOwner(display_, atoms_.clipboard);
-    if (owner == None) {
-      result = ClipboardContent::Empty;
-      return;
-    }
-    if (owner == window_ && server_.owns()) {
-      result = ClipboardContent::Text;
-      return;
-    }
-    auto list = convert(atoms_.targets, Clock::now() + kAnswerLimit);
-    if (!list) return;
-    const Atom text_targets[] = {atoms_.utf8, atoms_.string, atoms_.text, atoms_.text_plain_utf8,
-                                 atoms_.text_plain};
-    result = ClipboardContent::Other;
-    for (std::size_t i = 0; i + sizeof(long) <= list->size(); i += sizeof(long)) {
-      long item = 0;
-      std::copy_n(list->data() + i, sizeof item, reinterpret_cast<char*>(&item));
-      if (std::find(std::begin(text_targets), std::end(text_targets), static_cast<Atom>(item)) !=
-          std::end(text_targets))
-        result = ClipboardContent::Text;
-    }
-  });
+  call([&] { result = probe(Clock::now() + kAnswerLimit).value_or(ClipboardContent::Unknown); });
   return result;
 }
 

@@ -116,6 +116,8 @@ class X11Clipboard {
                                               std::chrono::steady_clock::time_point deadline);
   std::expected<std::string, Refusal> read_incr(std::chrono::steady_clock::time_point deadline);
   void drain();
+  // What the clipboard's owner offers, by its TARGETS.
+  std::expected<ClipboardContent, Refusal> probe(std::chrono::steady_clock::time_point deadline);
 
   Display* display_;
   std::string display_name_;
