@@ -1,7 +1,9 @@
 // The clean-up of a transcript on hostile and on large inputs:
 // - noise annotations on text full of unclosed "(", "[" and "*", at 100 KB and
 //   1 MB; the printed ratio shows the growth (linear: about 10);
-// - snippet expansion with 1,000 snippets over 500 sentences;
+// - snippet expansion with 1,000 snippets over 500 sentences, and with one
+//   team cue as long as the sentence it is compared with (40,000 characters
+//   each, one slip apart, so no early end cuts the comparison short);
 // - word fixes with 500 pairs over a 15 KB transcript.
 #include <benchmark/benchmark.h>
 
@@ -83,6 +85,20 @@ void ExpandSnippets(benchmark::State& state) {
   }
 }
 BENCHMARK(ExpandSnippets)->Unit(benchmark::kMillisecond);
+
+void ExpandSnippetsLongCue(benchmark::State& state) {
+  std::string sentence;
+  for (std::size_t i = 0; sentence.size() < 40'000; ++i) {
+    if (i > 0) sentence += ' ';
+    sentence += kWords[(i * 5) % kWordCount];
+  }
+  const records::Snippets team = {{sentence + "n", "Baustein"}};
+  for (auto _ : state) {
+    auto out = dictation::expand_snippets(sentence, {}, team);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(ExpandSnippetsLongCue)->Unit(benchmark::kMillisecond);
 
 void ApplyFixups(benchmark::State& state) {
   std::string transcript;

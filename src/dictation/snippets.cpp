@@ -1,6 +1,7 @@
 #include "dictation/snippets.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -71,20 +72,34 @@ std::vector<Piece> split_pieces(std::u32string_view s, std::size_t prefix_end) {
 }
 
 // The edit distance of two keys when it is at most `limit`. Row by row over
-// the sentence, one row of counters as long as the cue plus one; stops as soon
-// as a whole row exceeds the limit, since later rows never fall below it.
+// the sentence, one row of counters as long as the cue plus one, of which
+// only the band of cells at most `limit` away from the diagonal is computed:
+// a path through any other cell already costs more than the limit, so the
+// band gives the same results in time linear in the length. Cells right of a
+// band are never written and stay outside. Stops as soon as
+// the whole band of a row exceeds the limit, since later rows never fall
+// below it.
 std::optional<std::size_t> distance_within(std::u32string_view sentence, std::u32string_view cue,
                                            std::size_t limit, std::vector<std::size_t>& prev,
                                            std::vector<std::size_t>& row) {
+  constexpr std::size_t kOutside = std::numeric_limits<std::size_t>::max() / 2;
   const std::size_t m = cue.size();
-  prev.resize(m + 1);
-  row.resize(m + 1);
-  for (std::size_t j = 0; j <= m; ++j) prev[j] = j;
-  for (std::size_t i = 0; i < sentence.size(); ++i) {
-    row[0] = i + 1;
-    std::size_t row_min = row[0];
-    for (std::size_t j = 1; j <= m; ++j) {
-      const std::size_t substitute = prev[j - 1] + (sentence[i] == cue[j - 1] ? 0 : 1);
+  prev.assign(m + 1, kOutside);
+  row.assign(m + 1, kOutside);
+  for (std::size_t j = 0; j <= std::min(m, limit); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= sentence.size(); ++i) {
+    const std::size_t lo = i > limit ? i - limit : 0;
+    const std::size_t hi = std::min(m, i + limit);
+    if (lo > m) return std::nullopt;
+    std::size_t row_min = kOutside;
+    if (lo == 0) {
+      row[0] = i;
+      row_min = i;
+    } else {
+      row[lo - 1] = kOutside;  // left of the band
+    }
+    for (std::size_t j = std::max<std::size_t>(lo, 1); j <= hi; ++j) {
+      const std::size_t substitute = prev[j - 1] + (sentence[i - 1] == cue[j - 1] ? 0 : 1);
       row[j] = std::min({prev[j] + 1, row[j - 1] + 1, substitute});
       row_min = std::min(row_min, row[j]);
     }

@@ -140,7 +140,7 @@ struct OutsideCaptionSet {
   bool operator()(char32_t c) const { return !((c >= U'A' && c <= U'Z') || c == U' ' || c == U'_'); }
 };
 
-const std::array<std::u32string_view, 14> kNoiseWords = {
+constexpr std::array<std::u32string_view, 14> kNoiseWords = {
     U"musik",  U"music",     U"applaus",   U"applause", U"lachen",
     U"laughter", U"räuspern", U"stille",    U"silence",  U"geräusch",
     U"geräusche", U"hintergrundgeräusche", U"no speech", U"keine sprache"};

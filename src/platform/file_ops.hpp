@@ -19,7 +19,9 @@ class FileOps {
   // Deletes a file (not a folder). 0 or the errno.
   virtual int remove(const std::filesystem::path& file) = 0;
   // Copies the content of `from` into `to`, created or truncated, with the
-  // permission bits of `from`: the number of bytes copied, or the errno.
+  // permission bits of `from`: the number of bytes copied, or the errno. A
+  // symbolic link is not followed: `to` becomes a link to the same target,
+  // and the count is the length of the target's path.
   virtual std::expected<std::uint64_t, int> copy(const std::filesystem::path& from,
                                                  const std::filesystem::path& to) = 0;
   // Waits before the next try of a failed step.

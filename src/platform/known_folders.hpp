@@ -16,4 +16,11 @@ namespace palvorin::platform {
 std::optional<std::filesystem::path> local_app_data(const Env& env);
 std::optional<std::filesystem::path> roaming_app_data(const Env& env);
 
+// Creates the XDG base folders that the two fall back to, with every missing
+// parent, when they do not exist yet: mode 0700, as the base-directory rules
+// ask; an existing folder keeps its mode. Folders named by LOCALAPPDATA or
+// APPDATA are left as they are. Failures are ignored: the data folder
+// decision copes with a missing folder.
+void create_base_folders(const Env& env);
+
 }  // namespace palvorin::platform

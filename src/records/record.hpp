@@ -147,6 +147,12 @@ struct Codec<F> {
       case Number::Negative: return static_cast<F>(n.i);
       case Number::Float: break;
     }
+    if constexpr (sizeof(F) == 4) {
+      // From the largest float plus half a step on, the value would round to
+      // infinity, which the writer can only give as null.
+      constexpr double kBeyondFloat = 0x1.ffffffp+127;
+      if (n.f >= kBeyondFloat || n.f <= -kBeyondFloat) s.fail("number out of range");
+    }
     return static_cast<F>(n.f);
   }
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include "platform/known_folders.hpp"
 #include "store/atomic_write.hpp"
@@ -31,13 +32,32 @@ MoveFailure own_failure(const char* text) {
 struct Attributes {
   std::uint64_t size = 0;
   timespec modified{};
+  bool link = false;
 };
 
 // The attributes of the entry itself (a link is not followed), or the errno.
 std::expected<Attributes, int> attributes_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return std::unexpected(errno);
-  return Attributes{static_cast<std::uint64_t>(st.st_size), st.st_mtim};
+  return Attributes{static_cast<std::uint64_t>(st.st_size), st.st_mtim, S_ISLNK(st.st_mode)};
+}
+
+// Gives a fresh copy the original's last-write time and writes it through to
+// the disk. A link gets the time itself, not its target; its text lives in
+// the folder entry, so there is nothing of its own to write through.
+int keep_time_and_sync(const fs::path& copy, const Attributes& original) {
+  const timespec times[2] = {{0, UTIME_OMIT}, original.modified};
+  if (original.link)
+    return ::utimensat(AT_FDCWD, copy.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  const int fd = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (::futimens(fd, times) != 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  if (::close(fd) != 0 && errno != EINTR) return errno;
+  return 0;
 }
 
 bool is_taken(const fs::path& p) {
@@ -50,6 +70,8 @@ std::uint64_t nanos_since_1970(const timespec& t) {
   return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u +
          static_cast<std::uint64_t>(t.tv_nsec);
 }
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 // The bytes of a path as UTF-8 text; bytes that do not form UTF-8 become U+FFFD.
 std::string lossy_utf8(const std::string& in) {
@@ -77,7 +99,7 @@ std::string lossy_utf8(const std::string& in) {
       out.append(in, i, len);
       i += len;
     } else {
-      out += "\xEF\xBF\xBD";
+      out += kReplacement;
       ++i;
     }
   }
@@ -156,6 +178,9 @@ fs::path recordings_dir() {
 }
 
 fs::path init_data_folder(const platform::Env& env, platform::FileOps& ops, HeldLocks& held) {
+  // A brand-new user has neither base folder yet; without them the roaming
+  // folder would be chosen now and moved away at the next start.
+  platform::create_base_folders(env);
   std::optional<fs::path> roaming, local;
   if (auto r = platform::roaming_app_data(env)) roaming = *r / kAppIdentifier;
   if (auto l = platform::local_app_data(env)) local = *l / kAppIdentifier;
@@ -341,7 +366,7 @@ std::expected<std::vector<fs::path>, MoveFailure> FolderMove::stage_roaming(
 }
 
 // Copies one file whose rename was refused into "copied", through "part",
-// keeping its last-write time to the nanosecond.
+// keeping its last-write time to the nanosecond. A link stays a link.
 std::expected<void, MoveFailure> FolderMove::stage_file(const fs::path& roaming,
                                                         const fs::path& staging,
                                                         const fs::path& file) {
@@ -361,16 +386,7 @@ std::expected<void, MoveFailure> FolderMove::stage_file(const fs::path& roaming,
 
   auto bytes = ops_.copy(source, part);
   if (!bytes) return failed(os_failure(bytes.error()));
-
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return failed(os_failure(errno));
-  const timespec times[2] = {{0, UTIME_OMIT}, attrs->modified};
-  if (::futimens(fd, times) != 0 || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failed(os_failure(err));
-  }
-  if (::close(fd) != 0 && errno != EINTR) return failed(os_failure(errno));
+  if (const int err = keep_time_and_sync(part, *attrs)) return failed(os_failure(err));
 
   auto part_attrs = attributes_of(part);
   if (*bytes != attrs->size || !part_attrs || part_attrs->size != attrs->size)
@@ -449,26 +465,53 @@ void FolderMove::roll_back_staging(const fs::path& roaming, const fs::path& stag
   remove_empty_folders(staging);
 }
 
+namespace {
+
+// The files of R with names that are not UTF-8, by the text a record gives
+// them. Such a name cannot be found again from its text.
+std::multimap<std::string, fs::path> names_not_utf8(const fs::path& roaming) {
+  std::multimap<std::string, fs::path> out;
+  if (auto tree = walk_folder(roaming)) {
+    for (const auto& file : tree->files) {
+      std::string text = lossy_utf8(file.string());
+      if (text != file.string()) out.emplace(std::move(text), file);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool FolderMove::remove_if_unchanged(const fs::path& file, const records::Leftover& leftover) {
+  auto attrs = attributes_of(file);
+  if (!attrs) return true;  // gone
+  if (attrs->size != leftover.len || nanos_since_1970(attrs->modified) != leftover.modified)
+    return true;  // changed after the move: it stays, but no longer waits
+  for (int attempt = 1;; ++attempt) {
+    const int err = ops_.remove(file);
+    if (err == 0 || err == ENOENT) return true;
+    if (attempt == kDeleteTries) return false;
+    ops_.pause(kRetryWait);
+  }
+}
+
 void FolderMove::complete_move(const fs::path& roaming, const fs::path& local,
                                const records::Done& record) {
   if (record.leftovers.empty()) return;
+  std::optional<std::multimap<std::string, fs::path>> not_utf8;  // walked on first need
   std::vector<records::Leftover> kept;
   for (const auto& leftover : record.leftovers) {
     if (!is_safe_leftover_path(leftover.path)) continue;
-    const fs::path file = roaming / leftover.path;
-    auto attrs = attributes_of(file);
-    if (!attrs) continue;
-    if (attrs->size != leftover.len || nanos_since_1970(attrs->modified) != leftover.modified)
-      continue;
-    for (int attempt = 1;; ++attempt) {
-      const int err = ops_.remove(file);
-      if (err == 0 || err == ENOENT) break;
-      if (attempt == kDeleteTries) {
-        kept.push_back(leftover);
-        break;
-      }
-      ops_.pause(kRetryWait);
+    std::vector<fs::path> files{roaming / leftover.path};
+    if (!is_taken(files.front()) && leftover.path.find(kReplacement) != std::string::npos) {
+      if (!not_utf8) not_utf8 = names_not_utf8(roaming);
+      files.clear();
+      for (auto [it, end] = not_utf8->equal_range(leftover.path); it != end; ++it)
+        files.push_back(roaming / it->second);
     }
+    bool done = true;
+    for (const auto& file : files) done = remove_if_unchanged(file, leftover) && done;
+    if (!done) kept.push_back(leftover);
   }
   (void)write_move_record(local, kept);
   remove_empty_folders(roaming);

@@ -136,6 +136,9 @@ class FolderMove {
                                                        const char* failure);
   std::expected<void, MoveFailure> stage_file(const fs::path& roaming, const fs::path& staging,
                                               const fs::path& file);
+  // Deletes a copied original unless it changed since `leftover` was
+  // recorded; false only when it is still there after three tries.
+  bool remove_if_unchanged(const fs::path& file, const records::Leftover& leftover);
   fs::path move_both_known(const fs::path& roaming, const fs::path& local);
 
   platform::FileOps& ops_;

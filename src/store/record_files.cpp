@@ -44,21 +44,21 @@ template <class T>
 struct Loaded {
   T value{};
   ReadState state = ReadState::Ok;
-  int error = 0;  // errno when unreadable
 };
 
 template <class T>
 Loaded<T> load_record(const fs::path& file) {
   auto text = read_whole_file(file);
   if (!text)
-    return {T{}, text.error() == ENOENT ? ReadState::Missing : ReadState::Unreadable, text.error()};
+    return {T{}, text.error() == ENOENT ? ReadState::Missing : ReadState::Unreadable};
   auto value = records::from_json_text<T>(*text);
-  if (!value) return {T{}, ReadState::Malformed, 0};
-  return {std::move(*value), ReadState::Ok, 0};
+  if (!value) return {T{}, ReadState::Malformed};
+  return {std::move(*value), ReadState::Ok};
 }
 
-// Renames a file that could not be parsed out of the way, so that the next
-// write does not destroy what may still be recovered by hand.
+// Renames a file that could not be read or parsed out of the way, so that the
+// next write neither destroys what may still be recovered by hand nor fails
+// for good on a file it cannot read.
 std::expected<void, std::string> set_aside(const fs::path& file) {
   const std::string base = file.filename().string() + ".broken-" + std::to_string(now_millis());
   fs::path target = file.parent_path() / base;
@@ -67,6 +67,10 @@ std::expected<void, std::string> set_aside(const fs::path& file) {
     target = file.parent_path() / (base + "-" + std::to_string(n));
   if (std::rename(file.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
   return {};
+}
+
+bool needs_setting_aside(ReadState state) {
+  return state == ReadState::Unreadable || state == ReadState::Malformed;
 }
 
 }  // namespace
@@ -81,8 +85,7 @@ std::expected<void, std::string> add_history_entry(const fs::path& data_dir, std
   const fs::path file = data_dir / kHistory;
   std::lock_guard guard(lock_of(file));
   auto loaded = load_record<records::History>(file);
-  if (loaded.state == ReadState::Unreadable) return std::unexpected(os_error_text(loaded.error));
-  if (loaded.state == ReadState::Malformed) {
+  if (needs_setting_aside(loaded.state)) {
     if (auto aside = set_aside(file); !aside) return aside;
   }
   records::History& history = loaded.value;
@@ -99,8 +102,7 @@ void record_review_outcome(const fs::path& data_dir, bool success, std::uint64_t
   const fs::path file = data_dir / kReview;
   std::lock_guard guard(lock_of(file));
   auto loaded = load_record<records::Counts>(file);
-  // A file that exists but cannot be read now may read fine later.
-  if (loaded.state == ReadState::Unreadable) return;
+  if (needs_setting_aside(loaded.state) && !set_aside(file)) return;
   records::Counts& c = loaded.value;
   if (success) {
     if (c.firstOkAt == 0) c.firstOkAt = at;

@@ -28,9 +28,9 @@ inline constexpr std::size_t kHistoryLimit = 200;
 records::History load_history(const std::filesystem::path& data_dir);
 
 // Puts a new entry at the front and keeps the 200 newest. A history.json that
-// cannot be parsed is first set aside as "history.json.broken-<millis>"; one
-// that cannot be read is left alone and nothing is written. The error is the
-// failing step's text.
+// cannot be read or parsed is first set aside as "history.json.broken-<millis>";
+// when even that fails nothing is written. The error is the failing step's
+// text.
 std::expected<void, std::string> add_history_entry(const std::filesystem::path& data_dir,
                                                    std::string_view text,
                                                    const std::optional<std::string>& original,
@@ -39,7 +39,8 @@ std::expected<void, std::string> add_history_entry(const std::filesystem::path& 
 // The stored counts; all zero when review.json is missing, unreadable or
 // malformed.
 records::Counts load_review_state(const std::filesystem::path& data_dir);
-// Counts one finished dictation; a failed write is dropped.
+// Counts one finished dictation; a review.json that cannot be read or parsed
+// is set aside first, as for the history. Failures are dropped.
 void record_review_outcome(const std::filesystem::path& data_dir, bool success, std::uint64_t at);
 
 // The team's snippets; empty when the file is missing, unreadable or malformed.

@@ -27,6 +27,7 @@ TEST(RestoreLeftoverVolume, RestoresOnlyNearTheLevelItSetAndAlwaysDeletes) {
       {"member twice", R"({"device":"spk","original":0.8,"set":0.5,"set":0.5})", 0.5f, 0.5f},
       {"trailing text", R"({"device":"spk","original":0.8,"set":0.5} x)", 0.5f, 0.5f},
       {"other device", R"({"device":"gone","original":0.8,"set":0.5})", 0.5f, 0.5f},
+      {"level beyond float range", R"({"device":"spk","original":1e39,"set":0.5})", 0.5f, 0.5f},
       {"not json", "kaputt", 0.5f, 0.5f},
       {"no file", nullptr, 0.5f, 0.5f},
   };

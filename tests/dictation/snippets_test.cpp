@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "dictation/snippets.hpp"
@@ -49,6 +54,57 @@ TEST(ExpandSnippets, EdgeCases) {
       {"white space only", " \n\t ", para, {}, " \n\t "},
   };
   for (const auto& c : cases) EXPECT_EQ(expand_snippets(c.in, c.own, c.team), c.out) << c.name;
+}
+
+// The plain edit distance over the whole table, to hold the matching to.
+std::size_t full_distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> prev(b.size() + 1), row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      row[j] = std::min({prev[j] + 1, row[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    prev.swap(row);
+  }
+  return prev[b.size()];
+}
+
+// Sentences a few random edits away from one of three similar cues, over two
+// letters so that distances tie often: the snippet chosen is the one the
+// full distance table chooses.
+TEST(ExpandSnippets, ChoosesAsTheFullDistanceTableDoes) {
+  std::mt19937 rng(7);
+  const auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const auto random_word = [&](std::size_t len) {
+    std::string w;
+    for (std::size_t i = 0; i < len; ++i) w += "ab"[below(2)];
+    return w;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    Snippets cues;
+    for (int k = 0; k < 3; ++k) cues.push_back({random_word(6 + below(12)), std::to_string(k)});
+    std::string sentence = cues[below(3)].cue;
+    for (std::size_t edits = below(5); edits > 0; --edits) {
+      const std::size_t at = below(sentence.size() + 1);
+      switch (below(3)) {
+        case 0: sentence.insert(at, 1, "ab"[below(2)]); break;
+        case 1: if (at < sentence.size()) sentence.erase(at, 1); break;
+        default: if (at < sentence.size()) sentence[at] = "ab"[below(2)];
+      }
+    }
+    std::string expected = sentence;
+    std::size_t best = SIZE_MAX;
+    for (const auto& c : cues) {
+      const std::size_t allowance = c.cue.size() < 8 ? 0 : c.cue.size() < 14 ? 1 : 2;
+      const std::size_t d = full_distance(sentence, c.cue);
+      if (!sentence.empty() && d <= allowance && d < best) {
+        best = d;
+        expected = c.text;
+      }
+    }
+    ASSERT_EQ(expand_snippets(sentence, cues, {}), expected)
+        << sentence << " / " << cues[0].cue << " " << cues[1].cue << " " << cues[2].cue;
+  }
 }
 
 }  // namespace

@@ -366,6 +366,101 @@ TEST(DataFolder, WhichFolderWhenNotBothAreKnown) {
   EXPECT_FALSE(fs::exists(fs::path(l) / kAppIdentifier / kMoveRecordName));
 }
 
+dev_t device_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+// Across two file systems no rename works: every file is copied. Links stay
+// links, their targets never followed, whatever those are; and every
+// original goes once its copy is in place, a name that is not UTF-8 too.
+TEST(DataFolder, AMoveAcrossFileSystemsKeepsLinksAndOddNames) {
+  testing::TempDir local_side;
+  if (!fs::is_directory("/dev/shm") || device_of("/dev/shm") == device_of(local_side.path()))
+    GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+  testing::TempDir roaming_side("/dev/shm");
+  const fs::path R = roaming_side.path() / kAppIdentifier, L = local_side.path() / kAppIdentifier;
+  const std::string big(100000, 'x'), odd_name = "Notiz\xff\xc3.txt";
+  put(R / "gross.wav", big);
+  put(R / "ordner" / "a.txt", "A");
+  put(R / odd_name, "12");
+  fs::create_symlink("gross.wav", R / "kurz");
+  fs::create_symlink("/nirgends/da", R / "ordner" / "tot");
+  fs::create_directory_symlink("ordner", R / "zum-ordner");
+  HeldLocks held;
+  const auto env = platform::fixed_env({{"APPDATA", roaming_side.path().string()},
+                                        {"LOCALAPPDATA", local_side.path().string()}});
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_EQ(init_data_folder(env, platform::real_file_ops(), held), L);
+    EXPECT_EQ(read_all(L / "gross.wav"), big);
+    EXPECT_EQ(read_all(L / "ordner" / "a.txt"), "A");
+    EXPECT_EQ(read_all(L / odd_name), "12");
+    for (const auto& [link, target] : {std::pair{"kurz", "gross.wav"},
+                                       std::pair{"ordner/tot", "/nirgends/da"},
+                                       std::pair{"zum-ordner", "ordner"}}) {
+      ASSERT_TRUE(fs::is_symlink(L / link)) << link;
+      EXPECT_EQ(fs::read_symlink(L / link), target);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(R)));
+    EXPECT_EQ(read_all(L / kMoveRecordName), record_of({}));
+    EXPECT_EQ(held.size(), 0u);
+  }
+}
+
+// A user who never had ~/.local/share or ~/.config (or the folders that the
+// XDG variables name) gets them, private, and the local folder from the first
+// start on; folders that exist keep their mode.
+TEST(DataFolder, AFreshUserGetsTheLocalFolderAtOnce) {
+  using Vars = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    const char* name;
+    std::function<Vars(const fs::path&)> env;
+    const char* local_base;                  // relative to the temporary folder
+    std::vector<const char*> private_folders;  // created with mode 0700
+  };
+  const Case cases[] = {
+      {"only HOME", [](const fs::path& t) { return Vars{{"HOME", t.string()}}; },
+       ".local/share", {".local", ".local/share", ".config"}},
+      {"XDG folders named but missing",
+       [](const fs::path& t) {
+         return Vars{{"HOME", (t / "home").string()},
+                     {"XDG_DATA_HOME", (t / "d" / "daten").string()},
+                     {"XDG_CONFIG_HOME", (t / "k").string()}};
+       },
+       "d/daten", {"d", "d/daten", "k"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    HeldLocks held;
+    const auto env = platform::fixed_env(c.env(tmp.path()));
+    const fs::path L = tmp.path() / c.local_base / kAppIdentifier;
+
+    EXPECT_EQ(init_data_folder(env, platform::real_file_ops(), held), L);
+    for (const char* folder : c.private_folders)
+      EXPECT_EQ(testing::mode_of(tmp.path() / folder), 0700u) << folder;
+    EXPECT_EQ(held.size(), 0u);  // the roaming folder is not in use
+
+    put(L / "settings.json", "{}");
+    EXPECT_EQ(init_data_folder(env, platform::real_file_ops(), held), L);
+    EXPECT_EQ(tree(L), (Files{{"settings.json", "{}"}, {kMoveRecordName, record_of({})}}));
+    EXPECT_FALSE(fs::exists(L / kStagingName));
+  }
+
+  // An existing base folder keeps its mode.
+  testing::TempDir tmp;
+  HeldLocks held;
+  fs::create_directory(tmp.path() / ".config");
+  fs::permissions(tmp.path() / ".config", fs::perms::owner_all | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
+  init_data_folder(platform::fixed_env({{"HOME", tmp.path().string()}}), platform::real_file_ops(),
+                   held);
+  EXPECT_EQ(testing::mode_of(tmp.path() / ".config"), 0755u);
+}
+
 TEST(DataFolder, WalkAndLeftoverRecords) {
   testing::TempDir tmp;
   put(tmp.path() / "b" / "c" / "d.txt", "d");

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -24,13 +26,32 @@ void write(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::vector<fs::path> broken_copies(const fs::path& dir) {
+std::vector<fs::path> broken_copies(const fs::path& dir, std::string_view file = "history.json") {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().starts_with("history.json.broken-")) out.push_back(e.path());
+    if (e.path().filename().string().starts_with(std::string(file) + ".broken-"))
+      out.push_back(e.path());
   }
   return out;
 }
+
+// The two read-modify-write files, each with one update and how to see that
+// it landed.
+struct UpdatedFile {
+  const char* name;
+  std::function<void(const fs::path&)> update;
+  std::function<bool(const fs::path&)> holds_update;
+};
+
+const UpdatedFile kUpdatedFiles[] = {
+    {"history.json",
+     [](const fs::path& dir) { (void)add_history_entry(dir, "neu", std::nullopt, 5); },
+     [](const fs::path& dir) {
+       return load_history(dir) == records::History{{5, "neu", std::nullopt}};
+     }},
+    {"review.json", [](const fs::path& dir) { record_review_outcome(dir, true, 7); },
+     [](const fs::path& dir) { return load_review_state(dir) == records::Counts{7, 1, 0, true}; }},
+};
 
 TEST(History, WrittenNewestFirstWithOriginalOnlyWhenKept) {
   testing::TempDir dir;
@@ -112,16 +133,46 @@ TEST(History, ABrokenFileIsSetAsideNotOverwritten) {
   EXPECT_EQ(broken_copies(dir.path()).size(), 2u);
 }
 
-TEST(History, AFileThatCannotBeReadIsNeverOverwritten) {
+// A file that exists but cannot be read is set aside like a broken one, so
+// that neither its content nor the update is lost.
+TEST(RecordFiles, AFolderInTheFilesPlaceIsSetAside) {
+  for (const auto& f : kUpdatedFiles) {
+    SCOPED_TRACE(f.name);
+    testing::TempDir dir;
+    fs::create_directory(dir.path() / f.name);
+    write(dir.path() / f.name / "inside", "x");
+    f.update(dir.path());
+    const auto aside = broken_copies(dir.path(), f.name);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_all(aside[0] / "inside"), "x");
+    EXPECT_TRUE(f.holds_update(dir.path()));
+  }
+}
+
+TEST(RecordFiles, AFileWithoutReadPermissionIsSetAside) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  for (const auto& f : kUpdatedFiles) {
+    SCOPED_TRACE(f.name);
+    testing::TempDir dir;
+    const fs::path file = dir.path() / f.name;
+    write(file, "[]");  // valid for both, were it readable
+    fs::permissions(file, fs::perms::none);
+    f.update(dir.path());
+    const auto aside = broken_copies(dir.path(), f.name);
+    ASSERT_EQ(aside.size(), 1u);
+    fs::permissions(aside[0], fs::perms::owner_read);
+    EXPECT_EQ(read_all(aside[0]), "[]");
+    EXPECT_TRUE(f.holds_update(dir.path()));
+  }
+  // When even setting aside is refused, the failure is reported.
   testing::TempDir dir;
-  // A folder in the file's place fails reading with EISDIR, not with "not found".
-  fs::create_directory(dir.path() / "history.json");
-  write(dir.path() / "history.json" / "inside", "x");
-  auto r = add_history_entry(dir.path(), "neu", std::nullopt, 5);
+  write(dir.path() / "history.json", "[]");
+  fs::permissions(dir.path() / "history.json", fs::perms::none);
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  const auto r = add_history_entry(dir.path(), "neu", std::nullopt, 5);
+  fs::permissions(dir.path(), fs::perms::owner_all);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("(os error 21)"), std::string::npos) << r.error();
-  EXPECT_TRUE(fs::is_directory(dir.path() / "history.json"));
-  EXPECT_TRUE(broken_copies(dir.path()).empty());
+  EXPECT_EQ(r.error(), "Permission denied (os error 13)");
 }
 
 TEST(History, AFailedWriteIsReported) {

@@ -1,5 +1,5 @@
-// A fresh folder under the system's temporary folder, removed with its
-// content when the test ends.
+// A fresh folder under the system's temporary folder (or under `parent`),
+// removed with its content when the test ends.
 #pragma once
 
 #include <stdlib.h>
@@ -12,8 +12,8 @@ namespace palvorin::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "palvorin-test-XXXXXX").string();
+  explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (parent / "palvorin-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::system_error(errno, std::generic_category());
     path_ = tmpl;
   }

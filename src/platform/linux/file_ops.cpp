@@ -24,6 +24,9 @@ class LinuxFileOps final : public FileOps {
 
   std::expected<std::uint64_t, int> copy(const std::filesystem::path& from,
                                          const std::filesystem::path& to) override {
+    struct stat link {};
+    if (::lstat(from.c_str(), &link) != 0) return std::unexpected(errno);
+    if (S_ISLNK(link.st_mode)) return copy_link(from, to);
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return std::unexpected(errno);
     struct stat st {};
@@ -58,6 +61,19 @@ class LinuxFileOps final : public FileOps {
   void pause(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 
  private:
+  // A link is made anew with the same target, whatever that target is (or
+  // whether it exists); the count is the length of the target's text, which
+  // is the link's own size.
+  static std::expected<std::uint64_t, int> copy_link(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(from, ec);
+    if (ec) return std::unexpected(ec.value());
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+    if (::symlink(target.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+    return target.native().size();
+  }
+
   static std::unexpected<int> fail(int in, int out) {
     const int err = errno;
     ::close(in);
