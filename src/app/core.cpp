@@ -23,11 +23,12 @@ void CoreSettingsHost::replace_settings(records::Settings settings) {
 }
 
 std::optional<platform::Shortcut> CoreSettingsHost::take_dictation_hotkey() {
-  return core_.app_state.with([](AppState& s) { return std::exchange(s.shortcut, std::nullopt); });
+  return core_.app_state.with(
+      [](AppState& s) { return std::exchange(s.dictation_hotkey, std::nullopt); });
 }
 
 void CoreSettingsHost::put_dictation_hotkey(platform::Shortcut shortcut) {
-  core_.app_state.with([&](AppState& s) { s.shortcut = std::move(shortcut); });
+  core_.app_state.with([&](AppState& s) { s.dictation_hotkey = std::move(shortcut); });
 }
 
 void CoreSettingsHost::clear_hotkey_problem() {

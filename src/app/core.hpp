@@ -18,11 +18,13 @@
 #include <thread>
 #include <utility>
 
+#include "app/hotkey_worker.hpp"
 #include "audio/ducking.hpp"
 #include "platform/hotkeys.hpp"
 #include "records/settings.hpp"
 #include "service/api.hpp"
 #include "service/notifier.hpp"
+#include "store/clock.hpp"
 #include "store/secret_store.hpp"
 #include "store/settings.hpp"
 
@@ -81,11 +83,11 @@ struct AppState {
   std::optional<RunningMeeting> running_meeting;
   std::optional<KeptOriginal> kept_original;
   std::optional<std::uint32_t> front_pid;
-  std::chrono::steady_clock::time_point pressed_at;
+  std::chrono::steady_clock::time_point press_instant;
   std::string field_kind = "other";
   std::optional<std::thread> context_thread;
-  std::uint64_t dictation_seq = 0;
-  std::optional<platform::Shortcut> shortcut;
+  std::uint64_t dictation_number = 0;
+  std::optional<platform::Shortcut> dictation_hotkey;
   bool formulate = false;
   bool hotkey_paused = false;
   bool call_ended = false;
@@ -110,32 +112,49 @@ struct Shared {
   Locked<std::optional<std::string>> hotkey_problem;  // shown by the main window
 };
 
+// The services of the desktop and of time that Core's users reach through
+// it; tests give fakes and a manual clock.
+struct CoreServices {
+  platform::Hotkeys& hotkeys;
+  const store::Clock& clock;
+  store::Sleeper& sleeper;
+};
+
 class Core {
  public:
   // `make_api` builds the service client in place (it is neither copied nor
-  // moved). `started` is the monotonic instant of the start.
+  // moved).
   template <class MakeApi>
-  Core(Shared& shared, store::SecretEntry install, MakeApi&& make_api, records::Settings settings,
-       std::chrono::steady_clock::time_point started)
+  Core(Shared& shared, CoreServices services, store::SecretEntry install, MakeApi&& make_api,
+       records::Settings settings)
       : shared(shared),
+        hotkeys(services.hotkeys),
+        clock(services.clock),
+        sleeper(services.sleeper),
         install_entry(std::move(install)),
         api(make_api()),
         work_notify(std::make_shared<service::Notifier>()) {
     app_state.with([&](AppState& s) {
       s.current_settings = std::move(settings);
-      s.pressed_at = started;
+      s.press_instant = clock.monotonic();
     });
   }
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
   Shared& shared;
+  platform::Hotkeys& hotkeys;
+  const store::Clock& clock;
+  store::Sleeper& sleeper;
   store::SecretEntry install_entry;
   service::ApiClient api;
   std::shared_ptr<service::Notifier> work_notify;
   Locked<AppState> app_state;
   Locked<std::shared_ptr<TrayMenu>> tray;
   Locked<std::set<std::string>> processing;
+  // Runs the work of the shortcuts, one job after another. Declared last so
+  // that it ends before anything its jobs reach.
+  HotkeyWorker hotkey_worker;
 };
 
 // Adds the recording to the set being processed; false when it was there.

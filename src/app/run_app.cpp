@@ -68,9 +68,12 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   }
 
   service::Runtime runtime;
-  Core core(shared, std::move(install),
+  const std::unique_ptr<platform::Hotkeys> hotkeys = platform::open_desktop_hotkeys();
+  const store::SystemClock clock;
+  store::SystemSleeper sleeper;
+  Core core(shared, CoreServices{*hotkeys, clock, sleeper}, std::move(install),
             [&] { return service::build_api_client(env, runtime.blocking_executor()); },
-            std::move(settings), std::chrono::steady_clock::now());
+            std::move(settings));
 
   AppContext context;
   run_on_big_stack(

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,15 +56,36 @@ std::expected<Shortcut, HotkeyError> parse_shortcut(std::string_view text);
 // modifiers are not written.
 std::string shortcut_text(const Shortcut& shortcut);
 
-// The desktop's global-shortcut facility. Presses and releases of registered
-// shortcuts go to the handler the shell installs; this interface only grabs
-// and releases them.
+enum class KeyState { Pressed, Released };
+
+// Receives the presses and releases of registered shortcuts.
+using ShortcutHandler = std::function<void(const Shortcut&, KeyState)>;
+
+// The desktop's global-shortcut facility. Each registered shortcut reports
+// one press when it goes down (keys the system repeats while it is held are
+// not reported) and one release when its key comes up, whichever modifiers
+// were let go first.
 class Hotkeys {
  public:
   virtual ~Hotkeys() = default;
-  // Fails with Taken when another program holds the shortcut.
+  // Fails with Taken when another program holds the shortcut, with Failed
+  // when the desktop refuses it otherwise (or has no key for it).
   virtual std::expected<void, HotkeyError> register_shortcut(const Shortcut& shortcut) = 0;
   virtual std::expected<void, HotkeyError> unregister_shortcut(const Shortcut& shortcut) = 0;
+  // The handler runs on the facility's own thread, one event at a time; it
+  // may register and unregister shortcuts but should return quickly. Events
+  // before the first handler is set are dropped.
+  virtual void set_handler(ShortcutHandler handler) = 0;
 };
+
+// The global shortcuts of the X server named by `display_name` (nullptr:
+// $DISPLAY), served by a connection and a thread of their own. Fails with a
+// German text when no X server answers.
+std::expected<std::unique_ptr<Hotkeys>, std::string> open_x11_hotkeys(const char* display_name);
+
+// The global shortcuts of this desktop session: the X server of $DISPLAY, or,
+// when there is none (a console, a Wayland session without X), a facility
+// that refuses every registration as Failed with the reason.
+std::unique_ptr<Hotkeys> open_desktop_hotkeys();
 
 }  // namespace palvorin::platform

@@ -3,9 +3,6 @@
 // the recording bar show.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,19 +10,6 @@
 #include "platform/hotkeys.hpp"
 
 namespace palvorin::store {
-
-// One key of the alphanumeric block of a US keyboard: its UI Events code, its
-// scan code (set 1), its virtual key on the US layout and the character shown
-// when the current layout has none for it.
-struct LayoutKey {
-  std::string_view code;
-  std::uint32_t scan;
-  std::uint32_t vk;
-  char32_t fallback;
-};
-
-// The 47 keys: KeyA to KeyZ, Digit1 to Digit0, then the eleven punctuation keys.
-std::span<const LayoutKey> layout_keys();
 
 // The text a changed shortcut is stored under. A text that does not parse,
 // or whose key is outside the table, or whose key the current layout moves

@@ -1,35 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "app/core.hpp"
-#include "test_support/temp_dir.hpp"
+#include "app/core_fixture.hpp"
 
 namespace palvorin::app {
 namespace {
-
-struct CoreFixture : ::testing::Test {
-  testing::TempDir dir;
-  service::Runtime runtime{1, 1};
-  Shared shared;
-  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  Core core{shared,
-            store::SecretEntry(dir.path(), store::ProtectionProvider::plain(dir.path()), "install"),
-            [&] {
-              return service::build_api_client(platform::fixed_env({{"PALVORIN_API", "http://127.0.0.1:9"}}),
-                                               runtime.blocking_executor());
-            },
-            records::default_settings(), started};
-};
 
 TEST_F(CoreFixture, StartsIdleWithTheGivenSettings) {
   core.app_state.with([&](AppState& s) {
     EXPECT_EQ(s.current_settings.hotkey, "Control+Alt+Space");
     EXPECT_EQ(s.field_kind, "other");
-    EXPECT_FALSE(s.shortcut);
+    EXPECT_FALSE(s.dictation_hotkey);
     EXPECT_FALSE(s.running_dictation || s.running_meeting || s.kept_original || s.front_pid);
     EXPECT_EQ(s.dictation_phase, DictationPhase::Idle);
     EXPECT_EQ(s.hotkey_phase, HotkeyPhase::Idle);
-    EXPECT_EQ(s.pressed_at, started);
-    EXPECT_EQ(s.dictation_seq, 0u);
+    EXPECT_EQ(s.press_instant, clock.monotonic());
+    EXPECT_EQ(s.dictation_number, 0u);
     EXPECT_FALSE(s.formulate || s.hotkey_paused || s.call_ended);
   });
   EXPECT_EQ(core.install_entry.name(), "install");

@@ -93,12 +93,18 @@ TEST_F(PasteOnX, ChordWaitsForTheShortcutsReleaseWithoutItsModifiers) {
   ASSERT_EQ(std::system("xdotool keyup space"), 0);
   EXPECT_EQ(paste.get(), false);
   ASSERT_EQ(std::system("xdotool keyup alt keyup ctrl"), 0);
-  // Control+Alt, Control+Alt+Space from the user, then our chord alone.
+  // The user's keys arrive first; our paste chord comes after the release,
+  // without the modifiers the user still held.
   const auto chords = app->lines("chord ", 3);
-  ASSERT_EQ(chords.size(), 3u);
-  EXPECT_EQ(chords[1].substr(0, chords[1].find(' ')), "C+A+space");
-  EXPECT_EQ(chords[2].substr(0, chords[2].find(' ')), "C+v");
-  EXPECT_GE(std::stol(chords[2].substr(chords[2].find(' ') + 1)), released);
+  std::vector<std::string> pastes;
+  for (const auto& line : chords) {
+    const auto keys = line.substr(0, line.find(' '));
+    if (keys.ends_with("+v")) pastes.push_back(keys);
+    if (keys == "C+v") {
+      EXPECT_GE(std::stol(line.substr(line.find(' ') + 1)), released);
+    }
+  }
+  EXPECT_EQ(pastes, std::vector<std::string>{"C+v"}) << ::testing::PrintToString(chords);
   EXPECT_EQ(app->lines("paste "), std::vector<std::string>{"Diktat"});
 }
 

@@ -9,7 +9,7 @@ namespace {
 using platform::fake::FakeKeyLayout;
 
 TEST(LayoutKeys, FortySevenRowsEachKeyOnce) {
-  const auto keys = layout_keys();
+  const auto keys = platform::layout_keys();
   ASSERT_EQ(keys.size(), 47u);
   for (std::size_t i = 0; i < keys.size(); ++i)
     for (std::size_t j = i + 1; j < keys.size(); ++j) {

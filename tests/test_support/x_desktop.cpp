@@ -8,7 +8,10 @@
 namespace palvorin::testing {
 
 void xclip_copy(const std::string& text, const std::string& target) {
-  const std::string command = "xclip -i -selection clipboard -t '" + target + "'";
+  // xclip's server outlives this call: it must not hold the test's output
+  // open, or whoever reads it would wait for that server to end.
+  const std::string command =
+      "xclip -i -selection clipboard -t '" + target + "' >/dev/null 2>&1";
   FILE* pipe = ::popen(command.c_str(), "w");
   if (pipe == nullptr) throw std::runtime_error("xclip");
   std::fwrite(text.data(), 1, text.size(), pipe);
@@ -42,10 +45,11 @@ PasteTarget::PasteTarget(const std::filesystem::path& program, std::vector<std::
   const auto first = lines("window ");
   if (first.empty()) throw std::runtime_error("paste target did not start");
   window_ = std::stoull(first.front());
-  eventually([&] {
+  const bool in_front = eventually([&] {
     const auto front = desktop.foreground_window();
     return front && front->id == window_;
   });
+  if (!in_front) throw std::runtime_error("paste target did not come to the front");
 }
 
 std::vector<std::string> PasteTarget::lines(const std::string& prefix, std::size_t count) const {

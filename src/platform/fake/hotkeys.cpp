@@ -1,6 +1,7 @@
 #include "platform/fake/hotkeys.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace palvorin::platform::fake {
 
@@ -22,6 +23,30 @@ std::expected<void, HotkeyError> FakeHotkeys::unregister_shortcut(const Shortcut
     return std::unexpected(HotkeyError{HotkeyFailure::Failed, "not registered"});
   registered_.erase(it);
   return {};
+}
+
+void FakeHotkeys::set_handler(ShortcutHandler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+bool FakeHotkeys::press(const Shortcut& shortcut) {
+  return deliver(shortcut, KeyState::Pressed);
+}
+
+bool FakeHotkeys::release(const Shortcut& shortcut) {
+  return deliver(shortcut, KeyState::Released);
+}
+
+bool FakeHotkeys::deliver(const Shortcut& shortcut, KeyState state) {
+  ShortcutHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    if (std::ranges::find(registered_, shortcut) == registered_.end()) return false;
+    handler = handler_;
+  }
+  if (handler) handler(shortcut, state);
+  return true;
 }
 
 void FakeHotkeys::take(const Shortcut& shortcut) {

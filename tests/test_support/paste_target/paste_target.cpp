@@ -117,7 +117,22 @@ int main(int argc, char** argv) {
   const long pid = getpid();
   XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
+  XSelectInput(d, w, KeyPressMask | FocusChangeMask | PropertyChangeMask | StructureNotifyMask);
   XMapRaised(d, w);
+  XEvent mapped;
+  XWindowEvent(d, w, StructureNotifyMask, &mapped);
+  while (mapped.type != MapNotify) XWindowEvent(d, w, StructureNotifyMask, &mapped);
+  // Asked for as a pager would: the window manager's guard against windows
+  // that steal the focus from what the user typed into last does not apply.
+  XEvent activate{};
+  activate.xclient.type = ClientMessage;
+  activate.xclient.window = w;
+  activate.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  activate.xclient.format = 32;
+  activate.xclient.data.l[0] = 2;
+  activate.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &activate);
   if (hang) XSetSelectionOwner(d, clipboard, w, CurrentTime);
   XFlush(d);
   emit("window " + std::to_string(w));
