@@ -114,4 +114,8 @@ class Desktop {
 // simulation or clipboard change extensions.
 std::expected<std::unique_ptr<Desktop>, std::string> open_x11_desktop(const char* display_name);
 
+// The desktop of this session; without an X server, one where the clipboard
+// is unreachable, chords fail and no window is in front.
+std::unique_ptr<Desktop> open_desktop();
+
 }  // namespace palvorin::platform

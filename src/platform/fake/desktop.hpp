@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +37,8 @@ class FakeKeyLayout final : public KeyLayout {
 
 // A clipboard, key chords and a window in front in memory. The clipboard holds
 // a text, something else or nothing; every change counts up its sequence.
+// The clipboard may be used from several threads; `on_chord` runs under its
+// lock and may use it too.
 class FakeDesktop final : public Desktop {
  public:
   struct Chord {
@@ -48,18 +51,18 @@ class FakeDesktop final : public Desktop {
   ClipboardContent clipboard_content() override;
   bool set_clipboard_text(std::string_view text) override;
   bool clear_clipboard() override;
-  std::uint64_t clipboard_sequence() override { return sequence_; }
+  std::uint64_t clipboard_sequence() override;
   bool send_key_chord(char32_t character, bool with_shift) override;
   std::optional<ForegroundWindow> foreground_window() override;
-  void add_own_window(std::uint64_t id) override { own_.insert(id); }
-  void remove_own_window(std::uint64_t id) override { own_.erase(id); }
+  void add_own_window(std::uint64_t id) override;
+  void remove_own_window(std::uint64_t id) override;
   std::optional<int> keep_clipboard_after_exit() override { return std::nullopt; }
 
   // Another program copies: a text, or something that is not text.
   void copy_text(std::string text);
   void copy_other();
   // The clipboard's owner stops answering.
-  void hang_owner() { content_ = ClipboardContent::Unknown; }
+  void hang_owner();
 
   std::optional<ForegroundWindow> front;
   bool refuse_clipboard = false;
@@ -69,6 +72,7 @@ class FakeDesktop final : public Desktop {
   std::vector<Chord> chords;
 
  private:
+  std::recursive_mutex mu_;
   ClipboardContent content_ = ClipboardContent::Empty;
   std::string text_;
   std::uint64_t sequence_ = 0;

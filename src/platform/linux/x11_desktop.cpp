@@ -124,7 +124,27 @@ class X11Desktop final : public Desktop {
   std::set<std::uint64_t> own_;
 };
 
+class NoDesktop final : public Desktop {
+ public:
+  std::optional<std::string> clipboard_text() override { return std::nullopt; }
+  ClipboardContent clipboard_content() override { return ClipboardContent::Unknown; }
+  bool set_clipboard_text(std::string_view) override { return false; }
+  bool clear_clipboard() override { return false; }
+  std::uint64_t clipboard_sequence() override { return 0; }
+  bool send_key_chord(char32_t, bool) override { return false; }
+  std::optional<ForegroundWindow> foreground_window() override { return std::nullopt; }
+  void add_own_window(std::uint64_t) override {}
+  void remove_own_window(std::uint64_t) override {}
+  std::optional<int> keep_clipboard_after_exit() override { return std::nullopt; }
+};
+
 }  // namespace
+
+std::unique_ptr<Desktop> open_desktop() {
+  auto desktop = open_x11_desktop(nullptr);
+  if (desktop) return std::move(*desktop);
+  return std::make_unique<NoDesktop>();
+}
 
 std::expected<std::unique_ptr<Desktop>, std::string> open_x11_desktop(const char* display_name) {
   x11::ignore_protocol_errors();
