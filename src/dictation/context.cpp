@@ -173,16 +173,45 @@ constexpr Pair kAliases[] = {
 
 // Terminals by program name or window class, lower-cased.
 constexpr std::string_view kTerminals[] = {
-    "xterm",          "uxterm",          "gnome-terminal-server", "gnome-terminal",
-    "konsole",        "xfce4-terminal",  "alacritty",             "kitty",
-    "tilix",          "urxvt",           "rxvt",                  "urxvtd",
-    "rxvt-unicode",   "terminator",      "lxterminal",            "mate-terminal",
-    "qterminal",      "terminology",     "st",                    "st-256color",
-    "foot",           "footclient",      "wezterm",               "wezterm-gui",
-    "org.wezfurlong.wezterm",            "kgx",                   "org.gnome.console",
-    "ptyxis",         "org.gnome.ptyxis", "sakura",               "guake",
-    "tilda",          "yakuake",         "cool-retro-term",       "x-terminal-emulator",
-    "deepin-terminal", "eterm",          "aterm",                 "ghostty",
+    "xterm",
+    "uxterm",
+    "gnome-terminal-server",
+    "gnome-terminal",
+    "konsole",
+    "xfce4-terminal",
+    "alacritty",
+    "kitty",
+    "tilix",
+    "urxvt",
+    "rxvt",
+    "urxvtd",
+    "rxvt-unicode",
+    "terminator",
+    "lxterminal",
+    "mate-terminal",
+    "qterminal",
+    "terminology",
+    "st",
+    "st-256color",
+    "foot",
+    "footclient",
+    "wezterm",
+    "wezterm-gui",
+    "org.wezfurlong.wezterm",
+    "kgx",
+    "org.gnome.console",
+    "ptyxis",
+    "org.gnome.ptyxis",
+    "sakura",
+    "guake",
+    "tilda",
+    "yakuake",
+    "cool-retro-term",
+    "x-terminal-emulator",
+    "deepin-terminal",
+    "eterm",
+    "aterm",
+    "ghostty",
     "com.mitchellh.ghostty",
 };
 
@@ -258,8 +287,7 @@ bool is_terminal(const platform::ForegroundWindow& window) {
   const auto listed = [](std::string_view name) {
     return std::find(std::begin(kTerminals), std::end(kTerminals), name) != std::end(kTerminals);
   };
-  return (!window.executable.empty() &&
-          listed(lower_case(application_name(window.executable)))) ||
+  return (!window.executable.empty() && listed(lower_case(application_name(window.executable)))) ||
          (!window.window_class.empty() && listed(lower_case(window.window_class)));
 }
 
@@ -320,8 +348,7 @@ records::ContextFile collect_context(platform::Desktop& desktop, store::Sleeper&
   if (front && front->pid && *front->pid != 0 && !front->own && !front->executable.empty()) {
     const std::string name = application_name(front->executable);
     std::optional<std::string> title;
-    if (is_browser_app(known_application_name(name)) && !front->title.empty())
-      title = front->title;
+    if (is_browser_app(known_application_name(name)) && !front->title.empty()) title = front->title;
     kind = field_kind_of(name, title);
   }
   kind_known(kind);

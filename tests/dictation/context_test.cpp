@@ -23,8 +23,8 @@ TEST(FieldKind, ByProgramAndBrowserTitle) {
       {"/opt/office/OUTLOOK.EXE", std::nullopt, "mail"},
       {"/opt/office/olk.exe", std::nullopt, "mail"},
       {"/opt/office/WINWORD.EXE", std::nullopt, "document"},
-      {"/opt/office/Word.Exe", std::nullopt, "other"},  // only .exe and .EXE are endings
-      {"/opt/x/OUTLOOK.EXE.exe", std::nullopt, "mail"},         // ".exe" first, then ".EXE"
+      {"/opt/office/Word.Exe", std::nullopt, "other"},   // only .exe and .EXE are endings
+      {"/opt/x/OUTLOOK.EXE.exe", std::nullopt, "mail"},  // ".exe" first, then ".EXE"
       {"/opt/x/thunderbird.exe.EXE", std::nullopt, "other"},
       {"/usr/lib/libreoffice/program/soffice.bin", std::nullopt, "document"},
       {"/opt/Signal/signal-desktop", std::nullopt, "chat"},
@@ -49,8 +49,8 @@ TEST(FieldKind, ByProgramAndBrowserTitle) {
 
 TEST(FieldKind, BrowserNames) {
   const std::pair<const char*, bool> cases[] = {
-      {"chrome", true},      {" Firefox ", true}, {"com.google.chrome.canary", true},
-      {"arc", true},         {"chromeos", false}, {"com.google.chrom", false},
+      {"chrome", true},    {" Firefox ", true}, {"com.google.chrome.canary", true},
+      {"arc", true},       {"chromeos", false}, {"com.google.chrom", false},
       {"chromium", false},  // known only through its alias
   };
   for (const auto& [name, browser] : cases) EXPECT_EQ(is_browser_app(name), browser) << name;
@@ -82,7 +82,7 @@ TEST(FieldKind, TerminalsByProgramOrWindowClass) {
 
 TEST(FieldKind, LabelsAndTones) {
   const std::pair<const char*, std::optional<std::string>> labels[] = {
-      {"document", "Dokument"}, {"prompt", "KI-Chat"}, {"social", "Beitrag"}, {"mail", "Mail"},
+      {"document", "Dokument"}, {"prompt", "KI-Chat"}, {"social", "Beitrag"},   {"mail", "Mail"},
       {"chat", "Chat"},         {"note", "Notiz"},     {"other", std::nullopt}, {"x", std::nullopt},
   };
   for (const auto& [kind, label] : labels) EXPECT_EQ(context_kind_label(kind), label) << kind;
@@ -93,7 +93,7 @@ TEST(FieldKind, LabelsAndTones) {
     std::optional<std::string> tone;
   };
   const Tone tones[] = {
-      {"auto", "chat", "casual"},   {"auto", "mail", "formal"},   {"auto", "note", std::nullopt},
+      {"auto", "chat", "casual"},      {"auto", "mail", "formal"},   {"auto", "note", std::nullopt},
       {"auto", "other", std::nullopt}, {"formal", "chat", "formal"}, {"casual", "mail", "casual"},
       {"", "mail", "formal"},
   };
@@ -135,9 +135,8 @@ struct Collector : ::testing::Test {
     };
   }
   records::ContextFile collect(const char* tone = "auto") {
-    return collect_context(desktop, sleeper, tone, [this](const std::string& kind) {
-      events.push_back("kind " + kind);
-    });
+    return collect_context(desktop, sleeper, tone,
+                           [this](const std::string& kind) { events.push_back("kind " + kind); });
   }
 };
 

@@ -84,12 +84,12 @@ TEST_F(PasteOnX, ChordWaitsForTheShortcutsReleaseWithoutItsModifiers) {
   auto app = target();
   // The user still holds Control+Alt+Space, the dictation shortcut.
   ASSERT_EQ(std::system("xdotool keydown ctrl keydown alt keydown space"), 0);
-  auto paste = std::async(std::launch::async,
-                          [&] { return paste_text(*desktop, sleeper, "Diktat", true); });
+  auto paste =
+      std::async(std::launch::async, [&] { return paste_text(*desktop, sleeper, "Diktat", true); });
   std::this_thread::sleep_for(300ms);
-  const long released = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            Clock::now().time_since_epoch())
-                            .count();
+  const long released =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+          .count();
   ASSERT_EQ(std::system("xdotool keyup space"), 0);
   EXPECT_EQ(paste.get(), false);
   ASSERT_EQ(std::system("xdotool keyup alt keyup ctrl"), 0);

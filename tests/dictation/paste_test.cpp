@@ -33,9 +33,9 @@ struct Paste : ::testing::Test {
     };
   }
   long elapsed_ms() const {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 clock.monotonic().time_since_epoch())
-                                 .count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic().time_since_epoch())
+            .count());
   }
 };
 
@@ -99,10 +99,8 @@ TEST_F(Paste, OwnWindowInFront) {
   };
   const Case cases[] = {
       {false, 4242, true, true, false},  // began in our own window: paste normally
-      {true, me, true, true, false},
-      {true, 4242, true, false, false},
-      {true, 4242, true, true, true},
-      {true, std::nullopt, true, true, true},
+      {true, me, true, true, false},    {true, 4242, true, false, false},
+      {true, 4242, true, true, true},   {true, std::nullopt, true, true, true},
       {true, 4242, false, false, true},  // nothing in front
   };
   for (const auto& c : cases) {

@@ -31,7 +31,9 @@ TEST_F(ClipboardOnX, ServesItsTextInEveryTextTarget) {
             "TARGETS\nTIMESTAMP\nUTF8_STRING\ntext/plain;charset=utf-8\nSTRING\n");
   EXPECT_EQ(xclip_paste("UTF8_STRING"), "Grüße");
   EXPECT_EQ(xclip_paste("text/plain;charset=utf-8"), "Grüße");
-  EXPECT_EQ(xclip_paste("STRING"), "Gr\xFC\xDF" "e");
+  EXPECT_EQ(xclip_paste("STRING"),
+            "Gr\xFC\xDF"
+            "e");
   EXPECT_EQ(desktop->clipboard_text(), "Grüße");
   EXPECT_EQ(desktop->clipboard_content(), ClipboardContent::Text);
 }

@@ -10,8 +10,7 @@ namespace palvorin::testing {
 void xclip_copy(const std::string& text, const std::string& target) {
   // xclip's server outlives this call: it must not hold the test's output
   // open, or whoever reads it would wait for that server to end.
-  const std::string command =
-      "xclip -i -selection clipboard -t '" + target + "' >/dev/null 2>&1";
+  const std::string command = "xclip -i -selection clipboard -t '" + target + "' >/dev/null 2>&1";
   FILE* pipe = ::popen(command.c_str(), "w");
   if (pipe == nullptr) throw std::runtime_error("xclip");
   std::fwrite(text.data(), 1, text.size(), pipe);
@@ -22,7 +21,8 @@ void xclip_copy(const std::string& text, const std::string& target) {
 }
 
 std::string xclip_paste(const std::string& target) {
-  const std::string command = "timeout 5 xclip -o -selection clipboard -t '" + target + "' 2>/dev/null";
+  const std::string command =
+      "timeout 5 xclip -o -selection clipboard -t '" + target + "' 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("xclip");
   std::string out;

@@ -27,7 +27,9 @@ constexpr milliseconds kTransferLimit{5000};
 // The largest piece of text put into one property.
 constexpr std::size_t kChunkCap = 256 * 1024;
 
-int ignore_error(Display*, XErrorEvent*) { return 0; }
+int ignore_error(Display*, XErrorEvent*) {
+  return 0;
+}
 
 // Characters outside Latin-1 (and bytes that are not UTF-8) become "?".
 std::string utf8_to_latin1(std::string_view s) {
@@ -64,7 +66,8 @@ std::size_t chunk_size(Display* display) {
 }
 
 Window make_window(Display* display) {
-  const Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
+  const Window w =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(display, w, PropertyChangeMask);
   return w;
 }
@@ -213,8 +216,7 @@ void ClipboardServer::answer(const XSelectionRequestEvent& request) {
 bool ClipboardServer::put(Window requestor, Atom property, Atom target) {
   if (target == atoms_.targets) {
     const long list[] = {static_cast<long>(atoms_.targets), static_cast<long>(atoms_.timestamp),
-                         static_cast<long>(atoms_.utf8),
-                         static_cast<long>(atoms_.text_plain_utf8),
+                         static_cast<long>(atoms_.utf8), static_cast<long>(atoms_.text_plain_utf8),
                          static_cast<long>(atoms_.string)};
     XChangeProperty(display_, requestor, property, atoms_.atom, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(list), std::size(list));
@@ -507,7 +509,9 @@ std::uint64_t X11Clipboard::sequence() {
 
 namespace {
 
-int end_quietly(Display*) { _exit(0); }
+int end_quietly(Display*) {
+  _exit(0);
+}
 
 // The detached child: owns the clipboard with `text` on a connection of its
 // own and serves it until another program takes the clipboard.

@@ -106,7 +106,8 @@ class X11Clipboard {
   void call(std::function<void()> job);
   // Handles events and jobs' wake-ups until `done` holds or `deadline`
   // passes; true when `done` held.
-  bool pump_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+  bool pump_until(const std::function<bool()>& done,
+                  std::chrono::steady_clock::time_point deadline);
   void dispatch(XEvent& event);
   Time server_time();
   enum class Refusal { Refused, TimedOut };

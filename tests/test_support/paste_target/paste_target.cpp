@@ -99,9 +99,12 @@ int main(int argc, char** argv) {
   std::optional<std::string> selection;
   bool hang = false;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--class") && i + 1 < argc) window_class = argv[++i];
-    else if (!std::strcmp(argv[i], "--selection") && i + 1 < argc) selection = argv[++i];
-    else if (!std::strcmp(argv[i], "--hang")) hang = true;
+    if (!std::strcmp(argv[i], "--class") && i + 1 < argc)
+      window_class = argv[++i];
+    else if (!std::strcmp(argv[i], "--selection") && i + 1 < argc)
+      selection = argv[++i];
+    else if (!std::strcmp(argv[i], "--hang"))
+      hang = true;
   }
   d = XOpenDisplay(nullptr);
   if (!d) return 1;
