@@ -6,7 +6,9 @@
 
 #include "app/big_stack.hpp"
 #include "app/crash.hpp"
+#include "app/ducking.hpp"
 #include "app/event_loop.hpp"
+#include "app/file_mode.hpp"
 #include "app/launch.hpp"
 #include "store/data_folder.hpp"
 #include "store/record_files.hpp"
@@ -35,13 +37,16 @@ int headless_shell(Core&, bool) { return run_until_stopped(); }
 Entries built_in_entries() {
   return Entries{
       [](const std::vector<std::string>&) { return not_available("--archiv"); },
-      [](const std::string&, bool, bool) { return not_available("--datei"); },
+      [](const std::string& path, bool meeting, bool paste) {
+        // Pasting into the focused application is not part of this build yet.
+        return run_file_mode(path, meeting, paste, platform::process_env(), FileModeIo{std::cout, std::cerr, {}});
+      },
       headless_shell,
   };
 }
 
 int run_app(const std::vector<std::string>& args, const platform::Env& env, const Entries& entries,
-            platform::OutputVolume& output) {
+            std::shared_ptr<platform::OutputVolume> output) {
   const Launch launch = decide_launch(args);
   if (auto* archive = std::get_if<ArchiveConsole>(&launch)) return entries.archive_console(archive->args);
   if (auto* file = std::get_if<FileMode>(&launch))
@@ -59,7 +64,8 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   records::Settings settings = store::load_settings(data);
 
   Shared shared;
-  audio::restore_leftover_volume(shared.ducking, output, data);
+  shared.output_volume = std::move(output);
+  audio::restore_leftover_volume(shared.ducking, *shared.output_volume, data);
   shared.selected_mic.with([&](std::string& mic) { mic = settings.mic; });
 
   if (first_start) {
@@ -84,7 +90,10 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
       },
       "the application context");
 
-  return entries.shell(core, first_start);
+  const int code = entries.shell(core, first_start);
+  // Whatever ends the program, a volume lowered for a dictation goes back.
+  restore_output_volume(core);
+  return code;
 }
 
 }  // namespace palvorin::app

@@ -75,6 +75,9 @@ bool is_white_space(char32_t c);
 // the character itself ("ß" stays "ß").
 char32_t upper_single(char32_t c);
 
+// Whether the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view s);
+
 // The text without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
 

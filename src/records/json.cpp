@@ -82,6 +82,14 @@ void append_u64(std::string& out, std::uint64_t v) {
 void append_f64(std::string& out, double v) { append_float(out, v, -5, 15); }
 void append_f32(std::string& out, float v) { append_float(out, v, -6, 12); }
 
+std::string fixed_decimals(double v, int decimals) {
+  // std::to_chars never looks at the locale. The buffer holds every finite
+  // double in fixed form (at most 309 digits) with the decimals asked for.
+  char buffer[400];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, decimals);
+  return std::string(buffer, result.ptr);
+}
+
 std::string format_f64(double v) {
   std::string s;
   append_f64(s, v);

@@ -36,6 +36,9 @@ void append_json_value(std::string& out, const nlohmann::json& v);
 
 std::string format_f64(double v);
 std::string format_f32(float v);
+// `v` with exactly `decimals` digits after a point, rounded to the nearest,
+// whatever the process's locale ("7.50", never "7,50").
+std::string fixed_decimals(double v, int decimals);
 // A free JSON value in compact form.
 std::string json_value(const nlohmann::json& v);
 // A bare array of texts in compact form.

@@ -148,13 +148,7 @@ Task<ApiResult<DictationText>> ApiServer::dictate(AudioUpload audio, const Meta&
 
 // ------------------------------------------------------------ meeting parts
 
-std::string overlap_text(double seconds) {
-  // std::to_chars never looks at the locale (a German one would write "7,50").
-  // The buffer holds every finite double in fixed form (at most 309 digits).
-  char buffer[400];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, 2);
-  return std::string(buffer, result.ptr);
-}
+std::string overlap_text(double seconds) { return records::fixed_decimals(seconds, 2); }
 
 HttpRequest meeting_part_request(std::string_view base, const AudioUpload& audio,
                                  const TranscribePart& part) {

@@ -95,26 +95,26 @@ TEST_F(Start, RoamingFolderMovesIntoTheLocalFolder) {
 TEST_F(Start, ArgumentsChooseTheMode) {
   struct Case {
     std::vector<std::string> args;
-    const char* mode;  // what the message names; nullptr: the desktop starts
+    const char* message;  // the start of what the mode writes; nullptr: the desktop starts
   };
   const Case cases[] = {
-      {{"--datei", "a.wav", "--archiv"}, "--archiv"},
-      {{"--archiv"}, "--archiv"},
-      {{"--datei"}, "--datei"},
-      {{"--meeting", "--datei", "x.wav"}, "--datei"},
+      {{"--datei", "a.wav", "--archiv"}, "palvorin: --archiv"},
+      {{"--archiv"}, "palvorin: --archiv"},
+      {{"--datei"}, "datei: "},                       // the file mode with an empty path
+      {{"--meeting", "--datei", "x.wav"}, "datei: "},
       {{"--Datei", "x.wav"}, nullptr},
       {{"--datei=x.wav"}, nullptr},
   };
   for (const auto& c : cases) {
-    if (!c.mode) {
-      fs::remove_all(local());  // so that readiness is this start's own first-start file
+    fs::remove_all(local());
+    if (!c.message) {
       EXPECT_EQ(run_desktop([&] { return fs::exists(data() / "seen-version.txt"); }, c.args), 0);
       continue;
     }
     ChildProcess p(PALVORIN_BINARY, c.args, env());
-    EXPECT_EQ(p.wait(10s), 2) << c.mode;
-    EXPECT_NE(p.err().find(c.mode), std::string::npos) << p.err();
-    EXPECT_FALSE(fs::exists(data())) << "a window-less mode wrote the data folder";
+    EXPECT_EQ(p.wait(10s), 2) << c.message;
+    EXPECT_TRUE(p.err().starts_with(c.message)) << p.err();
+    EXPECT_FALSE(fs::exists(data() / "settings.json")) << "a window-less mode wrote settings";
   }
 }
 

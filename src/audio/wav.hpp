@@ -1,0 +1,71 @@
+// WAV files in and out: any 16-bit PCM file read into 16 kHz channel lists,
+// 16 kHz mono samples written as a WAV file in memory, and a recording's
+// segments read back as one signal and prepared for the upload.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/errors.hpp"
+#include "service/server.hpp"
+
+namespace palvorin::audio {
+
+inline constexpr std::string_view kNotWav = "keine WAV-Datei";
+inline constexpr std::string_view kWavWithoutData = "WAV ohne Daten";
+inline constexpr std::string_view kOnly16Bit = "nur 16-Bit-WAV";
+inline constexpr std::string_view kSegmentMissing = "Segment fehlt.";
+inline constexpr std::string_view kUnreadableRecording = "Aufnahme ließ sich nicht lesen.";
+
+// The rates a file may state: below or above them the conversion would
+// expand a small file into gigabytes or build a filter of millions of taps.
+inline constexpr std::uint32_t kLowestWavRate = 8000;
+inline constexpr std::uint32_t kHighestWavRate = 768000;
+
+// One list of 16 kHz samples per channel, all of the same length.
+using Channels = std::vector<std::vector<float>>;
+
+// The whole frames of interleaved sample data; a shorter remainder is left out.
+struct Frames {
+  std::span<const std::uint8_t> bytes;
+  std::size_t frame_size = 2;
+  std::size_t count() const { return bytes.size() / frame_size; }
+  std::span<const std::uint8_t> operator[](std::size_t i) const {
+    return bytes.subspan(i * frame_size, frame_size);
+  }
+};
+Frames split_frames(std::span<const std::uint8_t> bytes, std::size_t frame_size);
+
+// Reads a WAV file of 16-bit samples at any rate from 8 to 768 kHz into
+// 16 kHz channel lists.
+std::expected<Channels, std::string> read_wav(std::span<const std::uint8_t> contents);
+
+// Converts the channels [first, last) of 16-bit little-endian frames at
+// `rate` Hz to 16 kHz, flushing the filter's delay so the end is kept.
+Channels pcm16_to_16k_chunks(const Frames& frames, std::uint32_t rate, std::size_t first,
+                             std::size_t last);
+
+// For each sample index below `samples`, the sum over all channels divided
+// by `divisor`.
+std::vector<float> downmix_to_mono(const Channels& channels, float divisor, std::size_t samples);
+
+// A 16 kHz mono 16-bit WAV file holding `samples`.
+std::string encode_wav_16k(std::span<const float> samples);
+
+// The listed segments with from <= index < to, read and joined in index
+// order; "Segment fehlt." when a listed file is gone.
+std::expected<std::vector<float>, std::string> read_segments_audio(
+    const std::filesystem::path& folder, std::uint32_t from, std::uint32_t to);
+
+// The segments [from, to) as one WAV file for the service, "audio.wav" of
+// type "audio/wav". Any failure to read them is a temporary error with one
+// text, so the recording is tried again later.
+service::ApiResult<service::AudioUpload> upload_wav(const std::filesystem::path& folder,
+                                                    std::uint32_t from, std::uint32_t to);
+
+}  // namespace palvorin::audio
