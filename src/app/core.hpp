@@ -22,6 +22,7 @@
 #include "audio/capture.hpp"
 #include "audio/ducking.hpp"
 #include "meetings/queue.hpp"
+#include "platform/desktop.hpp"
 #include "platform/hotkeys.hpp"
 #include "platform/output_volume.hpp"
 #include "platform/tray.hpp"
@@ -81,7 +82,10 @@ struct AppState {
   std::optional<ActiveRecording> running_dictation;
   std::optional<RunningMeeting> running_meeting;
   std::optional<KeptOriginal> kept_original;
+  // The process in front when the last dictation started, and whether that
+  // was another application than this one.
   std::optional<std::uint32_t> front_pid;
+  bool started_in_other_app = false;
   std::chrono::steady_clock::time_point press_instant;
   std::string field_kind = "other";
   std::optional<std::thread> context_thread;
@@ -126,6 +130,7 @@ struct Shared {
 // it; tests give fakes and a manual clock.
 struct CoreServices {
   platform::Hotkeys& hotkeys;
+  platform::Desktop& desktop;
   const store::Clock& clock;
   store::Sleeper& sleeper;
 };
@@ -139,6 +144,7 @@ class Core {
        records::Settings settings)
       : shared(shared),
         hotkeys(services.hotkeys),
+        desktop(services.desktop),
         clock(services.clock),
         sleeper(services.sleeper),
         install_entry(std::move(install)),
@@ -154,6 +160,7 @@ class Core {
 
   Shared& shared;
   platform::Hotkeys& hotkeys;
+  platform::Desktop& desktop;
   const store::Clock& clock;
   store::Sleeper& sleeper;
   store::SecretEntry install_entry;

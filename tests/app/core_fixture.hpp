@@ -7,6 +7,7 @@
 
 #include "app/core.hpp"
 #include "platform/env.hpp"
+#include "platform/fake/desktop.hpp"
 #include "platform/fake/hotkeys.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -17,9 +18,10 @@ struct FakeCore {
   service::Runtime runtime{1, 1};
   Shared shared;
   platform::fake::FakeHotkeys hotkeys;
+  platform::fake::FakeDesktop desktop;
   store::ManualClock clock{1'700'000'000'000};
   store::ManualSleeper sleeper{clock};
-  Core core{shared, CoreServices{hotkeys, clock, sleeper},
+  Core core{shared, CoreServices{hotkeys, desktop, clock, sleeper},
             store::SecretEntry(dir.path(), store::ProtectionProvider::plain(dir.path()), "install"),
             [&] {
               return service::build_api_client(

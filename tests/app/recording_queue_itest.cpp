@@ -5,6 +5,7 @@
 #include "app/recording_queue.hpp"
 #include "archive/device.hpp"
 #include "fakes/fake_service.hpp"
+#include "platform/fake/desktop.hpp"
 #include "platform/fake/hotkeys.hpp"
 #include "records/meta.hpp"
 #include "test_support/files.hpp"
@@ -23,9 +24,10 @@ struct CoreCommands : ::testing::Test {
   fakes::FakeService fake;
   Shared shared;
   platform::fake::FakeHotkeys hotkeys;
+  platform::fake::FakeDesktop desktop;
   store::SystemClock system_clock;
   store::SystemSleeper system_sleeper;
-  Core core{shared, CoreServices{hotkeys, system_clock, system_sleeper},
+  Core core{shared, CoreServices{hotkeys, desktop, system_clock, system_sleeper},
             store::SecretEntry(dir.path(), store::ProtectionProvider::plain(dir.path()), "install"),
             [&] {
               return service::build_api_client(platform::fixed_env({{"PALVORIN_API", fake.base_url()}}),

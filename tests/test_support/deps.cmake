@@ -1,3 +1,8 @@
 # The fakes of peers serve HTTP with cpp-httplib, which Debian ships compiled.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(test_support PUBLIC PkgConfig::HTTPLIB Threads::Threads)
+
+# A small X application that the desktop tests paste into.
+pkg_check_modules(PASTE_TARGET_X11 REQUIRED IMPORTED_TARGET x11)
+add_executable(paste_target test_support/paste_target/paste_target.cpp)
+target_link_libraries(paste_target PRIVATE PkgConfig::PASTE_TARGET_X11)

@@ -64,4 +64,79 @@ std::uint32_t FakeKeyLayout::character_of_virtual_key(std::uint32_t vk) const {
   return it == chars_.end() ? 0 : it->second;
 }
 
+std::optional<std::string> FakeDesktop::clipboard_text() {
+  std::lock_guard lock(mu_);
+  if (content_ != ClipboardContent::Text) return std::nullopt;
+  return text_;
+}
+
+ClipboardContent FakeDesktop::clipboard_content() {
+  std::lock_guard lock(mu_);
+  return content_;
+}
+
+std::uint64_t FakeDesktop::clipboard_sequence() {
+  std::lock_guard lock(mu_);
+  return sequence_;
+}
+
+bool FakeDesktop::set_clipboard_text(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (refuse_clipboard) return false;
+  copy_text(std::string(text));
+  return true;
+}
+
+bool FakeDesktop::clear_clipboard() {
+  std::lock_guard lock(mu_);
+  if (refuse_clipboard) return false;
+  content_ = ClipboardContent::Empty;
+  text_.clear();
+  ++sequence_;
+  return true;
+}
+
+bool FakeDesktop::send_key_chord(char32_t character, bool with_shift) {
+  std::lock_guard lock(mu_);
+  if (refuse_chords) return false;
+  chords.push_back({character, with_shift});
+  if (on_chord) on_chord(chords.back());
+  return true;
+}
+
+void FakeDesktop::hang_owner() {
+  std::lock_guard lock(mu_);
+  content_ = ClipboardContent::Unknown;
+}
+
+void FakeDesktop::add_own_window(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  own_.insert(id);
+}
+
+void FakeDesktop::remove_own_window(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  own_.erase(id);
+}
+
+std::optional<ForegroundWindow> FakeDesktop::foreground_window() {
+  std::lock_guard lock(mu_);
+  if (front) front->own = own_.contains(front->id);
+  return front;
+}
+
+void FakeDesktop::copy_text(std::string text) {
+  std::lock_guard lock(mu_);
+  content_ = ClipboardContent::Text;
+  text_ = std::move(text);
+  ++sequence_;
+}
+
+void FakeDesktop::copy_other() {
+  std::lock_guard lock(mu_);
+  content_ = ClipboardContent::Other;
+  text_.clear();
+  ++sequence_;
+}
+
 }  // namespace palvorin::platform::fake

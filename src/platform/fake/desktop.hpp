@@ -3,7 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "platform/desktop.hpp"
 
@@ -27,6 +33,50 @@ class FakeKeyLayout final : public KeyLayout {
  private:
   std::map<std::uint32_t, std::uint32_t> scans_;
   std::map<std::uint32_t, std::uint32_t> chars_;
+};
+
+// A clipboard, key chords and a window in front in memory. The clipboard holds
+// a text, something else or nothing; every change counts up its sequence.
+// The clipboard may be used from several threads; `on_chord` runs under its
+// lock and may use it too.
+class FakeDesktop final : public Desktop {
+ public:
+  struct Chord {
+    char32_t character;
+    bool with_shift;
+    bool operator==(const Chord&) const = default;
+  };
+
+  std::optional<std::string> clipboard_text() override;
+  ClipboardContent clipboard_content() override;
+  bool set_clipboard_text(std::string_view text) override;
+  bool clear_clipboard() override;
+  std::uint64_t clipboard_sequence() override;
+  bool send_key_chord(char32_t character, bool with_shift) override;
+  std::optional<ForegroundWindow> foreground_window() override;
+  void add_own_window(std::uint64_t id) override;
+  void remove_own_window(std::uint64_t id) override;
+  std::optional<int> keep_clipboard_after_exit() override { return std::nullopt; }
+
+  // Another program copies: a text, or something that is not text.
+  void copy_text(std::string text);
+  void copy_other();
+  // The clipboard's owner stops answering.
+  void hang_owner();
+
+  std::optional<ForegroundWindow> front;
+  bool refuse_clipboard = false;
+  bool refuse_chords = false;
+  // Runs after every chord that went through (the application's answer).
+  std::function<void(const Chord&)> on_chord;
+  std::vector<Chord> chords;
+
+ private:
+  std::recursive_mutex mu_;
+  ClipboardContent content_ = ClipboardContent::Empty;
+  std::string text_;
+  std::uint64_t sequence_ = 0;
+  std::set<std::uint64_t> own_;
 };
 
 }  // namespace palvorin::platform::fake

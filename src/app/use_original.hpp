@@ -1,0 +1,25 @@
+// The swap of a pasted rewrite for the literal transcript: the command
+// `use_original` and the original-text shortcut's job.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/core.hpp"
+
+namespace palvorin::app {
+
+// What the swap needs of the recording bar.
+struct OriginalSwapBar {
+  // Redraws the bar once the rewrite notice is to go.
+  std::function<void()> refresh;
+  // Shows a notice of kind "info" that belongs to no recording.
+  std::function<void(const std::string&)> info_notice;
+};
+
+// Takes the kept transcript (at most once: it is forgotten and its shortcut
+// released), refreshes the bar and pastes the transcript in place of the
+// rewrite on a detached thread. Nothing happens when no transcript is kept.
+void use_original_body(Core& core, const OriginalSwapBar& bar);
+
+}  // namespace palvorin::app
