@@ -1,0 +1,17 @@
+// Files built into the program: the pages, their scripts and style sheets.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace palvorin::shell {
+
+struct Asset {
+  std::string_view path;  // below the pages' root, e.g. "index.html"
+  std::string_view body;
+};
+
+// The folder ui/ as it was when the program was built.
+std::span<const Asset> ui_assets();
+
+}  // namespace palvorin::shell

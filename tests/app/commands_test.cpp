@@ -1,0 +1,121 @@
+#include "app/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "core_fixture.hpp"
+
+namespace palvorin::app {
+namespace {
+
+using nlohmann::json;
+
+struct Commands : CoreFixture {
+  AppCommands bodies{core};
+
+  shell::Outcome send(const std::string& name, json args) {
+    std::promise<shell::Outcome> answer;
+    auto got = answer.get_future();
+    shell::CommandRequest req{name, std::move(args), "main", shell::Reply([&](shell::Outcome o) {
+                                answer.set_value(std::move(o));
+                              })};
+    EXPECT_TRUE(dispatch_command(req, bodies, runtime.executor())) << name;
+    if (got.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+      return std::unexpected("no answer");
+    return got.get();
+  }
+};
+
+// Commands whose bodies come with later work, each with arguments that pass
+// the bridge. Remove a row when its body lands.
+const std::pair<const char*, const char*> kNotAvailableYet[] = {
+    {"get_state", "{}"},
+    {"pause_hotkey", R"({"pause":true})"},
+    {"set_autostart", R"({"on":true})"},
+    {"copy_text", R"({"text":"x"})"},
+    {"open_help", "{}"},
+    {"save_settings", R"({"settings":{}})"},
+    {"bar_buttons", R"({"rects":[]})"},
+    {"check_updates", "{}"},
+    {"retry_now", "{}"},
+    {"list_mics", "{}"},
+    {"share_protocol_now", R"({"id":"r"})"},
+    {"rename_speaker", R"({"id":"r","label":"Sprecher 1","name":"A"})"},
+    {"word_suggestions", "{}"},
+    {"import_dragon_words", "{}"},
+    {"share_protocol_to", R"({"id":"r","addresses":"a@b.ch"})"},
+    {"clear_history", "{}"},
+    {"use_original", "{}"},
+    {"toggle_formulate", "{}"},
+    {"bar_control", R"({"action":"pause"})"},
+    {"delete_recording", R"({"id":"r"})"},
+    {"retry_recording", R"({"id":"r"})"},
+    {"keep_audio", R"({"id":"r"})"},
+    {"calendar_state", "{}"},
+    {"open_archive", "{}"},
+    {"account_skip_relogin", "{}"},
+    {"team_archive_settings", R"({"shareMeetings":true,"dictations":true})"},
+    {"team_archive_forget", "{}"},
+    {"team_archive_open_web", "{}"},
+    {"open_konto", "{}"},
+    {"open_review_page", "{}"},
+    {"open_legal", R"({"page":"impressum"})"},
+    {"list_meetings", "{}"},
+    {"get_meeting", R"({"id":"r"})"},
+    {"share_protocol_stop", R"({"id":"r"})"},
+    {"toggle_meeting", "{}"},
+    {"meeting_notice", "{}"},
+    {"export_meeting", R"({"id":"r"})"},
+    {"rewrite_protocol", R"({"id":"r","template":"allgemein"})"},
+    {"account_state", "{}"},
+    {"account_login", R"({"email":"a@b.ch"})"},
+    {"account_verify", R"({"requestId":"q","code":"123456"})"},
+    {"account_logout", "{}"},
+    {"account_delete", "{}"},
+    {"calendar_disconnect", "{}"},
+    {"team_archive_state", "{}"},
+    {"team_archive_enable", "{}"},
+    {"team_archive_join", R"({"code":"c"})"},
+    {"team_archive_pair", "{}"},
+    {"team_archive_mail", R"({"on":true})"},
+    {"team_archive_team_slack", R"({"url":"https://hooks.slack.com/x"})"},
+    {"whats_new", "{}"},
+    {"send_review",
+     R"({"rating":5,"text":"t","name":"n","role":"r","city":"c","email":"e","publish":false})"},
+    {"send_support", R"({"category":"c","text":"t","email":"e"})"},
+};
+
+// Commands answered already, with their exact answer.
+struct Answered {
+  const char* name;
+  shell::Outcome outcome;
+};
+const Answered kAnswered[] = {
+    {"ask_paste_permission", "true"},
+    {"open_neuigkeiten", std::unexpected("Das gibt es hier nicht.")},
+    {"account_google", std::unexpected("Das gibt es hier nicht.")},
+    {"account_microsoft", std::unexpected("Das gibt es hier nicht.")},
+    {"calendar_connect", std::unexpected("Den Kalender gibt es hier nicht.")},
+};
+
+TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {
+  std::set<std::string> listed;
+  for (const auto& [name, args] : kNotAvailableYet) {
+    listed.insert(name);
+    EXPECT_EQ(send(name, json::parse(args)), shell::not_available()) << name;
+  }
+  for (const auto& a : kAnswered) {
+    listed.insert(a.name);
+    EXPECT_EQ(send(a.name, json::object()), a.outcome) << a.name;
+  }
+  std::set<std::string> table;
+  for (const auto& c : shell::command_table()) table.insert(std::string(c.name));
+  EXPECT_EQ(listed, table);
+  EXPECT_EQ(shell::not_available(),
+            shell::Outcome(std::unexpected("Das gibt es in dieser Version noch nicht.")));
+}
+
+}  // namespace
+}  // namespace palvorin::app

@@ -1,0 +1,230 @@
+// Real web-view windows on the harness's X server, driven through the test
+// program window_helper and inspected with xprop, xwininfo and xdotool.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "test_support/process.hpp"
+#include "test_support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace palvorin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::eventually;
+using testing::TempDir;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 4096> buffer;
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    out.append(buffer.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// One run of the test program, with its own home and XDG folders.
+class HelperWindow {
+ public:
+  HelperWindow(const std::string& mode, const std::filesystem::path& data_dir, const TempDir& home)
+      : control_(home.path() / ("control-" + mode)) {
+    ::unlink(control_.c_str());
+    EXPECT_EQ(::mkfifo(control_.c_str(), 0600), 0);
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+      env[name] = (home.path() / name).string();
+      std::filesystem::create_directories(env[name]);
+    }
+    env["NO_AT_BRIDGE"] = "1";
+    child_.emplace(WINDOW_HELPER,
+                   std::vector<std::string>{mode, data_dir.string(), control_.string()}, env);
+  }
+
+  ~HelperWindow() {
+    send("quit");
+    child_->wait(10s);
+  }
+
+  void send(const std::string& line) {
+    const int fd = ::open(control_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return;  // the program has gone
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+
+  // Waits until the output holds `part` at least `times` times.
+  bool saw(const std::string& part, std::size_t times = 1, std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return count(child_->out(), part) >= times; }, limit);
+  }
+
+  std::string out() const { return child_->out() + child_->err(); }
+
+  // The text after "report <prefix>" up to the line's end.
+  std::string report(const std::string& prefix) {
+    const std::string text = child_->out();
+    const auto at = text.find("report " + prefix);
+    if (at == std::string::npos) return {};
+    const auto start = at + 7 + prefix.size();
+    return text.substr(start, text.find('\n', start) - start);
+  }
+
+ private:
+  std::filesystem::path control_;
+  std::optional<ChildProcess> child_;
+};
+
+class DesktopWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("HARNESS")) GTEST_SKIP() << "needs scripts/harness";
+  }
+  TempDir home;
+};
+
+TEST_F(DesktopWindows, PageReachesCommandsAndEventsUnderThePolicy) {
+  HelperWindow page("checks", home.path() / "data", home);
+  ASSERT_TRUE(page.saw("report checks ")) << page.out();
+  const auto checks = nlohmann::json::parse(page.report("checks "));
+  // The reply's text arrives as sent; parsing it keeps the members' order.
+  EXPECT_EQ(checks["reply"], R"({"zeta":1,"alpha":[true,null],"mid":"ä\"x"})");
+  EXPECT_EQ(checks["keys"], "zeta,alpha,mid");
+  // An error text is the rejection itself.
+  EXPECT_EQ(checks["error"], "string Das ging schief: „ä“.");
+  EXPECT_EQ(checks["unknown"], "Command no_such_command not found");
+  EXPECT_EQ(checks["eval"], "blocked");
+  EXPECT_EQ(checks["fetch"], "blocked");
+
+  // A payload that would break out of built script text arrives as data.
+  page.send(R"(emit tab "einstellungen\"');alert(1);//")");
+  ASSERT_TRUE(page.saw("report tab ")) << page.out();
+  EXPECT_EQ(page.report("tab "), R"(string "einstellungen\"');alert(1);//")");
+  page.send("emit bad.name null");
+  EXPECT_TRUE(page.saw("refused illegal event name: bad.name")) << page.out();
+
+  // Links away from the program's pages, in place or in a new window.
+  page.send(R"(emit tab "link")");
+  ASSERT_TRUE(page.saw("report still ")) << page.out();
+  EXPECT_EQ(page.report("still "), "app://palvorin/checks.html");
+  EXPECT_TRUE(page.saw("refused-navigation https://example.com/")) << page.out();
+  EXPECT_EQ(count(page.out(), "alerted"), 0u);
+
+  // A slow command leaves the window's thread free: an event sent meanwhile
+  // reaches the page before the slow answer.
+  page.send(R"(emit tab "slow")");
+  ASSERT_TRUE(page.saw(R"(report tab string "slow")")) << page.out();
+  page.send(R"(emit tab "ping")");
+  ASSERT_TRUE(page.saw("slow answered")) << page.out();
+  const std::string out = page.out();
+  EXPECT_LT(out.find(R"(report tab string "ping")"), out.find("slow answered")) << out;
+
+  // Window calls from another thread wait for the main thread; a call made
+  // on the main thread runs at once.
+  page.send("threads");
+  EXPECT_TRUE(page.saw("threads ok")) << page.out();
+}
+
+TEST_F(DesktopWindows, LocalStorageOutlivesTheWindow) {
+  const auto data = home.path() / "data";
+  for (const char* expected : {"null", R"("kept")"}) {
+    HelperWindow page("checks", data, home);
+    ASSERT_TRUE(page.saw("report checks ")) << page.out();
+    EXPECT_EQ(nlohmann::json::parse(page.report("checks "))["stored"].dump(), expected);
+  }
+  EXPECT_TRUE(std::filesystem::exists(data / "webview" / "localstorage"));
+}
+
+std::string window_id(const std::string& title) {
+  const std::string out = run("xdotool search --name '^" + title + "$' 2>/dev/null");
+  return out.substr(0, out.find('\n'));
+}
+
+std::string active_window() {
+  return run("xprop -root _NET_ACTIVE_WINDOW");
+}
+
+TEST_F(DesktopWindows, RecordingBarStaysOnTopWithoutFocusAndLetsClicksThrough) {
+  HelperWindow bar("bar", home.path() / "data", home);
+  ASSERT_TRUE(bar.saw("ready")) << bar.out();
+  std::string behind;
+  ASSERT_TRUE(eventually([&] { return !(behind = window_id("Dahinter")).empty(); }));
+  ASSERT_TRUE(eventually([&] { return active_window().find("0x") != std::string::npos; }));
+  // The window behind takes the focus when it appears; wait until it has it.
+  ASSERT_TRUE(eventually([&] {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(behind));
+    return active_window().find(hex) != std::string::npos;
+  })) << active_window();
+  const std::string active_before = active_window();
+
+  bar.send("show");
+  ASSERT_TRUE(bar.saw("report loaded")) << bar.out();
+  std::string overlay;
+  ASSERT_TRUE(eventually([&] { return !(overlay = window_id("Orlenta Aufnahme")).empty(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return run("xwininfo -id " + overlay).find("IsViewable") != std::string::npos; }));
+  std::this_thread::sleep_for(300ms);  // the window manager has had its say
+  EXPECT_EQ(active_window(), active_before);
+
+  const std::string props = run("xprop -id " + overlay + " _NET_WM_STATE _NET_WM_DESKTOP WM_HINTS");
+  for (const char* part :
+       {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+        "_NET_WM_DESKTOP(CARDINAL) = 4294967295", "Client accepts input or input focus: False"})
+    EXPECT_NE(props.find(part), std::string::npos) << part << "\n" << props;
+  const std::string geometry = run("xwininfo -id " + overlay);
+  EXPECT_NE(geometry.find("Width: 760"), std::string::npos) << geometry;
+  EXPECT_NE(geometry.find("Height: 80"), std::string::npos) << geometry;
+
+  // What the shell reads of the screen, the pointer and the window.
+  run("xdotool mousemove 480 240");
+  bar.send("geometry");
+  ASSERT_TRUE(bar.saw("primary ")) << bar.out();
+  EXPECT_NE(bar.out().find("primary 0 0 1920x1080 work 1920x1080 scale 1 monitors 1 cursor 480,240 "
+                           "window 100,200 window-scale 1"),
+            std::string::npos)
+      << bar.out();
+
+  // The bar lies at (100, 200) over the window behind; its page is one button.
+  const std::string click = "xdotool mousemove 480 240 click 1";
+  run(click);
+  EXPECT_TRUE(bar.saw("behind-click", 1)) << bar.out();
+  bar.send("ignore off");
+  ASSERT_TRUE(bar.saw("done ignore off"));
+  run(click);
+  EXPECT_TRUE(bar.saw("report page-click", 1)) << bar.out();
+  bar.send("ignore on");
+  ASSERT_TRUE(bar.saw("done ignore on"));
+  run(click);
+  EXPECT_TRUE(bar.saw("behind-click", 2)) << bar.out();
+  EXPECT_EQ(count(bar.out(), "page-click"), 1u);
+  EXPECT_EQ(active_window(), active_before);
+}
+
+}  // namespace
+}  // namespace palvorin
