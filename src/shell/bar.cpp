@@ -118,7 +118,9 @@ std::string recording_id_from_folder(const std::filesystem::path& folder) {
   const std::string raw = name.string();
   // Invalid UTF-8 becomes U+FFFD, as the JSON writer does.
   for (std::size_t i = 0; i < raw.size();) {
-    const std::size_t n = records::utf8_sequence_length(raw, i);
+    const std::size_t n = static_cast<unsigned char>(raw[i]) < 0x80
+                              ? 1
+                              : records::utf8_sequence_length(raw, i);
     if (n == 0) {
       records::append_utf8(out, U'\uFFFD');
       ++i;

@@ -49,8 +49,8 @@ bool without_buttons(const OverlayState& state);
 
 // What the bar reads of a running capture.
 struct CaptureView {
-  std::optional<std::string> warning;
-  std::optional<std::string> error;
+  std::optional<std::string> warning{};
+  std::optional<std::string> error{};
   double seconds = 0;
   bool paused_by_sleep = false;
   bool paused = false;  // the capture's own pause switch
