@@ -10,6 +10,7 @@
 #include "app/core.hpp"
 #include "dictation/word_commands.hpp"
 #include "platform/file_dialog.hpp"
+#include "shell/bar.hpp"
 #include "shell/commands.hpp"
 
 namespace palvorin::app {
@@ -45,9 +46,17 @@ class AppCommands final : public shell::CommandBodies {
   Task word_suggestions() override;
   Task import_dragon_words() override;
 
+  // The recording bar's commands. The bar exists once the windows do; until
+  // it is attached, its actions and the formulate switch are not available.
+  void attach_bar(shell::BarApp& bar) { bar_ = &bar; }
+  shell::Outcome bar_buttons(std::vector<shell::ButtonRect> rects) override;
+  shell::Outcome bar_control(std::string action, std::optional<std::string> id) override;
+  shell::Outcome toggle_formulate() override;
+
  private:
   Core& core_;
   WordServices words_;
+  shell::BarApp* bar_ = nullptr;
 };
 
 }  // namespace palvorin::app

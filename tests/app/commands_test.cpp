@@ -6,7 +6,11 @@
 #include <set>
 
 #include "core_fixture.hpp"
+#include "platform/fake/desktop.hpp"
 #include "platform/fake/file_dialog.hpp"
+#include "platform/fake/shell.hpp"
+#include "shell/fake_bar_peers.hpp"
+#include "shell/windows.hpp"
 #include "store/record_files.hpp"
 #include "test_support/files.hpp"
 
@@ -45,7 +49,6 @@ const std::pair<const char*, const char*> kNotAvailableYet[] = {
     {"copy_text", R"({"text":"x"})"},
     {"open_help", "{}"},
     {"save_settings", R"({"settings":{}})"},
-    {"bar_buttons", R"({"rects":[]})"},
     {"check_updates", "{}"},
     {"retry_now", "{}"},
     {"list_mics", "{}"},
@@ -97,6 +100,7 @@ const std::pair<const char*, const char*> kNotAvailableYet[] = {
 struct Answered {
   const char* name;
   shell::Outcome outcome;
+  const char* args = "{}";
 };
 const Answered kAnswered[] = {
     {"ask_paste_permission", "true"},
@@ -106,6 +110,7 @@ const Answered kAnswered[] = {
     {"calendar_connect", std::unexpected("Den Kalender gibt es hier nicht.")},
     {"word_suggestions", "[]"},       // no history yet
     {"import_dragon_words", "null"},  // the dialog closed without a file
+    {"bar_buttons", "null", R"({"rects":[[1,2,3,4]]})"},
 };
 
 TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {
@@ -116,13 +121,42 @@ TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {
   }
   for (const auto& a : kAnswered) {
     listed.insert(a.name);
-    EXPECT_EQ(send(a.name, json::object()), a.outcome) << a.name;
+    EXPECT_EQ(send(a.name, json::parse(a.args)), a.outcome) << a.name;
   }
   std::set<std::string> table;
   for (const auto& c : shell::command_table()) table.insert(std::string(c.name));
   EXPECT_EQ(listed, table);
   EXPECT_EQ(shell::not_available(),
             shell::Outcome(std::unexpected("Das gibt es in dieser Version noch nicht.")));
+}
+
+TEST_F(Commands, BarCommandsReachTheBar) {
+  EXPECT_EQ(send("bar_buttons", json::parse(R"({"rects":[[1,2,3,4.5]]})")), "null");
+  EXPECT_EQ(core.bar.button_rects.copy(), (std::vector<std::array<double, 4>>{{1, 2, 3, 4.5}}));
+
+  platform::fake::FakeShell desktop;
+  auto* window = static_cast<platform::fake::FakeWindow*>(
+      *desktop.create_window(shell::overlay_window_spec()));
+  const auto layout = platform::fake::FakeKeyLayout::us();
+  shell::FakeBarPeers peers;
+  shell::BarApp bar{core, desktop, layout, peers, runtime.executor()};
+  bodies.attach_bar(bar);
+  const auto formulate = [&] { return core.app_state.with([](AppState& s) { return s.formulate; }); };
+
+  // Only a recording dictation has the switch.
+  EXPECT_EQ(send("toggle_formulate", json::object()), "null");
+  EXPECT_FALSE(formulate());
+  core.app_state.with([](AppState& s) {
+    s.running_dictation = ActiveRecording{"/d/recordings/r1", nullptr};
+    s.dictation_phase = DictationPhase::Recording;
+  });
+  EXPECT_EQ(send("toggle_formulate", json::object()), "null");
+  EXPECT_TRUE(formulate());
+  ASSERT_EQ(window->events.size(), 1u);
+  EXPECT_EQ(json::parse(window->events[0].second)["kind"], "rec");
+
+  EXPECT_EQ(send("bar_control", json::parse(R"({"action":"discard","id":"r1"})")), "null");
+  EXPECT_EQ(peers.log, std::vector<std::string>{"cancel"});
 }
 
 TEST_F(Commands, OwnWordCommandsReadTheCurrentSettingsAndHistory) {
