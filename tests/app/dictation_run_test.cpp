@@ -124,9 +124,10 @@ struct RunFixture : ::testing::Test {
   service::Runtime runtime{1, 1};
   Shared shared;
   HookedHotkeys hotkeys;
+  platform::fake::FakeDesktop desktop;
   store::ManualClock clock{1'700'000'000'000};
   store::ManualSleeper sleeper{clock};
-  Core core{shared, CoreServices{hotkeys, clock, sleeper},
+  Core core{shared, CoreServices{hotkeys, desktop, clock, sleeper},
             store::SecretEntry(dir.path(), store::ProtectionProvider::plain(dir.path()), "install"),
             [&] {
               return service::build_api_client(
