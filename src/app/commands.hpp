@@ -3,20 +3,67 @@
 // built yet keeps the bridge's "not available" answer.
 #pragma once
 
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "app/core.hpp"
+#include "platform/desktop.hpp"
+#include "platform/env.hpp"
+#include "platform/opener.hpp"
 #include "shell/commands.hpp"
 
 namespace palvorin::app {
 
 inline constexpr std::string_view kNotHereText = "Das gibt es hier nicht.";
 inline constexpr std::string_view kNoCalendarText = "Den Kalender gibt es hier nicht.";
+inline constexpr std::string_view kAutostartFailedText = "Autostart ließ sich nicht ändern.";
+
+// The start-at-login service as the commands use it.
+struct AutostartSwitch {
+  std::function<std::expected<bool, std::string>()> enabled;
+  std::function<std::expected<void, std::string>(bool on)> change;
+};
+
+// The desktop services the bodies reach besides Core.
+struct CommandServices {
+  platform::Opener& opener;
+  const platform::KeyLayout& layout;
+  platform::Env env;          // where the Downloads folder is found
+  AutostartSwitch autostart;  // empty: unknown (reported off), not switchable
+};
+
+// Switches start at login and answers whether it is on afterwards; a failed
+// question afterwards counts as off.
+std::expected<bool, std::string> set_autostart_body(const AutostartSwitch& autostart, bool on);
 
 class AppCommands final : public shell::CommandBodies {
  public:
-  explicit AppCommands(Core& core) : core_(core) {}
+  AppCommands(Core& core, CommandServices services) : core_(core), services_(std::move(services)) {}
+  // With this desktop's opener and keyboard layout, and the process
+  // environment.
+  explicit AppCommands(Core& core);
 
+  shell::Outcome get_state() override;
+  shell::Outcome pause_hotkey(bool pause) override;
+  shell::Outcome set_autostart(bool on) override;
   // This platform needs no permission to paste.
   shell::Outcome ask_paste_permission() override;
+  shell::Outcome open_help() override;
+  shell::Outcome save_settings(records::Settings settings) override;
+  shell::Outcome retry_now() override;
+  shell::Outcome clear_history() override;
+  shell::Outcome delete_recording(std::string id) override;
+  shell::Outcome retry_recording(std::string id) override;
+  shell::Outcome keep_audio(std::string id) override;
+  shell::Outcome calendar_state() override;
+  shell::Outcome open_archive() override;
+  shell::Outcome account_skip_relogin() override;
+  shell::Outcome team_archive_open_web() override;
+  shell::Outcome open_konto() override;
+  shell::Outcome open_review_page() override;
+  shell::Outcome open_legal(std::string page) override;
   // Neither the news page, the outside sign-ins nor the calendar link exist
   // in this edition.
   shell::Outcome open_neuigkeiten() override;
@@ -25,7 +72,13 @@ class AppCommands final : public shell::CommandBodies {
   Task calendar_connect() override;
 
  private:
-  [[maybe_unused]] Core& core_;
+  std::filesystem::path data() const;
+  std::filesystem::path recordings() const;
+
+  Core& core_;
+  std::unique_ptr<platform::Opener> own_opener_;
+  std::unique_ptr<platform::KeyLayout> own_layout_;
+  CommandServices services_;
 };
 
 }  // namespace palvorin::app

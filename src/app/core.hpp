@@ -89,6 +89,8 @@ struct AppState {
   std::optional<std::thread> context_thread;
   std::uint64_t dictation_number = 0;
   std::optional<platform::Shortcut> dictation_hotkey;
+  // The review page the service announced with the account's features.
+  std::optional<std::string> review_page;
   bool formulate = false;
   bool hotkey_paused = false;
   bool call_ended = false;
@@ -109,7 +111,7 @@ class TrayMenu {
 // reached through it afterwards.
 struct Shared {
   audio::DuckingState ducking;
-  Locked<std::string> selected_mic;                  // "" is the automatic choice
+  Locked<std::string> selected_mic;                   // "" is the automatic choice
   Locked<std::optional<std::string>> hotkey_problem;  // shown by the main window
 };
 

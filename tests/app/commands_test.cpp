@@ -6,6 +6,8 @@
 #include <set>
 
 #include "core_fixture.hpp"
+#include "platform/fake/desktop.hpp"
+#include "platform/fake/opener.hpp"
 
 namespace palvorin::app {
 namespace {
@@ -13,7 +15,9 @@ namespace {
 using nlohmann::json;
 
 struct Commands : CoreFixture {
-  AppCommands bodies{core};
+  platform::fake::FakeOpener opener;
+  platform::fake::FakeKeyLayout layout = platform::fake::FakeKeyLayout::us();
+  AppCommands bodies{core, CommandServices{opener, layout, platform::fixed_env({}), {}}};
 
   shell::Outcome send(const std::string& name, json args) {
     std::promise<shell::Outcome> answer;
@@ -31,37 +35,21 @@ struct Commands : CoreFixture {
 // Commands whose bodies come with later work, each with arguments that pass
 // the bridge. Remove a row when its body lands.
 const std::pair<const char*, const char*> kNotAvailableYet[] = {
-    {"get_state", "{}"},
-    {"pause_hotkey", R"({"pause":true})"},
     {"set_autostart", R"({"on":true})"},
     {"copy_text", R"({"text":"x"})"},
-    {"open_help", "{}"},
-    {"save_settings", R"({"settings":{}})"},
     {"bar_buttons", R"({"rects":[]})"},
     {"check_updates", "{}"},
-    {"retry_now", "{}"},
     {"list_mics", "{}"},
     {"share_protocol_now", R"({"id":"r"})"},
     {"rename_speaker", R"({"id":"r","label":"Sprecher 1","name":"A"})"},
     {"word_suggestions", "{}"},
     {"import_dragon_words", "{}"},
     {"share_protocol_to", R"({"id":"r","addresses":"a@b.ch"})"},
-    {"clear_history", "{}"},
     {"use_original", "{}"},
     {"toggle_formulate", "{}"},
     {"bar_control", R"({"action":"pause"})"},
-    {"delete_recording", R"({"id":"r"})"},
-    {"retry_recording", R"({"id":"r"})"},
-    {"keep_audio", R"({"id":"r"})"},
-    {"calendar_state", "{}"},
-    {"open_archive", "{}"},
-    {"account_skip_relogin", "{}"},
     {"team_archive_settings", R"({"shareMeetings":true,"dictations":true})"},
     {"team_archive_forget", "{}"},
-    {"team_archive_open_web", "{}"},
-    {"open_konto", "{}"},
-    {"open_review_page", "{}"},
-    {"open_legal", R"({"page":"impressum"})"},
     {"list_meetings", "{}"},
     {"get_meeting", R"({"id":"r"})"},
     {"share_protocol_stop", R"({"id":"r"})"},
@@ -88,16 +76,34 @@ const std::pair<const char*, const char*> kNotAvailableYet[] = {
 };
 
 // Commands answered already, with their exact answer.
+// On an empty data folder, with every page opening.
 struct Answered {
   const char* name;
+  const char* args;
   shell::Outcome outcome;
 };
 const Answered kAnswered[] = {
-    {"ask_paste_permission", "true"},
-    {"open_neuigkeiten", std::unexpected("Das gibt es hier nicht.")},
-    {"account_google", std::unexpected("Das gibt es hier nicht.")},
-    {"account_microsoft", std::unexpected("Das gibt es hier nicht.")},
-    {"calendar_connect", std::unexpected("Den Kalender gibt es hier nicht.")},
+    {"ask_paste_permission", "{}", "true"},
+    {"open_neuigkeiten", "{}", std::unexpected("Das gibt es hier nicht.")},
+    {"account_google", "{}", std::unexpected("Das gibt es hier nicht.")},
+    {"account_microsoft", "{}", std::unexpected("Das gibt es hier nicht.")},
+    {"calendar_connect", "{}", std::unexpected("Den Kalender gibt es hier nicht.")},
+    {"pause_hotkey", R"({"pause":true})", "null"},
+    {"open_help", "{}", "null"},
+    {"save_settings", R"({"settings":{}})", "null"},
+    {"retry_now", "{}", "null"},
+    {"clear_history", "{}", "null"},
+    {"delete_recording", R"({"id":"r"})", std::unexpected("Gibt es nicht.")},
+    {"retry_recording", R"({"id":"r"})", std::unexpected("Gibt es nicht.")},
+    {"keep_audio", R"({"id":"r"})", std::unexpected("Gibt es nicht.")},
+    {"calendar_state", "{}", R"({"connected":false,"email":"","broken":false})"},
+    {"open_archive", "{}", "null"},
+    {"account_skip_relogin", "{}", "null"},
+    {"team_archive_open_web", "{}", "null"},
+    {"open_konto", "{}", "null"},
+    {"open_review_page", "{}",
+     std::unexpected("Die Seite für Bewertungen ist gerade nicht bekannt.")},
+    {"open_legal", R"({"page":"impressum"})", std::unexpected("Diese Seite gibt es nicht.")},
 };
 
 TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {
@@ -108,8 +114,10 @@ TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {
   }
   for (const auto& a : kAnswered) {
     listed.insert(a.name);
-    EXPECT_EQ(send(a.name, json::object()), a.outcome) << a.name;
+    EXPECT_EQ(send(a.name, json::parse(a.args)), a.outcome) << a.name;
   }
+  listed.insert("get_state");
+  EXPECT_TRUE(send("get_state", json::object()).value().starts_with(R"({"settings":{"hotkey":)"));
   std::set<std::string> table;
   for (const auto& c : shell::command_table()) table.insert(std::string(c.name));
   EXPECT_EQ(listed, table);
