@@ -35,12 +35,6 @@ std::expected<bool, std::string> set_autostart_body(const AutostartSwitch& autos
   return autostart.enabled().value_or(false);
 }
 
-AppCommands::AppCommands(Core& core)
-    : core_(core),
-      own_opener_(platform::desktop_opener()),
-      own_layout_(platform::open_desktop_key_layout()),
-      services_{*own_opener_, *own_layout_, platform::process_env(), {}} {}
-
 std::filesystem::path AppCommands::data() const {
   return core_.install_entry.data_folder();
 }
@@ -162,6 +156,25 @@ AppCommands::Task AppCommands::account_microsoft() {
 
 AppCommands::Task AppCommands::calendar_connect() {
   co_return refused(kNoCalendarText);
+}
+
+AppCommands::Task AppCommands::word_suggestions() {
+  // Named first, then awaited: g++ 12 mishandles captures of temporaries
+  // inside a co_await expression.
+  auto suggesting = dictation::word_suggestions(
+      [this] { return core_.app_state.with([](AppState& s) { return s.current_settings; }); },
+      words_.data_dir, words_.blocking);
+  co_return co_await std::move(suggesting);
+}
+
+AppCommands::Task AppCommands::import_dragon_words() {
+  auto importing = dictation::import_dragon_words(dictation::ImportPorts{
+      words_.file_dialog, words_.run_on_main,
+      [this] {
+        return core_.app_state.with([](AppState& s) { return s.current_settings.fixups; });
+      },
+      words_.blocking});
+  co_return co_await std::move(importing);
 }
 
 }  // namespace palvorin::app

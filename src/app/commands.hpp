@@ -4,13 +4,17 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 
+#include <asio/any_io_executor.hpp>
+
 #include "app/core.hpp"
+#include "dictation/word_commands.hpp"
 #include "platform/desktop.hpp"
 #include "platform/env.hpp"
+#include "platform/file_dialog.hpp"
 #include "platform/opener.hpp"
 #include "shell/commands.hpp"
 
@@ -38,12 +42,20 @@ struct CommandServices {
 // question afterwards counts as off.
 std::expected<bool, std::string> set_autostart_body(const AutostartSwitch& autostart, bool on);
 
+// What the own-word commands need besides Core: the data folder with the
+// history, the pool for blocking work, and the desktop's file dialog with the
+// way to the main thread it runs on.
+struct WordServices {
+  std::filesystem::path data_dir;
+  asio::any_io_executor blocking;
+  platform::FileDialog& file_dialog;
+  dictation::RunOnMain run_on_main;
+};
+
 class AppCommands final : public shell::CommandBodies {
  public:
-  AppCommands(Core& core, CommandServices services) : core_(core), services_(std::move(services)) {}
-  // With this desktop's opener and keyboard layout, and the process
-  // environment.
-  explicit AppCommands(Core& core);
+  AppCommands(Core& core, WordServices words, CommandServices services)
+      : core_(core), words_(std::move(words)), services_(std::move(services)) {}
 
   shell::Outcome get_state() override;
   shell::Outcome pause_hotkey(bool pause) override;
@@ -71,13 +83,17 @@ class AppCommands final : public shell::CommandBodies {
   Task account_microsoft() override;
   Task calendar_connect() override;
 
+  // The own words: proposals from the history, and the import of a word
+  // list exported from another dictation program.
+  Task word_suggestions() override;
+  Task import_dragon_words() override;
+
  private:
   std::filesystem::path data() const;
   std::filesystem::path recordings() const;
 
   Core& core_;
-  std::unique_ptr<platform::Opener> own_opener_;
-  std::unique_ptr<platform::KeyLayout> own_layout_;
+  WordServices words_;
   CommandServices services_;
 };
 

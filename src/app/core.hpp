@@ -19,21 +19,18 @@
 #include <utility>
 
 #include "app/hotkey_worker.hpp"
+#include "audio/capture_handle.hpp"
 #include "audio/ducking.hpp"
 #include "meetings/queue.hpp"
 #include "platform/hotkeys.hpp"
+#include "platform/output_volume.hpp"
 #include "records/settings.hpp"
 #include "service/api.hpp"
 #include "service/notifier.hpp"
+#include "sonvek/host/wasapi/device.hpp"
 #include "store/clock.hpp"
 #include "store/secret_store.hpp"
 #include "store/settings.hpp"
-
-namespace palvorin::audio {
-// The running capture of a recording (its thread, stop and pause flags and
-// live status); defined by the capture.
-struct CaptureHandle;
-}  // namespace palvorin::audio
 
 namespace palvorin::app {
 
@@ -111,6 +108,12 @@ class TrayMenu {
 // reached through it afterwards.
 struct Shared {
   audio::DuckingState ducking;
+  // The computer's outputs that ducking lowers; tests put a fake in place.
+  std::shared_ptr<platform::OutputVolume> output_volume = platform::system_output_volume();
+  // The sound server's devices as the device layer sees them, for the whole
+  // run; tests put scripted devices in place.
+  std::shared_ptr<sonvek::wasapi::Host> audio_host =
+      std::make_shared<sonvek::wasapi::Host>(platform::audio_session::pulse_audio_system());
   Locked<std::string> selected_mic;                   // "" is the automatic choice
   Locked<std::optional<std::string>> hotkey_problem;  // shown by the main window
 };

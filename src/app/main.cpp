@@ -5,7 +5,7 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  auto output = palvorin::platform::system_output_volume();
   return palvorin::app::run_app(args, palvorin::platform::process_env(),
-                                palvorin::app::built_in_entries(), *output);
+                                palvorin::app::built_in_entries(),
+                                palvorin::platform::system_output_volume());
 }

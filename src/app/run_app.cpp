@@ -6,6 +6,7 @@
 
 #include "app/big_stack.hpp"
 #include "app/crash.hpp"
+#include "app/ducking.hpp"
 #include "app/event_loop.hpp"
 #include "app/file_mode.hpp"
 #include "app/launch.hpp"
@@ -45,7 +46,7 @@ Entries built_in_entries() {
 }
 
 int run_app(const std::vector<std::string>& args, const platform::Env& env, const Entries& entries,
-            platform::OutputVolume& output) {
+            std::shared_ptr<platform::OutputVolume> output) {
   const Launch launch = decide_launch(args);
   if (auto* archive = std::get_if<ArchiveConsole>(&launch)) return entries.archive_console(archive->args);
   if (auto* file = std::get_if<FileMode>(&launch))
@@ -63,7 +64,8 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   records::Settings settings = store::load_settings(data);
 
   Shared shared;
-  audio::restore_leftover_volume(shared.ducking, output, data);
+  shared.output_volume = std::move(output);
+  audio::restore_leftover_volume(shared.ducking, *shared.output_volume, data);
   shared.selected_mic.with([&](std::string& mic) { mic = settings.mic; });
 
   if (first_start) {
@@ -87,7 +89,10 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
       },
       "the application context");
 
-  return entries.shell(core, first_start);
+  const int code = entries.shell(core, first_start);
+  // Whatever ends the program, a volume lowered for a dictation goes back.
+  restore_output_volume(core);
+  return code;
 }
 
 }  // namespace palvorin::app

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,6 @@ Entries built_in_entries();
 // Runs the program for the given arguments (the program's path first) and
 // gives the process exit code.
 int run_app(const std::vector<std::string>& args, const platform::Env& env, const Entries& entries,
-            platform::OutputVolume& output);
+            std::shared_ptr<platform::OutputVolume> output);
 
 }  // namespace palvorin::app

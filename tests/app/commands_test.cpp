@@ -7,7 +7,10 @@
 
 #include "core_fixture.hpp"
 #include "platform/fake/desktop.hpp"
+#include "platform/fake/file_dialog.hpp"
 #include "platform/fake/opener.hpp"
+#include "store/record_files.hpp"
+#include "test_support/files.hpp"
 
 namespace palvorin::app {
 namespace {
@@ -15,9 +18,16 @@ namespace {
 using nlohmann::json;
 
 struct Commands : CoreFixture {
+  platform::fake::FakeFileDialog dialog;  // answers "nothing chosen"
   platform::fake::FakeOpener opener;
   platform::fake::FakeKeyLayout layout = platform::fake::FakeKeyLayout::us();
-  AppCommands bodies{core, CommandServices{opener, layout, platform::fixed_env({}), {}}};
+  AppCommands bodies{core,
+                     WordServices{dir.path(), runtime.blocking_executor(), dialog,
+                                  [](std::function<void()> job) {
+                                    job();
+                                    return true;
+                                  }},
+                     CommandServices{opener, layout, platform::fixed_env({}), {}}};
 
   shell::Outcome send(const std::string& name, json args) {
     std::promise<shell::Outcome> answer;
@@ -42,8 +52,6 @@ const std::pair<const char*, const char*> kNotAvailableYet[] = {
     {"list_mics", "{}"},
     {"share_protocol_now", R"({"id":"r"})"},
     {"rename_speaker", R"({"id":"r","label":"Sprecher 1","name":"A"})"},
-    {"word_suggestions", "{}"},
-    {"import_dragon_words", "{}"},
     {"share_protocol_to", R"({"id":"r","addresses":"a@b.ch"})"},
     {"use_original", "{}"},
     {"toggle_formulate", "{}"},
@@ -75,8 +83,8 @@ const std::pair<const char*, const char*> kNotAvailableYet[] = {
     {"send_support", R"({"category":"c","text":"t","email":"e"})"},
 };
 
-// Commands answered already, with their exact answer.
-// On an empty data folder, with every page opening.
+// Commands answered already, with their exact answer on an empty data
+// folder, with every page opening.
 struct Answered {
   const char* name;
   const char* args;
@@ -88,6 +96,8 @@ const Answered kAnswered[] = {
     {"account_google", "{}", std::unexpected("Das gibt es hier nicht.")},
     {"account_microsoft", "{}", std::unexpected("Das gibt es hier nicht.")},
     {"calendar_connect", "{}", std::unexpected("Den Kalender gibt es hier nicht.")},
+    {"word_suggestions", "{}", "[]"},       // no history yet
+    {"import_dragon_words", "{}", "null"},  // the dialog closed without a file
     {"pause_hotkey", R"({"pause":true})", "null"},
     {"open_help", "{}", "null"},
     {"save_settings", R"({"settings":{}})", "null"},
@@ -123,6 +133,21 @@ TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {
   EXPECT_EQ(listed, table);
   EXPECT_EQ(shell::not_available(),
             shell::Outcome(std::unexpected("Das gibt es in dieser Version noch nicht.")));
+}
+
+TEST_F(Commands, OwnWordCommandsReadTheCurrentSettingsAndHistory) {
+  for (const char* text : {"Mit Kubernetes und Xaver", "Auf Kubernetes mit Xaver"}) {
+    ASSERT_TRUE(store::add_history_entry(dir.path(), text, std::nullopt, 1));
+  }
+  EXPECT_EQ(send("word_suggestions", json::object()), shell::Outcome(R"(["Kubernetes","Xaver"])"));
+  core.app_state.with([](AppState& s) { s.current_settings.fixups = "xaver => Xaver"; });
+  EXPECT_EQ(send("word_suggestions", json::object()), shell::Outcome(R"(["Kubernetes"])"));
+
+  testing::write_all(dir.path() / "woerter.txt", "Xaver\nBrixel\n");
+  dialog.answer(platform::PickedFile{platform::PickedFile::Kind::Path,
+                                     (dir.path() / "woerter.txt").string()});
+  EXPECT_EQ(send("import_dragon_words", json::object()),
+            shell::Outcome(R"({"words":["Brixel"],"found":2,"known":0,"already":1,"left_out":0})"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "audio/wav.hpp"
 #include "core_fixture.hpp"
 #include "platform/fake/desktop.hpp"
+#include "platform/fake/file_dialog.hpp"
 #include "platform/fake/opener.hpp"
 #include "records/meta.hpp"
 #include "store/install.hpp"
@@ -32,8 +33,12 @@ struct WindowCommands : CoreFixture {
   fs::path home = dir.path() / "home";
   fs::path data = dir.path();
   fs::path recordings = dir.path() / "recordings";
+  platform::fake::FakeFileDialog dialog;
+  WordServices words{dir.path(), runtime.blocking_executor(), dialog,
+                     [](std::function<void()>) { return false; }};
   AppCommands bodies{
-      core, CommandServices{opener, layout, platform::fixed_env({{"HOME", home.string()}}), {}}};
+      core, words,
+      CommandServices{opener, layout, platform::fixed_env({{"HOME", home.string()}}), {}}};
 
   WindowCommands() { fs::create_directories(home / "Downloads"); }
 
@@ -126,10 +131,11 @@ TEST_F(WindowCommands, StateOfAnEmptyDataFolder) {
 TEST_F(WindowCommands, StateAsksTheStartAtLoginServiceEachTime) {
   bool on = true;
   AppCommands asking{
-      core, CommandServices{opener,
-                            layout,
-                            platform::fixed_env({}),
-                            {[&]() -> std::expected<bool, std::string> { return on; }, {}}}};
+      core, words,
+      CommandServices{opener,
+                      layout,
+                      platform::fixed_env({}),
+                      {[&]() -> std::expected<bool, std::string> { return on; }, {}}}};
   EXPECT_TRUE(nlohmann::json::parse(asking.get_state().value())["autostart"]);
   on = false;
   EXPECT_FALSE(nlohmann::json::parse(asking.get_state().value())["autostart"]);

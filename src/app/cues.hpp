@@ -1,0 +1,15 @@
+// The acoustic cues as the application plays them.
+#pragma once
+
+#include <span>
+
+#include "app/core.hpp"
+#include "audio/cues.hpp"
+
+namespace palvorin::app {
+
+// Plays the cue on a detached thread of its own when the setting `sounds` is
+// on, and returns at once; true when the cue's thread started.
+bool play_cue(Core& core, std::span<const audio::CueNote> notes);
+
+}  // namespace palvorin::app
