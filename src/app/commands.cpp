@@ -5,6 +5,7 @@
 #include "app/recording_commands.hpp"
 #include "app/recording_queue.hpp"
 #include "app/view_state.hpp"
+#include "audio/mic_choice.hpp"
 #include "dictation/text.hpp"
 #include "platform/known_folders.hpp"
 #include "records/install.hpp"
@@ -78,6 +79,10 @@ shell::Outcome AppCommands::save_settings(records::Settings settings) {
 shell::Outcome AppCommands::retry_now() {
   retry_now_body(core_, recordings());
   return shell::reply_null();
+}
+
+shell::Outcome AppCommands::list_mics() {
+  return audio::mic_list_json(audio::list_mics_body(*core_.shared.audio_host));
 }
 
 shell::Outcome AppCommands::clear_history() {

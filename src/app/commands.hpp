@@ -65,6 +65,7 @@ class AppCommands final : public shell::CommandBodies {
   shell::Outcome open_help() override;
   shell::Outcome save_settings(records::Settings settings) override;
   shell::Outcome retry_now() override;
+  shell::Outcome list_mics() override;
   shell::Outcome clear_history() override;
   shell::Outcome delete_recording(std::string id) override;
   shell::Outcome retry_recording(std::string id) override;

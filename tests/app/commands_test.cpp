@@ -49,7 +49,6 @@ const std::pair<const char*, const char*> kNotAvailableYet[] = {
     {"copy_text", R"({"text":"x"})"},
     {"bar_buttons", R"({"rects":[]})"},
     {"check_updates", "{}"},
-    {"list_mics", "{}"},
     {"share_protocol_now", R"({"id":"r"})"},
     {"rename_speaker", R"({"id":"r","label":"Sprecher 1","name":"A"})"},
     {"share_protocol_to", R"({"id":"r","addresses":"a@b.ch"})"},
@@ -127,6 +126,8 @@ TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {
     EXPECT_EQ(send(a.name, json::parse(a.args)), a.outcome) << a.name;
   }
   listed.insert("get_state");
+  listed.insert("list_mics");
+  EXPECT_TRUE(send("list_mics", json::object()).value().starts_with(R"({"list":[)"));
   EXPECT_TRUE(send("get_state", json::object()).value().starts_with(R"({"settings":{"hotkey":)"));
   std::set<std::string> table;
   for (const auto& c : shell::command_table()) table.insert(std::string(c.name));
