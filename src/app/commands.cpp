@@ -1,5 +1,18 @@
 #include "app/commands.hpp"
 
+#include "app/hotkey.hpp"
+#include "app/page_links.hpp"
+#include "app/recording_commands.hpp"
+#include "app/recording_queue.hpp"
+#include "app/view_state.hpp"
+#include "audio/mic_choice.hpp"
+#include "dictation/text.hpp"
+#include "platform/known_folders.hpp"
+#include "records/install.hpp"
+#include "records/views.hpp"
+#include "store/install.hpp"
+#include "store/settings.hpp"
+
 namespace palvorin::app {
 
 namespace {
@@ -8,10 +21,130 @@ shell::Outcome refused(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
+// A body's outcome without a value answers null.
+shell::Outcome null_or_error(const std::expected<void, std::string>& done) {
+  if (!done) return std::unexpected(done.error());
+  return shell::reply_null();
+}
+
 }  // namespace
+
+std::expected<bool, std::string> set_autostart_body(const AutostartSwitch& autostart, bool on) {
+  if (!autostart.change || !autostart.change(on))
+    return std::unexpected(dictation::swiss_spelling(kAutostartFailedText));
+  if (!autostart.enabled) return false;
+  return autostart.enabled().value_or(false);
+}
+
+std::filesystem::path AppCommands::data() const {
+  return core_.install_entry.data_folder();
+}
+std::filesystem::path AppCommands::recordings() const {
+  return data() / "recordings";
+}
+
+shell::Outcome AppCommands::get_state() {
+  bool autostart = false;
+  if (services_.autostart.enabled) autostart = services_.autostart.enabled().value_or(false);
+  return records::to_json(read_view_state(core_, data(), services_.layout, autostart));
+}
+
+shell::Outcome AppCommands::pause_hotkey(bool pause) {
+  pause_hotkey_body(core_, pause);
+  return shell::reply_null();
+}
+
+shell::Outcome AppCommands::set_autostart(bool on) {
+  if (!services_.autostart.change) return shell::not_available();
+  auto after = set_autostart_body(services_.autostart, on);
+  if (!after) return std::unexpected(after.error());
+  return shell::reply_bool(*after);
+}
 
 shell::Outcome AppCommands::ask_paste_permission() {
   return shell::reply_bool(true);
+}
+
+shell::Outcome AppCommands::open_help() {
+  return null_or_error(open_help_page(services_.opener));
+}
+
+shell::Outcome AppCommands::save_settings(records::Settings settings) {
+  CoreSettingsHost host(core_);
+  return null_or_error(store::save_settings(
+      host, store::SettingsServices{data(), core_.hotkeys, services_.layout, core_.clock},
+      std::move(settings)));
+}
+
+shell::Outcome AppCommands::retry_now() {
+  retry_now_body(core_, recordings());
+  return shell::reply_null();
+}
+
+shell::Outcome AppCommands::list_mics() {
+  return audio::mic_list_json(audio::list_mics_body(*core_.shared.audio_host));
+}
+
+shell::Outcome AppCommands::clear_history() {
+  return null_or_error(clear_history_body(data()));
+}
+
+shell::Outcome AppCommands::delete_recording(std::string id) {
+  return null_or_error(delete_recording_body(core_, recordings(), id));
+}
+
+shell::Outcome AppCommands::retry_recording(std::string id) {
+  return null_or_error(retry_recording_body(core_, recordings(), id));
+}
+
+shell::Outcome AppCommands::keep_audio(std::string id) {
+  auto name = keep_audio_body(
+      recordings(), id, platform::downloads_folder(services_.env),
+      [&](const std::filesystem::path& file) { (void)services_.opener.reveal(file); });
+  if (!name) return std::unexpected(name.error());
+  return shell::reply_string(*name);
+}
+
+shell::Outcome AppCommands::calendar_state() {
+  records::CalendarState state;
+  if (auto link = store::read_secret_record<records::CalendarLink>(core_.install_entry.provider(),
+                                                                   "calendar")) {
+    state = {true, link->email, link->broken};
+  }
+  return records::calendar_state_json(state);
+}
+
+shell::Outcome AppCommands::open_archive() {
+  return null_or_error(open_recordings_folder(services_.opener, recordings()));
+}
+
+shell::Outcome AppCommands::account_skip_relogin() {
+  {
+    std::lock_guard lock(core_.install_entry.lock());
+    if (auto install = store::load_install(core_.install_entry); install && install->relogin) {
+      install->relogin.reset();
+      (void)store::save_install(core_.install_entry, *install);
+    }
+  }
+  retry_now_body(core_, recordings());
+  return shell::reply_null();
+}
+
+shell::Outcome AppCommands::team_archive_open_web() {
+  return null_or_error(open_archive_web(services_.opener));
+}
+
+shell::Outcome AppCommands::open_konto() {
+  return null_or_error(open_account_page(services_.opener, core_.api.base_url()));
+}
+
+shell::Outcome AppCommands::open_review_page() {
+  const auto address = core_.app_state.with([](AppState& s) { return s.review_page; });
+  return null_or_error(app::open_review_page(services_.opener, address));
+}
+
+shell::Outcome AppCommands::open_legal(std::string page) {
+  return null_or_error(open_legal_page(services_.opener, page));
 }
 
 shell::Outcome AppCommands::open_neuigkeiten() {
@@ -42,7 +175,9 @@ AppCommands::Task AppCommands::word_suggestions() {
 AppCommands::Task AppCommands::import_dragon_words() {
   auto importing = dictation::import_dragon_words(dictation::ImportPorts{
       words_.file_dialog, words_.run_on_main,
-      [this] { return core_.app_state.with([](AppState& s) { return s.current_settings.fixups; }); },
+      [this] {
+        return core_.app_state.with([](AppState& s) { return s.current_settings.fixups; });
+      },
       words_.blocking});
   co_return co_await std::move(importing);
 }

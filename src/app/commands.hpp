@@ -3,20 +3,45 @@
 // built yet keeps the bridge's "not available" answer.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include <asio/any_io_executor.hpp>
 
 #include "app/core.hpp"
 #include "dictation/word_commands.hpp"
+#include "platform/desktop.hpp"
+#include "platform/env.hpp"
 #include "platform/file_dialog.hpp"
 #include "shell/bar.hpp"
+#include "platform/opener.hpp"
 #include "shell/commands.hpp"
 
 namespace palvorin::app {
 
 inline constexpr std::string_view kNotHereText = "Das gibt es hier nicht.";
 inline constexpr std::string_view kNoCalendarText = "Den Kalender gibt es hier nicht.";
+inline constexpr std::string_view kAutostartFailedText = "Autostart ließ sich nicht ändern.";
+
+// The start-at-login service as the commands use it.
+struct AutostartSwitch {
+  std::function<std::expected<bool, std::string>()> enabled;
+  std::function<std::expected<void, std::string>(bool on)> change;
+};
+
+// The desktop services the bodies reach besides Core.
+struct CommandServices {
+  platform::Opener& opener;
+  const platform::KeyLayout& layout;
+  platform::Env env;          // where the Downloads folder is found
+  AutostartSwitch autostart;  // empty: unknown (reported off), not switchable
+};
+
+// Switches start at login and answers whether it is on afterwards; a failed
+// question afterwards counts as off.
+std::expected<bool, std::string> set_autostart_body(const AutostartSwitch& autostart, bool on);
 
 // What the own-word commands need besides Core: the data folder with the
 // history, the pool for blocking work, and the desktop's file dialog with the
@@ -30,10 +55,29 @@ struct WordServices {
 
 class AppCommands final : public shell::CommandBodies {
  public:
-  AppCommands(Core& core, WordServices words) : core_(core), words_(std::move(words)) {}
+  AppCommands(Core& core, WordServices words, CommandServices services)
+      : core_(core), words_(std::move(words)), services_(std::move(services)) {}
 
+  shell::Outcome get_state() override;
+  shell::Outcome pause_hotkey(bool pause) override;
+  shell::Outcome set_autostart(bool on) override;
   // This platform needs no permission to paste.
   shell::Outcome ask_paste_permission() override;
+  shell::Outcome open_help() override;
+  shell::Outcome save_settings(records::Settings settings) override;
+  shell::Outcome retry_now() override;
+  shell::Outcome list_mics() override;
+  shell::Outcome clear_history() override;
+  shell::Outcome delete_recording(std::string id) override;
+  shell::Outcome retry_recording(std::string id) override;
+  shell::Outcome keep_audio(std::string id) override;
+  shell::Outcome calendar_state() override;
+  shell::Outcome open_archive() override;
+  shell::Outcome account_skip_relogin() override;
+  shell::Outcome team_archive_open_web() override;
+  shell::Outcome open_konto() override;
+  shell::Outcome open_review_page() override;
+  shell::Outcome open_legal(std::string page) override;
   // Neither the news page, the outside sign-ins nor the calendar link exist
   // in this edition.
   shell::Outcome open_neuigkeiten() override;
@@ -54,9 +98,13 @@ class AppCommands final : public shell::CommandBodies {
   shell::Outcome toggle_formulate() override;
 
  private:
+  std::filesystem::path data() const;
+  std::filesystem::path recordings() const;
+
   Core& core_;
   WordServices words_;
   shell::BarApp* bar_ = nullptr;
+  CommandServices services_;
 };
 
 }  // namespace palvorin::app

@@ -30,9 +30,9 @@
 #include "platform/output_volume.hpp"
 #include "platform/tray.hpp"
 #include "records/settings.hpp"
-#include "sonvek/host/wasapi/device.hpp"
 #include "service/api.hpp"
 #include "service/notifier.hpp"
+#include "sonvek/host/wasapi/device.hpp"
 #include "store/clock.hpp"
 #include "store/secret_store.hpp"
 #include "store/settings.hpp"
@@ -94,6 +94,8 @@ struct AppState {
   std::optional<std::thread> context_thread;
   std::uint64_t dictation_number = 0;
   std::optional<platform::Shortcut> dictation_hotkey;
+  // The review page the service announced with the account's features.
+  std::optional<std::string> review_page;
   bool formulate = false;
   bool hotkey_paused = false;
   bool call_ended = false;
@@ -139,7 +141,7 @@ struct Shared {
   // run; tests put scripted devices in place.
   std::shared_ptr<sonvek::wasapi::Host> audio_host =
       std::make_shared<sonvek::wasapi::Host>(platform::audio_session::pulse_audio_system());
-  Locked<std::string> selected_mic;                  // "" is the automatic choice
+  Locked<std::string> selected_mic;                   // "" is the automatic choice
   Locked<std::optional<std::string>> hotkey_problem;  // shown by the main window
 };
 

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "app/commands.hpp"
+#include "app/ducking.hpp"
+#include "app/event_loop.hpp"
 #include "guards/hang.hpp"
 #include "platform/fatal.hpp"
-#include "app/event_loop.hpp"
-#include "app/ducking.hpp"
 #include "platform/linux/gtk_file_dialog.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/gtk_tray.hpp"
@@ -25,7 +25,9 @@ namespace palvorin::app {
 
 namespace {
 
-[[noreturn]] void cannot_start(const std::string& why) { platform::fatal("Orlenta konnte nicht starten: " + why); }
+[[noreturn]] void cannot_start(const std::string& why) {
+  platform::fatal("Orlenta konnte nicht starten: " + why);
+}
 
 // SIGINT and SIGTERM are blocked in every thread; this one takes them and
 // asks the loop to end with 0, as the tray's quit does.
@@ -49,42 +51,54 @@ void run_desktop(StartedApp& started) {
     platform::Window* window = made_shell ? made_shell->window(label) : nullptr;
     return window ? platform::gtk_window_of(*window) : nullptr;
   });
-  AppCommands bodies(core, WordServices{started.data, started.runtime.blocking_executor(), file_dialog,
-                                        [&made_shell](std::function<void()> fn) {
-                                          if (!made_shell) return false;
-                                          made_shell->post_to_main(std::move(fn));
-                                          return true;
-                                        }});
+  const std::unique_ptr<platform::KeyLayout> layout = platform::open_desktop_key_layout();
+  const auto autostart = platform::xdg_autostart(started.env, "Orlenta",
+                                                 std::filesystem::read_symlink("/proc/self/exe"));
+  const auto opener = platform::desktop_opener();
+  AppCommands bodies(
+      core,
+      WordServices{started.data, started.runtime.blocking_executor(), file_dialog,
+                   [&made_shell](std::function<void()> fn) {
+                     if (!made_shell) return false;
+                     made_shell->post_to_main(std::move(fn));
+                     return true;
+                   }},
+      CommandServices{*opener, *layout, started.env,
+                      AutostartSwitch{[&] { return autostart->enabled(); },
+                                      [&](bool on) -> std::expected<void, std::string> {
+                                        if (on) return shell::enable_autostart(*autostart);
+                                        return autostart->disable();
+                                      }}});
   shell::PageBridge bridge(bodies, started.runtime.blocking_executor(), started.runtime.executor());
   auto made = platform::make_gtk_shell(shell::page_host(shell::ui_assets(), started.data, bridge));
   if (!made) cannot_start(made.error());
   platform::Shell& gtk = **made;
   made_shell = &gtk;
 
-  const std::unique_ptr<platform::KeyLayout> layout = platform::open_desktop_key_layout();
   shell::NoUpdates updates;
-  shell::DesktopApp app{core, gtk, updates, *layout, started.data,
-                        [&core] { restore_output_volume(core); },
-                        {}};
+  shell::DesktopApp app{
+      core, gtk, updates, *layout, started.data, [&core] { restore_output_volume(core); }, {}};
   gtk.set_close_handler(&shell::on_close_request);
   if (started.instance)
     started.instance->listen([&app](platform::InstanceMessage m) {
-      app.shell.post_to_main([&app, m = std::move(m)] { shell::on_second_instance(app, m.args, m.cwd); });
+      app.shell.post_to_main(
+          [&app, m = std::move(m)] { shell::on_second_instance(app, m.args, m.cwd); });
     });
 
-  const auto autostart = platform::xdg_autostart(started.env, "Orlenta", std::filesystem::read_symlink("/proc/self/exe"));
   shell::SetupServices services{
       *autostart,
       [&](const shell::TraySpec& spec) {
         const auto icons = shell::tray_icons();
         return platform::make_indicator_tray(
-            gtk, platform::IndicatorSpec{std::string(shell::kTrayId), started.runtime_folder / "icons",
-                                         shell::asset_body(icons, "tray-idle.png"),
-                                         shell::asset_body(icons, "tray-recording.png"), spec.menu, spec.extra,
-                                         spec.tooltip, spec.on_click});
+            gtk,
+            platform::IndicatorSpec{std::string(shell::kTrayId), started.runtime_folder / "icons",
+                                    shell::asset_body(icons, "tray-idle.png"),
+                                    shell::asset_body(icons, "tray-recording.png"), spec.menu,
+                                    spec.extra, spec.tooltip, spec.on_click});
       },
       {}};
-  if (auto set_up = shell::setup_app(app, services, started.first_start); !set_up) cannot_start(set_up.error());
+  if (auto set_up = shell::setup_app(app, services, started.first_start); !set_up)
+    cannot_start(set_up.error());
 
   // The hang guard probes the main thread through the loop; once the loop
   // has ended a probe is refused rather than taken for a hang.

@@ -23,4 +23,9 @@ std::optional<std::filesystem::path> roaming_app_data(const Env& env);
 // decision copes with a missing folder.
 void create_base_folders(const Env& env);
 
+// The user's Downloads folder: XDG_DOWNLOAD_DIR of the user-dirs.dirs file in
+// the configuration folder ($XDG_CONFIG_HOME, else ~/.config), else
+// ~/Downloads; nothing when that folder does not exist.
+std::optional<std::filesystem::path> downloads_folder(const Env& env);
+
 }  // namespace palvorin::platform

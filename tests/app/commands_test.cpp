@@ -11,6 +11,7 @@
 #include "platform/fake/shell.hpp"
 #include "shell/fake_bar_peers.hpp"
 #include "shell/windows.hpp"
+#include "platform/fake/opener.hpp"
 #include "store/record_files.hpp"
 #include "test_support/files.hpp"
 
@@ -21,11 +22,15 @@ using nlohmann::json;
 
 struct Commands : CoreFixture {
   platform::fake::FakeFileDialog dialog;  // answers "nothing chosen"
-  AppCommands bodies{core, WordServices{dir.path(), runtime.blocking_executor(), dialog,
-                                        [](std::function<void()> job) {
-                                          job();
-                                          return true;
-                                        }}};
+  platform::fake::FakeOpener opener;
+  platform::fake::FakeKeyLayout layout = platform::fake::FakeKeyLayout::us();
+  AppCommands bodies{core,
+                     WordServices{dir.path(), runtime.blocking_executor(), dialog,
+                                  [](std::function<void()> job) {
+                                    job();
+                                    return true;
+                                  }},
+                     CommandServices{opener, layout, platform::fixed_env({}), {}}};
 
   shell::Outcome send(const std::string& name, json args) {
     std::promise<shell::Outcome> answer;
@@ -43,34 +48,17 @@ struct Commands : CoreFixture {
 // Commands whose bodies come with later work, each with arguments that pass
 // the bridge. Remove a row when its body lands.
 const std::pair<const char*, const char*> kNotAvailableYet[] = {
-    {"get_state", "{}"},
-    {"pause_hotkey", R"({"pause":true})"},
     {"set_autostart", R"({"on":true})"},
     {"copy_text", R"({"text":"x"})"},
-    {"open_help", "{}"},
-    {"save_settings", R"({"settings":{}})"},
     {"check_updates", "{}"},
-    {"retry_now", "{}"},
-    {"list_mics", "{}"},
     {"share_protocol_now", R"({"id":"r"})"},
     {"rename_speaker", R"({"id":"r","label":"Sprecher 1","name":"A"})"},
     {"share_protocol_to", R"({"id":"r","addresses":"a@b.ch"})"},
-    {"clear_history", "{}"},
     {"use_original", "{}"},
     {"toggle_formulate", "{}"},
     {"bar_control", R"({"action":"pause"})"},
-    {"delete_recording", R"({"id":"r"})"},
-    {"retry_recording", R"({"id":"r"})"},
-    {"keep_audio", R"({"id":"r"})"},
-    {"calendar_state", "{}"},
-    {"open_archive", "{}"},
-    {"account_skip_relogin", "{}"},
     {"team_archive_settings", R"({"shareMeetings":true,"dictations":true})"},
     {"team_archive_forget", "{}"},
-    {"team_archive_open_web", "{}"},
-    {"open_konto", "{}"},
-    {"open_review_page", "{}"},
-    {"open_legal", R"({"page":"impressum"})"},
     {"list_meetings", "{}"},
     {"get_meeting", R"({"id":"r"})"},
     {"share_protocol_stop", R"({"id":"r"})"},
@@ -96,21 +84,38 @@ const std::pair<const char*, const char*> kNotAvailableYet[] = {
     {"send_support", R"({"category":"c","text":"t","email":"e"})"},
 };
 
-// Commands answered already, with their exact answer.
+// Commands answered already, with their exact answer on an empty data
+// folder, with every page opening.
 struct Answered {
   const char* name;
+  const char* args;
   shell::Outcome outcome;
-  const char* args = "{}";
 };
 const Answered kAnswered[] = {
-    {"ask_paste_permission", "true"},
-    {"open_neuigkeiten", std::unexpected("Das gibt es hier nicht.")},
-    {"account_google", std::unexpected("Das gibt es hier nicht.")},
-    {"account_microsoft", std::unexpected("Das gibt es hier nicht.")},
-    {"calendar_connect", std::unexpected("Den Kalender gibt es hier nicht.")},
-    {"word_suggestions", "[]"},       // no history yet
-    {"import_dragon_words", "null"},  // the dialog closed without a file
-    {"bar_buttons", "null", R"({"rects":[[1,2,3,4]]})"},
+    {"ask_paste_permission", "{}", "true"},
+    {"open_neuigkeiten", "{}", std::unexpected("Das gibt es hier nicht.")},
+    {"account_google", "{}", std::unexpected("Das gibt es hier nicht.")},
+    {"account_microsoft", "{}", std::unexpected("Das gibt es hier nicht.")},
+    {"calendar_connect", "{}", std::unexpected("Den Kalender gibt es hier nicht.")},
+    {"word_suggestions", "{}", "[]"},       // no history yet
+    {"import_dragon_words", "{}", "null"},  // the dialog closed without a file
+    {"pause_hotkey", R"({"pause":true})", "null"},
+    {"open_help", "{}", "null"},
+    {"save_settings", R"({"settings":{}})", "null"},
+    {"retry_now", "{}", "null"},
+    {"clear_history", "{}", "null"},
+    {"delete_recording", R"({"id":"r"})", std::unexpected("Gibt es nicht.")},
+    {"retry_recording", R"({"id":"r"})", std::unexpected("Gibt es nicht.")},
+    {"keep_audio", R"({"id":"r"})", std::unexpected("Gibt es nicht.")},
+    {"calendar_state", "{}", R"({"connected":false,"email":"","broken":false})"},
+    {"open_archive", "{}", "null"},
+    {"account_skip_relogin", "{}", "null"},
+    {"team_archive_open_web", "{}", "null"},
+    {"open_konto", "{}", "null"},
+    {"open_review_page", "{}",
+     std::unexpected("Die Seite für Bewertungen ist gerade nicht bekannt.")},
+    {"open_legal", R"({"page":"impressum"})", std::unexpected("Diese Seite gibt es nicht.")},
+    {"bar_buttons", R"({"rects":[[1,2,3,4]]})", "null"},
 };
 
 TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {
@@ -123,6 +128,10 @@ TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {
     listed.insert(a.name);
     EXPECT_EQ(send(a.name, json::parse(a.args)), a.outcome) << a.name;
   }
+  listed.insert("get_state");
+  listed.insert("list_mics");
+  EXPECT_TRUE(send("list_mics", json::object()).value().starts_with(R"({"list":[)"));
+  EXPECT_TRUE(send("get_state", json::object()).value().starts_with(R"({"settings":{"hotkey":)"));
   std::set<std::string> table;
   for (const auto& c : shell::command_table()) table.insert(std::string(c.name));
   EXPECT_EQ(listed, table);
@@ -168,7 +177,8 @@ TEST_F(Commands, OwnWordCommandsReadTheCurrentSettingsAndHistory) {
   EXPECT_EQ(send("word_suggestions", json::object()), shell::Outcome(R"(["Kubernetes"])"));
 
   testing::write_all(dir.path() / "woerter.txt", "Xaver\nBrixel\n");
-  dialog.answer(platform::PickedFile{platform::PickedFile::Kind::Path, (dir.path() / "woerter.txt").string()});
+  dialog.answer(platform::PickedFile{platform::PickedFile::Kind::Path,
+                                     (dir.path() / "woerter.txt").string()});
   EXPECT_EQ(send("import_dragon_words", json::object()),
             shell::Outcome(R"({"words":["Brixel"],"found":2,"known":0,"already":1,"left_out":0})"));
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <fstream>
+#include <sstream>
 
 namespace palvorin::platform {
 
@@ -55,6 +57,50 @@ void create_base_folders(const Env& env) {
       ::mkdir(partial.c_str(), 0700);  // an existing folder keeps its mode
     }
   }
+}
+
+}  // namespace palvorin::platform
+
+namespace palvorin::platform {
+
+namespace {
+
+// The value of XDG_DOWNLOAD_DIR in a user-dirs.dirs text: a quoted path,
+// absolute or starting with "$HOME/"; anything else is none.
+std::optional<std::filesystem::path> configured_downloads(const std::string& text,
+                                                          const std::string& home) {
+  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (!line.starts_with(kKey) || !line.ends_with('"')) continue;
+    std::string_view value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+    if (value.starts_with("$HOME/")) return std::filesystem::path(home) / value.substr(6);
+    if (value.starts_with('/')) return std::filesystem::path(value);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> downloads_folder(const Env& env) {
+  const auto home = set_value(env, "HOME");
+  if (!home) return std::nullopt;
+  std::optional<std::filesystem::path> folder;
+  if (const auto config = xdg_base(env, kRoaming)) {
+    std::ifstream in(*config / "user-dirs.dirs");
+    std::stringstream text;
+    text << in.rdbuf();
+    folder = configured_downloads(text.str(), *home);
+  }
+  if (!folder) folder = std::filesystem::path(*home) / "Downloads";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*folder, ec)) return std::nullopt;
+  return folder;
 }
 
 }  // namespace palvorin::platform

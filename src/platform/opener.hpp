@@ -1,0 +1,30 @@
+// Handing addresses and files to the desktop: a web address or a folder to
+// the user's default handler, a file to the file manager with the file
+// selected.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace palvorin::platform {
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Opens a URI ("https://…") with the default handler; the error is the
+  // desktop's own text.
+  virtual std::expected<void, std::string> open_uri(std::string_view uri) = 0;
+  // Opens a folder with the default file manager.
+  virtual std::expected<void, std::string> open_folder(const std::filesystem::path& folder) = 0;
+  // Shows a file in the file manager with the file selected; where no file
+  // manager offers that, opens its folder.
+  virtual std::expected<void, std::string> reveal(const std::filesystem::path& file) = 0;
+};
+
+// The desktop's handlers, reached through GIO and the session bus.
+std::unique_ptr<Opener> desktop_opener();
+
+}  // namespace palvorin::platform
