@@ -160,15 +160,15 @@
     const s = state.settings;
     renderHotkey();
     renderLanguage(s.language);
-    $("smooth").checked = !!s.smooth;
+    setSwitch("smooth", s.smooth);
     $("tone").value = ["auto", "casual", "formal"].includes(s.tone) ? s.tone : "auto";
     $("tone-row").hidden = !s.smooth;
-    $("sounds").checked = !!s.sounds;
-    $("duckMusic").checked = !!s.duckMusic;
-    $("detectMeetings").checked = !!s.detectMeetings;
-    $("history").checked = !!s.history;
+    setSwitch("sounds", s.sounds);
+    setSwitch("duckMusic", s.duckMusic);
+    setSwitch("detectMeetings", s.detectMeetings);
+    setSwitch("history", s.history);
     renderArchiveDays(s.archiveDays);
-    $("autostart").checked = !!state.autostart;
+    setSwitch("autostart", state.autostart);
     renderWords();
     renderSnippets();
     renderMics();
@@ -206,6 +206,7 @@
     invoke("pause_hotkey", { pause: true }).catch(() => {});
     $("hotkey").textContent = "Jetzt drücken …";
     $("hotkey").classList.add("capturing");
+    $("hotkey").focus();
   }
 
   function endCapture() {
@@ -247,6 +248,10 @@
   }, true);
 
   // ---- settings controls -------------------------------------------------
+
+  function setSwitch(id, on) {
+    $(id).checked = !!on;
+  }
 
   function renderLanguage(language) {
     const offered = [["de-CH", "Deutsch (Schweiz)"]];
@@ -294,9 +299,9 @@
   $("autostart").addEventListener("change", async (event) => {
     const wanted = event.target.checked;
     try {
-      event.target.checked = !!(await invoke("set_autostart", { on: wanted }));
+      setSwitch("autostart", await invoke("set_autostart", { on: wanted }));
     } catch (e) {
-      event.target.checked = !wanted;
+      setSwitch("autostart", !wanted);
       toast(errorText(e));
     }
   });
@@ -542,7 +547,6 @@
     renderSnippets();
     return toast(`«${cue}» gemerkt`);
   });
-  onEnter($("snippet-cue"), () => $("snippet-text").focus());
 
   // ---- paste permission ----------------------------------------------------
 
