@@ -3,9 +3,14 @@
 // (its JSON text parsed here, so members keep their order) or rejects with
 // the command's error text; `palvorin.listen(event, handler)` calls the
 // handler with each event's payload and gives back a function that stops it.
+//
+// Messages go through the web view's message channel. Where there is none
+// (the pages' browser tests), a transport put in place before this script,
+// `window.__palvorinTransport` with the same `postMessage`, carries them.
 (() => {
   "use strict";
-  const channel = window.webkit.messageHandlers.palvorin;
+  const webkit = window.webkit && window.webkit.messageHandlers;
+  const channel = (webkit && webkit.palvorin) || window.__palvorinTransport;
   const listeners = new Map();
 
   function invoke(cmd, args) {

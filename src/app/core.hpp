@@ -7,6 +7,8 @@
 // the service, the disk or another thread — copy out, then act.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/hotkey_worker.hpp"
 #include "audio/capture_handle.hpp"
@@ -101,6 +104,20 @@ class TrayMenu {
   virtual void set_dictation_label(const std::string& text) = 0;
 };
 
+// What the recording bar shares between its users, each value with its own
+// guard.
+struct BarValues {
+  // The parts of the bar window that take clicks: [x, y, width, height] in
+  // the bar page's CSS pixels. Written by the page, read by the
+  // click-through check; emptied whenever the bar shows no buttons.
+  Locked<std::vector<std::array<double, 4>>> button_rects;
+  // When the pending call offer was shown (ms since 1970); 0: none pending.
+  std::atomic<std::uint64_t> offer_shown_at{0};
+  // Grows with every push and every hide, so a notice's timer can tell
+  // whether its notice is still the last thing shown.
+  std::atomic<std::uint64_t> generation{0};
+};
+
 // Process-wide values that live outside the main lock, each behind its own
 // lock. They exist before Core (start-up repairs the volume first) and are
 // reached through it afterwards.
@@ -156,6 +173,7 @@ class Core {
   Locked<AppState> app_state;
   Locked<std::shared_ptr<TrayMenu>> tray;
   Locked<std::set<std::string>> processing;
+  BarValues bar;
   // The protocol template of the user's team as last taken from the account.
   Locked<std::optional<std::string>> team_meeting_template;
   // The retry schedules of recordings whose meta.json could not be written.

@@ -33,22 +33,27 @@ int32_t map_case(CaseMap fn, char32_t c, UChar (&dst)[8]) {
 // Appends the full lower-case mapping of one character, taken on its own so
 // that no rule looking at neighbours (final sigma) applies; root locale, so no
 // Turkish or Lithuanian tailoring either.
-void append_full_lower(std::u32string& out, char32_t c) {
+template <class Put>
+void for_each_lower(char32_t c, Put put) {
   if (c < 0x80) {
-    out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    put(c >= 'A' && c <= 'Z' ? c + 32 : c);
     return;
   }
   UChar dst[8];
   const int32_t n = map_case(u_strToLower, c, dst);
   if (n < 0) {
-    out.push_back(c);
+    put(c);
     return;
   }
   for (int32_t i = 0; i < n;) {
     UChar32 lc;
     U16_NEXT_UNSAFE(dst, i, lc);
-    out.push_back(static_cast<char32_t>(lc));
+    put(static_cast<char32_t>(lc));
   }
+}
+
+void append_full_lower(std::u32string& out, char32_t c) {
+  for_each_lower(c, [&](char32_t l) { out.push_back(l); });
 }
 
 // The first character of the full lower-case mapping. For every code point
@@ -57,13 +62,6 @@ void append_full_lower(std::u32string& out, char32_t c) {
 char32_t lower_first(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
   return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
-}
-
-std::u32string full_lower(std::u32string_view chars) {
-  std::u32string out;
-  out.reserve(chars.size());
-  for (char32_t c : chars) append_full_lower(out, c);
-  return out;
 }
 
 // One character per character of the text, so positions line up.
@@ -181,7 +179,7 @@ std::string chars_to_text(std::u32string_view chars) {
 }
 
 std::u32string fold_chars(std::u32string_view chars) {
-  std::u32string lower = full_lower(chars);
+  std::u32string lower = lower_chars(chars);
   if (lower.find(kSharpS) == std::u32string::npos) return lower;
   std::u32string out;
   out.reserve(lower.size() + 4);
@@ -191,6 +189,33 @@ std::u32string fold_chars(std::u32string_view chars) {
     } else {
       out.push_back(c);
     }
+  }
+  return out;
+}
+
+std::u32string lower_chars(std::u32string_view chars) {
+  std::u32string out;
+  out.reserve(chars.size());
+  for (char32_t c : chars) append_full_lower(out, c);
+  return out;
+}
+
+void append_lower_utf8(std::string& out, char32_t c) {
+  for_each_lower(c, [&](char32_t l) { records::append_utf8(out, l); });
+}
+
+std::string lower_text(std::string_view text) { return chars_to_text(lower_chars(text_to_chars(text))); }
+
+std::u32string upper_chars(char32_t c) {
+  if (c < 0x80) return std::u32string(1, c >= 'a' && c <= 'z' ? c - 32 : c);
+  UChar dst[8];
+  const int32_t n = map_case(u_strToUpper, c, dst);
+  if (n < 0) return std::u32string(1, c);
+  std::u32string out;
+  for (int32_t i = 0; i < n;) {
+    UChar32 uc;
+    U16_NEXT_UNSAFE(dst, i, uc);
+    out.push_back(static_cast<char32_t>(uc));
   }
   return out;
 }
@@ -248,7 +273,7 @@ std::string apply_fixups(std::string_view text, const std::vector<FixupPair>& pa
       compare = comparison_copy(current);
       decoded = true;
     }
-    const std::u32string pattern = full_lower(text_to_chars(pair.wrong));
+    const std::u32string pattern = lower_chars(text_to_chars(pair.wrong));
     std::size_t hit = compare.find(pattern);
     if (hit == std::u32string::npos) continue;
     const std::u32string right = text_to_chars(pair.right);
@@ -298,7 +323,7 @@ std::string strip_noise_annotations(std::string_view text) {
     if (round_long.next(a + kLongest) < close) return false;
     std::size_t b = std::min(close, a + kLongest);
     while (is_white_space(s[b - 1])) --b;
-    const std::u32string lower = full_lower(std::u32string_view(s).substr(a, b - a));
+    const std::u32string lower = lower_chars(std::u32string_view(s).substr(a, b - a));
     return std::find(kNoiseWords.begin(), kNoiseWords.end(), lower) != kNoiseWords.end();
   };
 
@@ -389,13 +414,8 @@ std::vector<std::string> collect_text_parts(std::string_view text) {
 namespace palvorin::dictation {
 
 char32_t upper_single(char32_t c) {
-  UChar dst[8];
-  const int32_t n = map_case(u_strToUpper, c, dst);
-  if (n <= 0) return c;
-  int32_t i = 0;
-  UChar32 up;
-  U16_NEXT_UNSAFE(dst, i, up);
-  return i == n ? static_cast<char32_t>(up) : c;
+  const std::u32string up = upper_chars(c);
+  return up.size() == 1 ? up[0] : c;
 }
 
 std::string_view trim_white_space(std::string_view text) {

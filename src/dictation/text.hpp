@@ -52,6 +52,15 @@ std::string swiss_spelling(std::string_view message);
 std::string fold_word(std::string_view text);
 std::u32string fold_chars(std::u32string_view chars);
 
+// Every character replaced by its full Unicode lower-case mapping, one
+// character at a time (no final-sigma rule, no locale tailoring).
+std::u32string lower_chars(std::u32string_view chars);
+std::string lower_text(std::string_view text);
+// Appends the UTF-8 of one character's full lower-case mapping.
+void append_lower_utf8(std::string& out, char32_t c);
+// The full upper-case mapping of one character ("ß" gives "SS").
+std::u32string upper_chars(char32_t c);
+
 // Prepares a typed pairing code or recovery key for comparison: drops white
 // space and "-", capitalises ASCII letters and reads 0, 1, 8 as O, I, B.
 std::string strip_code_separators(std::string_view code);

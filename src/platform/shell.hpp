@@ -101,6 +101,8 @@ class Window {
   virtual void set_size(int width, int height) = 0;  // inner size, logical pixels
   virtual void set_position(int x, int y) = 0;       // outer position, physical pixels
   virtual std::optional<PixelPoint> outer_position() = 0;
+  // Width and height with any frame, physical pixels; none while unknown.
+  virtual std::optional<std::pair<int, int>> outer_size() = 0;
   virtual double scale_factor() = 0;
   // Click-through: on, every pointer event goes to whatever lies behind.
   virtual void set_ignore_cursor_events(bool ignore) = 0;

@@ -6,6 +6,13 @@
 #include <set>
 
 #include "core_fixture.hpp"
+#include "platform/fake/desktop.hpp"
+#include "platform/fake/file_dialog.hpp"
+#include "platform/fake/shell.hpp"
+#include "shell/fake_bar_peers.hpp"
+#include "shell/windows.hpp"
+#include "store/record_files.hpp"
+#include "test_support/files.hpp"
 
 namespace palvorin::app {
 namespace {
@@ -13,7 +20,12 @@ namespace {
 using nlohmann::json;
 
 struct Commands : CoreFixture {
-  AppCommands bodies{core};
+  platform::fake::FakeFileDialog dialog;  // answers "nothing chosen"
+  AppCommands bodies{core, WordServices{dir.path(), runtime.blocking_executor(), dialog,
+                                        [](std::function<void()> job) {
+                                          job();
+                                          return true;
+                                        }}};
 
   shell::Outcome send(const std::string& name, json args) {
     std::promise<shell::Outcome> answer;
@@ -37,14 +49,11 @@ const std::pair<const char*, const char*> kNotAvailableYet[] = {
     {"copy_text", R"({"text":"x"})"},
     {"open_help", "{}"},
     {"save_settings", R"({"settings":{}})"},
-    {"bar_buttons", R"({"rects":[]})"},
     {"check_updates", "{}"},
     {"retry_now", "{}"},
     {"list_mics", "{}"},
     {"share_protocol_now", R"({"id":"r"})"},
     {"rename_speaker", R"({"id":"r","label":"Sprecher 1","name":"A"})"},
-    {"word_suggestions", "{}"},
-    {"import_dragon_words", "{}"},
     {"share_protocol_to", R"({"id":"r","addresses":"a@b.ch"})"},
     {"clear_history", "{}"},
     {"use_original", "{}"},
@@ -91,6 +100,7 @@ const std::pair<const char*, const char*> kNotAvailableYet[] = {
 struct Answered {
   const char* name;
   shell::Outcome outcome;
+  const char* args = "{}";
 };
 const Answered kAnswered[] = {
     {"ask_paste_permission", "true"},
@@ -98,6 +108,9 @@ const Answered kAnswered[] = {
     {"account_google", std::unexpected("Das gibt es hier nicht.")},
     {"account_microsoft", std::unexpected("Das gibt es hier nicht.")},
     {"calendar_connect", std::unexpected("Den Kalender gibt es hier nicht.")},
+    {"word_suggestions", "[]"},       // no history yet
+    {"import_dragon_words", "null"},  // the dialog closed without a file
+    {"bar_buttons", "null", R"({"rects":[[1,2,3,4]]})"},
 };
 
 TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {
@@ -108,13 +121,56 @@ TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {
   }
   for (const auto& a : kAnswered) {
     listed.insert(a.name);
-    EXPECT_EQ(send(a.name, json::object()), a.outcome) << a.name;
+    EXPECT_EQ(send(a.name, json::parse(a.args)), a.outcome) << a.name;
   }
   std::set<std::string> table;
   for (const auto& c : shell::command_table()) table.insert(std::string(c.name));
   EXPECT_EQ(listed, table);
   EXPECT_EQ(shell::not_available(),
             shell::Outcome(std::unexpected("Das gibt es in dieser Version noch nicht.")));
+}
+
+TEST_F(Commands, BarCommandsReachTheBar) {
+  EXPECT_EQ(send("bar_buttons", json::parse(R"({"rects":[[1,2,3,4.5]]})")), "null");
+  EXPECT_EQ(core.bar.button_rects.copy(), (std::vector<std::array<double, 4>>{{1, 2, 3, 4.5}}));
+
+  platform::fake::FakeShell desktop;
+  auto* window = static_cast<platform::fake::FakeWindow*>(
+      *desktop.create_window(shell::overlay_window_spec()));
+  const auto layout = platform::fake::FakeKeyLayout::us();
+  shell::FakeBarPeers peers;
+  shell::BarApp bar{core, desktop, layout, peers, runtime.executor()};
+  bodies.attach_bar(bar);
+  const auto formulate = [&] { return core.app_state.with([](AppState& s) { return s.formulate; }); };
+
+  // Only a recording dictation has the switch.
+  EXPECT_EQ(send("toggle_formulate", json::object()), "null");
+  EXPECT_FALSE(formulate());
+  core.app_state.with([](AppState& s) {
+    s.running_dictation = ActiveRecording{"/d/recordings/r1", nullptr};
+    s.dictation_phase = DictationPhase::Recording;
+  });
+  EXPECT_EQ(send("toggle_formulate", json::object()), "null");
+  EXPECT_TRUE(formulate());
+  ASSERT_EQ(window->events.size(), 1u);
+  EXPECT_EQ(json::parse(window->events[0].second)["kind"], "rec");
+
+  EXPECT_EQ(send("bar_control", json::parse(R"({"action":"discard","id":"r1"})")), "null");
+  EXPECT_EQ(peers.log, std::vector<std::string>{"cancel"});
+}
+
+TEST_F(Commands, OwnWordCommandsReadTheCurrentSettingsAndHistory) {
+  for (const char* text : {"Mit Kubernetes und Xaver", "Auf Kubernetes mit Xaver"}) {
+    ASSERT_TRUE(store::add_history_entry(dir.path(), text, std::nullopt, 1));
+  }
+  EXPECT_EQ(send("word_suggestions", json::object()), shell::Outcome(R"(["Kubernetes","Xaver"])"));
+  core.app_state.with([](AppState& s) { s.current_settings.fixups = "xaver => Xaver"; });
+  EXPECT_EQ(send("word_suggestions", json::object()), shell::Outcome(R"(["Kubernetes"])"));
+
+  testing::write_all(dir.path() / "woerter.txt", "Xaver\nBrixel\n");
+  dialog.answer(platform::PickedFile{platform::PickedFile::Kind::Path, (dir.path() / "woerter.txt").string()});
+  EXPECT_EQ(send("import_dragon_words", json::object()),
+            shell::Outcome(R"({"words":["Brixel"],"found":2,"known":0,"already":1,"left_out":0})"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 foreach(t dictation_tests dictation_itests)
   if(TARGET ${t})
-    target_link_libraries(${t} PRIVATE textcleanup)
+    target_link_libraries(${t} PRIVATE textcleanup words)
   endif()
 endforeach()

@@ -57,6 +57,11 @@ std::optional<PixelPoint> FakeWindow::outer_position() {
   return position;
 }
 
+std::optional<std::pair<int, int>> FakeWindow::outer_size() {
+  std::lock_guard lock(mu);
+  return size;
+}
+
 double FakeWindow::scale_factor() {
   std::lock_guard lock(mu);
   return scale;

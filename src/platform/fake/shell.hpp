@@ -29,6 +29,7 @@ class FakeWindow final : public Window {
   void set_size(int width, int height) override;
   void set_position(int x, int y) override;
   std::optional<PixelPoint> outer_position() override;
+  std::optional<std::pair<int, int>> outer_size() override;
   double scale_factor() override;
   void set_ignore_cursor_events(bool ignore) override;
   void deliver_event(std::string_view name, std::string_view payload) override;
@@ -42,6 +43,7 @@ class FakeWindow final : public Window {
   bool ignoring_cursor = false;
   PixelPoint position;
   double scale = 1.0;
+  std::optional<std::pair<int, int>> size;  // the outer size; none: the query fails
   // Every call in order: "show", "hide", "unminimise", "focus",
   // "size 760x80", "position 10,20", "ignore true".
   std::vector<std::string> calls;

@@ -76,6 +76,7 @@ class GtkPageWindow final : public Window {
   void set_size(int width, int height) override;
   void set_position(int x, int y) override;
   std::optional<PixelPoint> outer_position() override;
+  std::optional<std::pair<int, int>> outer_size() override;
   double scale_factor() override;
   void set_ignore_cursor_events(bool ignore) override;
   void deliver_event(std::string_view name, std::string_view payload) override;
@@ -382,6 +383,24 @@ std::optional<PixelPoint> GtkPageWindow::outer_position() {
     gdk_window_get_frame_extents(gdk, &frame);
     const double scale = gtk_widget_get_scale_factor(window_);
     out = PixelPoint{frame.x * scale, frame.y * scale};
+  });
+  return out;
+}
+
+std::optional<std::pair<int, int>> GtkPageWindow::outer_size() {
+  std::optional<std::pair<int, int>> out;
+  shell_.call_on_main([&] {
+    const int scale = gtk_widget_get_scale_factor(window_);
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      out = std::pair{frame.width * scale, frame.height * scale};
+      return;
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    out = std::pair{width * scale, height * scale};
   });
   return out;
 }

@@ -1,0 +1,275 @@
+// The recording bar's page in headless Chromium, against the real command
+// table and recording bar behind a loopback stand-in for the web view.
+import { test, before, after, beforeEach, afterEach } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const bridgeProgram = process.env.PALVORIN_PAGE_BRIDGE;
+const uiDir = process.env.PALVORIN_UI_DIR;
+
+let bridge, base, token, browser, page;
+
+async function control(what, body) {
+  const r = await fetch(`${base}/control/${what}`, {
+    method: "POST",
+    headers: { "X-Palvorin-Token": token },
+    body: JSON.stringify(body ?? null),
+  });
+  assert.equal(r.status, 200);
+}
+
+async function log() {
+  const r = await fetch(`${base}/control/log`, { headers: { "X-Palvorin-Token": token } });
+  return r.json();
+}
+
+// Waits until the bridge's log satisfies `ready`, and gives it.
+async function logWhen(ready) {
+  for (let i = 0; i < 200; ++i) {
+    const l = await log();
+    if (ready(l)) return l;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.fail(`log never became ready: ${JSON.stringify(await log())}`);
+}
+
+const reports = (l) => l.commands.filter((c) => c[0] === "bar_buttons");
+const actions = (l) => l.commands.filter((c) => c[0] !== "bar_buttons");
+
+// Pushes a state through the real bar and waits for the page's report of it.
+async function push(state) {
+  const before = reports(await log()).length;
+  await control("push", state);
+  return reports(await logWhen((l) => reports(l).length > before)).at(-1)[1];
+}
+
+const STATE = {
+  kind: "info", label: "", startedAt: 0, action: null, formulate: null,
+  controls: false, paused: false, allow: false, offer: false, id: "",
+};
+const state = (over) => ({ ...STATE, ...over });
+
+// What the page shows: the pill's classes, the label and the ids of the
+// buttons that are laid out.
+function shown() {
+  return page.evaluate(() => ({
+    classes: document.getElementById("pill").className,
+    label: document.getElementById("label").textContent,
+    clock: document.getElementById("clock").hidden ? null : document.getElementById("clock").textContent,
+    buttons: [...document.querySelectorAll("#pill button")]
+      .filter((b) => b.getClientRects().length > 0)
+      .map((b) => b.id),
+    boxes: [...document.querySelectorAll("#pill button")]
+      .filter((b) => b.getClientRects().length > 0)
+      .map((b) => { const r = b.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; }),
+  }));
+}
+
+before(async () => {
+  bridge = spawn(bridgeProgram, [], { stdio: ["ignore", "pipe", "inherit"] });
+  const first = await new Promise((resolve) =>
+    createInterface({ input: bridge.stdout }).once("line", resolve));
+  const [port, secret] = first.trim().split(" ");
+  base = `http://127.0.0.1:${port}`;
+  token = secret;
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--no-first-run"],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  bridge?.kill();
+});
+
+beforeEach(async () => {
+  await control("reset");
+  page = await browser.newPage({ viewport: { width: 760, height: 80 } });
+  // The transport, then the bridge script, as the web view puts it into
+  // every page before the page's own scripts.
+  const transport = `
+    window.__palvorinTransport = {
+      postMessage(text) {
+        return fetch(${JSON.stringify(base)} + "/command", {
+          method: "POST", headers: { "X-Palvorin-Token": ${JSON.stringify(token)} }, body: text,
+        }).then((r) => r.json()).then((a) => { if (a.ok) return a.text; throw new Error(a.text); });
+      },
+    };
+    window.addEventListener("DOMContentLoaded", async () => {
+      for (let seen = 0; ; ) {
+        const r = await fetch(${JSON.stringify(base)} + "/events?after=" + seen, {
+          method: "POST", headers: { "X-Palvorin-Token": ${JSON.stringify(token)} },
+        });
+        for (const [name, payload] of await r.json()) { ++seen; window.__palvorinEvent(name, payload); }
+      }
+    });`;
+  await page.addInitScript(transport + readFileSync(path.join(uiDir, "bridge.js"), "utf8"));
+  await page.clock.install({ time: new Date("2026-03-01T10:00:00Z") });
+  await page.goto(`${base}/ui/overlay.html`);
+});
+
+afterEach(async () => {
+  await page.close();
+});
+
+test("each state shows its classes and buttons and reports exactly those buttons", async () => {
+  const cases = [
+    [state({ kind: "rec", label: "Hört zu", id: "r1" }), "pill rec", []],
+    [state({ kind: "rec", label: "Pausiert", paused: true, id: "r1" }), "pill rec paused", []],
+    [state({ kind: "meeting", label: "Meeting", controls: true, id: "m1" }), "pill meeting with-controls",
+     ["pause", "finish", "discard"]],
+    [state({ kind: "work", label: "Schreibt …" }), "pill work", []],
+    [state({ kind: "error", label: "Kein Ton" }), "pill error", []],
+    [state({ kind: "rewrite", label: "Umgeschrieben" }), "pill rewrite", ["original"]],
+    [state({ kind: "offer", label: "Anruf aufnehmen?", offer: true }), "pill offer with-controls",
+     ["offer-start", "offer-notice", "offer-no"]],
+    [state({ kind: "rec", label: "x", formulate: true, allow: true, id: "r1" }), "pill rec",
+     ["allow", "formulate"]],
+  ];
+  for (const [s, classes, buttons] of cases) {
+    // A meeting first, so every report shows up as a change of the list.
+    await push(state({ kind: "meeting", controls: true, id: "m0" }));
+    const sent = await push(s);
+    const now = await shown();
+    assert.equal(now.classes, classes, s.kind);
+    assert.equal(now.label, s.label);
+    assert.deepEqual(now.buttons, buttons, s.kind);
+    assert.deepEqual(sent, now.boxes, s.kind);
+    assert.deepEqual((await log()).rects, now.boxes);
+    assert.equal(await page.evaluate(() => document.body.classList.contains("right")), s.kind === "offer");
+  }
+  // The rewrite caption comes from the real bar: no shortcut is set here.
+  assert.equal(await page.textContent("#original"), "Original");
+  assert.equal(await page.textContent("#formulate"), "✓ Ausformulieren");
+});
+
+test("every button sends its command", async () => {
+  await push(state({ kind: "meeting", controls: true, id: "m1" }));
+  await page.click("#pause");
+  await page.click("#finish");
+  await push(state({ kind: "meeting", controls: true, paused: true, id: "m1" }));
+  assert.equal(await page.getAttribute("#pause", "title"), "Fortsetzen");
+  assert.equal(await page.getAttribute("#pause", "aria-label"), "Fortsetzen");
+  await page.click("#pause");
+  await push(state({ kind: "offer", label: "?", offer: true }));
+  await page.click("#offer-start");
+  await page.click("#offer-notice");
+  await page.click("#offer-no");
+  await push(state({ kind: "rewrite", label: "Umgeschrieben" }));
+  await page.click("#original");
+  await push(state({ kind: "rec", formulate: false, allow: true, id: "r" }));
+  await page.click("#formulate");
+  await page.click("#allow");
+  const l = await logWhen((x) => actions(x).length >= 9);
+  assert.deepEqual(actions(l), [
+    ["bar_control", "pause"], ["bar_control", "finish"], ["bar_control", "resume"],
+    ["bar_control", "offer-start"], ["bar_control", "offer-notice"], ["bar_control", "offer-no"],
+    ["use_original"], ["toggle_formulate"], ["bar_control", "allow"],
+  ]);
+});
+
+test("discard asks on the bar and sends the id it asked about", async () => {
+  await control("dictation", { id: "1700000000000-0000abcd" });
+  await control("dictation-bar");
+  await logWhen((l) => reports(l).length > 0);
+  assert.deepEqual((await shown()).buttons, []);
+
+  // The tray's discard item asks too; the real bar then cancels the dictation.
+  let count = reports(await log()).length;
+  await control("confirm");
+  let l = await logWhen((x) => reports(x).length > count);
+  let now = await shown();
+  assert.equal(now.label, "Wirklich löschen?");
+  assert.equal(now.clock, null);
+  assert.deepEqual(now.buttons, ["confirm-yes", "confirm-no"]);
+  assert.deepEqual(reports(l).at(-1)[1], now.boxes);
+
+  // Five seconds without an answer bring the bar back.
+  count = reports(l).length;
+  await page.clock.fastForward(5000);
+  l = await logWhen((x) => reports(x).length > count);
+  assert.equal((await shown()).label, "Hört zu");
+  assert.deepEqual(reports(l).at(-1)[1], []);
+
+  // "Nein" ends it at once.
+  await control("confirm");
+  await page.click("#confirm-no");
+  assert.equal((await shown()).label, "Hört zu");
+
+  // Another recording's state drops the question.
+  await control("confirm");
+  await page.waitForSelector("#confirm-yes");
+  await push(state({ kind: "rec", label: "B", id: "other" }));
+  assert.equal((await shown()).label, "B");
+  await push(state({ kind: "rec", label: "Hört zu", id: "1700000000000-0000abcd" }));
+
+  await control("confirm");
+  await page.click("#confirm-yes");
+  l = await logWhen((x) => x.effects.length > 0);
+  assert.deepEqual(actions(l), [["bar_control", "discard", "1700000000000-0000abcd"]]);
+  assert.deepEqual(l.effects, ["cancel dictation"]);
+});
+
+test("the discard question is only asked while a recording is shown", async () => {
+  await push(state({ kind: "info", label: "Hinweis" }));
+  await control("confirm");
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await shown()).label, "Hinweis");
+
+  // An answer given for an older recording reaches nothing.
+  await control("dictation", { id: "new" });
+  await push(state({ kind: "meeting", controls: true, label: "M", id: "old" }));
+  await page.click("#discard");
+  await push(state({ kind: "meeting", controls: true, label: "M", id: "old" }));
+  assert.equal((await shown()).label, "Wirklich löschen?");
+  await page.click("#confirm-yes");
+  const l = await logWhen((x) => actions(x).length > 0);
+  assert.deepEqual(actions(l), [["bar_control", "discard", "old"]]);
+  assert.deepEqual(l.effects, []);
+});
+
+test("the clock counts from startedAt and stands still while paused", async () => {
+  const now = Date.parse("2026-03-01T10:00:00Z");
+  await push(state({ kind: "rec", startedAt: now - 65_000, id: "r" }));
+  assert.equal((await shown()).clock, "1:05");
+  await page.clock.fastForward(3_600_000);
+  assert.equal((await shown()).clock, "1:01:05");
+  await push(state({ kind: "rec", paused: true, startedAt: now + 3_600_000 - 10_000, id: "r" }));
+  assert.equal((await shown()).clock, "0:10");
+  await page.clock.fastForward(5_000);
+  assert.equal((await shown()).clock, "0:10");
+  await push(state({ kind: "meeting", controls: true, startedAt: now + 9_999_999, id: "m" }));
+  assert.equal((await shown()).clock, "0:00");
+  await push(state({ kind: "work", label: "Schreibt …" }));
+  assert.equal((await shown()).clock, null);
+});
+
+test("outside texts are shown as text", async () => {
+  const hostile = `<img src=x onerror="window.__hit=1"><b>fett</b>`;
+  await push(state({ kind: "rewrite", label: hostile }));
+  await push(state({ kind: "error", label: hostile }));
+  const seen = await page.evaluate(() => ({
+    text: document.getElementById("label").textContent,
+    elements: document.getElementById("label").children.length,
+    hit: window.__hit === 1,
+  }));
+  assert.deepEqual(seen, { text: hostile, elements: 0, hit: false });
+});
+
+test("the stand-in refuses other sites and requests without the token", async () => {
+  const cases = [
+    [{ "X-Palvorin-Token": token, Origin: "http://evil.example" }, 403],
+    [{ "X-Palvorin-Token": "wrong" }, 403],
+    [{ "X-Palvorin-Token": token }, 200],
+  ];
+  for (const [headers, status] of cases) {
+    const r = await fetch(`${base}/control/log`, { headers });
+    assert.equal(r.status, status, JSON.stringify(headers));
+  }
+});

@@ -1,0 +1,280 @@
+// A test-only stand-in for the web view: serves the program's pages and
+// answers their commands over 127.0.0.1, so that a browser can drive them
+// against the real command table and the real recording bar.
+//
+// Prints "<port> <token>" on its first line. Every request must name this
+// address as its Host (and as its Origin when it has one); command, event
+// and control requests must also carry the token. The capture, the
+// dictation run and the meeting side are a log; everything else is real.
+//
+//   GET  /ui/<file>            a page file, as built into the program
+//   POST /command              {"cmd", "args"} -> {"ok", "text"}
+//   POST /events?after=N       events after the N-th, waiting up to 2 s
+//   POST /control/reset        forgets events, logs and state
+//   POST /control/push         an OverlayState to push
+//   POST /control/dictation    {"id"}: a dictation of that id records
+//   POST /control/dictation-bar  the running dictation's bar
+//   POST /control/confirm      the tray's discard item
+//   GET  /control/log          {"commands": [...], "effects": [...], "rects": [...]}
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core_fixture.hpp"
+#include "platform/fake/desktop.hpp"
+#include "platform/fake/shell.hpp"
+#include "shell/bar.hpp"
+#include "shell/commands.hpp"
+#include "shell/pages.hpp"
+#include "shell/windows.hpp"
+
+namespace palvorin {
+namespace {
+
+using nlohmann::json;
+
+struct Log {
+  std::mutex mu;
+  json commands = json::array();
+  json effects = json::array();
+  void command(json entry) {
+    std::lock_guard lock(mu);
+    commands.push_back(std::move(entry));
+  }
+  void effect(std::string what) {
+    std::lock_guard lock(mu);
+    effects.push_back(std::move(what));
+  }
+};
+
+class LoggedPeers final : public shell::BarPeers {
+ public:
+  explicit LoggedPeers(Log& log) : log_(log) {}
+  shell::CaptureView capture_view(const app::ActiveRecording&) override {
+    return {.seconds = 12.0, .paused = paused_};
+  }
+  void set_capture_paused(const app::ActiveRecording&, bool paused) override { paused_ = paused; }
+  std::optional<std::string> field_kind_label(std::string_view) override { return std::nullopt; }
+  void finish_dictation_recording(bool) override { log_.effect("finish dictation"); }
+  void cancel_dictation() override { log_.effect("cancel dictation"); }
+  void restore_output_volume() override {}
+  void duck_output_volume() override {}
+  std::optional<shell::OverlayState> meeting_bar_state() override { return std::nullopt; }
+  void stop_meeting_recording() override { log_.effect("stop meeting"); }
+  void discard_meeting_recording() override { log_.effect("discard meeting"); }
+  std::expected<void, std::string> start_meeting_recording() override {
+    log_.effect("start meeting");
+    return {};
+  }
+  void copy_recording_notice() override { log_.effect("copy notice"); }
+  shell::OverlayState call_offer_state(bool) override {
+    return {.kind = "offer", .label = "Kopiert. In den Chat einfügen, dann aufnehmen.", .offer = true};
+  }
+  void build_tray_menu() override {}
+
+ private:
+  Log& log_;
+  std::atomic<bool> paused_{false};
+};
+
+// The bar's commands, logged as received and then run for real.
+class BarBodies final : public shell::CommandBodies {
+ public:
+  BarBodies(shell::BarApp& app, Log& log) : app_(app), log_(log) {}
+  shell::Outcome bar_buttons(std::vector<shell::ButtonRect> rects) override {
+    log_.command({"bar_buttons", rects});
+    shell::set_bar_buttons(app_.core, std::move(rects));
+    return shell::reply_null();
+  }
+  shell::Outcome bar_control(std::string action, std::optional<std::string> id) override {
+    log_.command(id ? json{"bar_control", action, *id} : json{"bar_control", action});
+    shell::handle_bar_action(app_, action, id);
+    return shell::reply_null();
+  }
+  shell::Outcome use_original() override {
+    log_.command({"use_original"});
+    return shell::reply_null();
+  }
+  shell::Outcome toggle_formulate() override {
+    log_.command({"toggle_formulate"});
+    return shell::reply_null();
+  }
+
+ private:
+  shell::BarApp& app_;
+  Log& log_;
+};
+
+std::string random_token() {
+  std::random_device device;
+  std::string out;
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) out.push_back(kHex[device() % 16]);
+  return out;
+}
+
+shell::OverlayState state_from(const json& j) {
+  shell::OverlayState s;
+  s.kind = j.value("kind", "");
+  s.label = j.value("label", "");
+  s.started_at = j.value("startedAt", std::uint64_t{0});
+  if (j.contains("action") && j["action"].is_string()) s.action = j["action"].get<std::string>();
+  if (j.contains("formulate") && j["formulate"].is_boolean())
+    s.formulate = j["formulate"].get<bool>();
+  s.controls = j.value("controls", false);
+  s.paused = j.value("paused", false);
+  s.allow = j.value("allow", false);
+  s.offer = j.value("offer", false);
+  s.id = j.value("id", "");
+  return s;
+}
+
+int run() {
+  app::FakeCore fake;
+  platform::fake::FakeShell desktop;
+  auto* window = static_cast<platform::fake::FakeWindow*>(
+      *desktop.create_window(shell::overlay_window_spec()));
+  const auto layout = platform::fake::FakeKeyLayout::us();
+  Log log;
+  LoggedPeers peers(log);
+  shell::BarApp bar{fake.core, desktop, layout, peers, fake.runtime.executor()};
+  BarBodies bodies(bar, log);
+
+  httplib::Server server;
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return 1;
+  const std::string token = random_token();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string origin = "http://" + host;
+
+  // Another site's page, or a name that resolves here by a trick, gets nothing.
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    const bool page = req.method == "GET" && req.path.starts_with("/ui/");
+    const bool host_ok = req.get_header_value("Host") == host;
+    const bool origin_ok = !req.has_header("Origin") || req.get_header_value("Origin") == origin;
+    const bool token_ok = page || req.get_header_value("X-Palvorin-Token") == token;
+    if (host_ok && origin_ok && token_ok) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 403;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  server.Get(R"(/ui/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const auto resource =
+        shell::page_resource(shell::ui_assets(), std::string(shell::kPageOrigin) + "/" +
+                                                     req.matches[1].str());
+    if (!resource) {
+      res.status = 404;
+      return;
+    }
+    // The pages' own policy, with their commands allowed back to this address.
+    std::string policy(shell::kContentSecurityPolicy);
+    policy.replace(policy.find("connect-src ipc:"), 16, "connect-src 'self'");
+    res.set_header("Content-Security-Policy", policy);
+    res.set_content(std::string(resource->body), resource->mime);
+  });
+
+  server.Post("/command", [&](const httplib::Request& req, httplib::Response& res) {
+    const json message = json::parse(req.body, nullptr, false);
+    auto done = std::make_shared<std::promise<shell::Outcome>>();
+    auto answer = done->get_future();
+    shell::CommandRequest request{
+        .name = message.value("cmd", ""),
+        .args = message.contains("args") ? message["args"] : json::object(),
+        .window = std::string(shell::kOverlayWindow),
+        .reply = shell::Reply([done](shell::Outcome o) { done->set_value(std::move(o)); })};
+    if (!shell::dispatch_command(request, bodies, fake.runtime.executor()))
+      request.reply.answer(std::unexpected(shell::not_found_text(request.name)));
+    const auto outcome = answer.get();
+    json reply = json::object();
+    reply["ok"] = outcome.has_value();
+    reply["text"] = outcome ? *outcome : outcome.error();
+    res.set_content(reply.dump(), "application/json");
+  });
+
+  server.Post("/events", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::size_t after = std::stoul(req.get_param_value("after"));
+    json out = json::array();
+    for (int i = 0; i < 200 && out.empty(); ++i) {
+      {
+        std::lock_guard lock(window->mu);
+        for (std::size_t k = after; k < window->events.size(); ++k)
+          out.push_back({window->events[k].first, window->events[k].second});
+      }
+      if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    res.set_content(out.dump(), "application/json");
+  });
+
+  server.Post("/control/reset", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(window->mu);
+      window->events.clear();
+    }
+    {
+      std::lock_guard lock(log.mu);
+      log.commands = json::array();
+      log.effects = json::array();
+    }
+    fake.core.app_state.with([](app::AppState& s) {
+      s.running_dictation.reset();
+      s.dictation_phase = app::DictationPhase::Idle;
+    });
+    shell::set_bar_buttons(fake.core, {});
+    res.set_content("null", "application/json");
+  });
+
+  server.Post("/control/push", [&](const httplib::Request& req, httplib::Response& res) {
+    shell::push_overlay_state(bar, state_from(json::parse(req.body)));
+    res.set_content("null", "application/json");
+  });
+
+  server.Post("/control/dictation", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = json::parse(req.body).at("id");
+    fake.core.app_state.with([&](app::AppState& s) {
+      s.running_dictation = app::ActiveRecording{fake.dir.path() / "recordings" / id, nullptr};
+      s.dictation_phase = app::DictationPhase::Recording;
+    });
+    res.set_content("null", "application/json");
+  });
+
+  server.Post("/control/dictation-bar", [&](const httplib::Request&, httplib::Response& res) {
+    shell::update_dictation_bar(bar);
+    res.set_content("null", "application/json");
+  });
+
+  server.Post("/control/confirm", [&](const httplib::Request&, httplib::Response& res) {
+    window->deliver_event("overlay-confirm", "null");
+    res.set_content("null", "application/json");
+  });
+
+  server.Get("/control/log", [&](const httplib::Request&, httplib::Response& res) {
+    json out;
+    {
+      std::lock_guard lock(log.mu);
+      out = {{"commands", log.commands}, {"effects", log.effects}};
+    }
+    out["rects"] = fake.core.bar.button_rects.copy();
+    res.set_content(out.dump(), "application/json");
+  });
+
+  std::cout << port << ' ' << token << std::endl;
+  server.listen_after_bind();
+  return 0;
+}
+
+}  // namespace
+}  // namespace palvorin
+
+int main() {
+  return palvorin::run();
+}

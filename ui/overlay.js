@@ -1,0 +1,142 @@
+// The recording bar's page. It draws the last state the program sent and
+// sends the user's clicks back; the only state of its own is the discard
+// question, which is asked on the bar because the window never takes the
+// focus. After every drawing it reports where its visible buttons are, since
+// the window lets clicks through everywhere else.
+"use strict";
+
+const CONFIRM_MS = 5000;
+
+let state = null;
+let question = null; // { timer, id } while "Wirklich löschen?" is asked
+let clockTimer = null;
+
+const $ = (id) => document.getElementById(id);
+
+function isRecording(s) {
+  return s !== null && (s.kind === "rec" || s.kind === "meeting");
+}
+
+function send(action, extra) {
+  palvorin.invoke("bar_control", Object.assign({ action }, extra || {})).catch(() => {});
+}
+
+function clockText(startedAt) {
+  const s = Math.max(0, Math.floor((Date.now() - startedAt) / 1000));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const sec = String(s % 60).padStart(2, "0");
+  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${sec}` : `${m}:${sec}`;
+}
+
+function showClock() {
+  $("clock").textContent = clockText(state.startedAt);
+}
+
+function reportButtons() {
+  const rects = [];
+  for (const button of document.querySelectorAll("#pill button")) {
+    if (button.getClientRects().length === 0) continue; // not laid out
+    const r = button.getBoundingClientRect();
+    rects.push([r.left, r.top, r.width, r.height]);
+  }
+  palvorin.invoke("bar_buttons", { rects }).catch(() => {});
+}
+
+function render() {
+  if (state === null) return;
+  const asking = question !== null;
+  const pill = $("pill");
+  pill.className = "pill";
+  pill.classList.add(state.kind);
+  if (state.paused) pill.classList.add("paused");
+  if (state.controls || state.offer || asking) pill.classList.add("with-controls");
+  document.body.classList.toggle("right", state.kind === "offer");
+
+  // Outside texts are set as text, never as markup.
+  $("label").textContent = asking ? "Wirklich löschen?" : state.label;
+
+  if (clockTimer !== null) {
+    clearInterval(clockTimer);
+    clockTimer = null;
+  }
+  const clockRuns = isRecording(state) && !asking;
+  $("clock").hidden = !clockRuns;
+  if (clockRuns) {
+    showClock();
+    if (!state.paused) clockTimer = setInterval(showClock, 250);
+  }
+
+  $("allow").hidden = !(state.allow && !asking);
+  const original = $("original");
+  original.hidden = !(state.action !== null && !asking);
+  if (state.action !== null) original.textContent = state.action;
+  const formulate = $("formulate");
+  formulate.hidden = !(state.formulate !== null && !asking);
+  formulate.setAttribute("aria-pressed", state.formulate === true ? "true" : "false");
+  formulate.textContent = state.formulate === true ? "✓ Ausformulieren" : "Ausformulieren";
+  $("controls").hidden = !(state.controls && !asking);
+  $("offer").hidden = !(state.offer && !asking);
+  $("confirm").hidden = !asking;
+
+  const pause = $("pause");
+  const title = state.paused ? "Fortsetzen" : "Pausieren";
+  pause.title = title;
+  pause.setAttribute("aria-label", title);
+  pause.querySelector(".icon-pause").toggleAttribute("hidden", state.paused);
+  pause.querySelector(".icon-resume").toggleAttribute("hidden", !state.paused);
+
+  reportButtons();
+}
+
+function endQuestion() {
+  if (question === null) return;
+  clearTimeout(question.timer);
+  question = null;
+}
+
+function askDiscard() {
+  if (!isRecording(state)) return;
+  if (question !== null) clearTimeout(question.timer);
+  const id = typeof state.id === "string" ? state.id : "";
+  question = {
+    id,
+    timer: setTimeout(() => {
+      question = null;
+      render();
+    }, CONFIRM_MS),
+  };
+  render();
+}
+
+function onState(next) {
+  state = next;
+  if (question !== null && (!isRecording(next) || next.id !== question.id)) endQuestion();
+  render();
+}
+
+window.addEventListener("DOMContentLoaded", () => {
+  palvorin.listen("overlay", onState);
+  palvorin.listen("overlay-confirm", askDiscard);
+
+  $("original").addEventListener("click", () => palvorin.invoke("use_original").catch(() => {}));
+  $("formulate").addEventListener("click", () =>
+    palvorin.invoke("toggle_formulate").catch(() => {}));
+  $("allow").addEventListener("click", () => send("allow"));
+  $("pause").addEventListener("click", () => send(state && state.paused ? "resume" : "pause"));
+  $("finish").addEventListener("click", () => send("finish"));
+  $("discard").addEventListener("click", askDiscard);
+  $("offer-start").addEventListener("click", () => send("offer-start"));
+  $("offer-notice").addEventListener("click", () => send("offer-notice"));
+  $("offer-no").addEventListener("click", () => send("offer-no"));
+  $("confirm-yes").addEventListener("click", () => {
+    if (question === null) return;
+    const id = question.id;
+    endQuestion(); // the state the discard causes draws the bar again
+    send("discard", { id });
+  });
+  $("confirm-no").addEventListener("click", () => {
+    endQuestion();
+    render();
+  });
+});
