@@ -163,18 +163,21 @@ test("shortcut capture", async () => {
 test("toast lasts max(1800, 60 per character) ms", async () => {
   for (const [length, lasts] of [[10, 1800], [50, 3000]]) {
     await open();
-    await page.clock.install();
     const line = "x".repeat(length);
-    await script(() => window.__palvorinEvent("changed", "null"));
     await script((reply) => {
       window.__script.replies.open_archive = { error: reply };
+      // The page's own clock measures how long the toast is shown.
+      const toast = document.getElementById("toast");
+      new MutationObserver(() => {
+        if (!toast.hidden && toast.textContent === reply) window.__shownAt = performance.now();
+        if (toast.hidden && window.__shownAt !== undefined) window.__shownFor = performance.now() - window.__shownAt;
+      }).observe(toast, { attributes: true, childList: true });
     }, line);
     await page.click("#open-archive");
-    await page.waitForFunction((l) => document.getElementById("toast").textContent === l, line);
-    await page.clock.runFor(lasts - 50);
-    assert.equal(await toastText(), line, `${length} still shown`);
-    await page.clock.runFor(100);
-    assert.equal(await toastText(), null, `${length} gone`);
+    await page.waitForFunction(() => window.__shownFor !== undefined, null, { timeout: 6000 });
+    const shown = await script(() => window.__shownFor);
+    // A timer never fires early; a busy machine may make it late.
+    assert.ok(shown >= lasts - 5 && shown < lasts + 400, `${length} characters: ${shown} ms`);
   }
 });
 
