@@ -47,7 +47,8 @@ std::size_t count(const std::string& text, const std::string& part) {
 // One run of the test program, with its own home and XDG folders.
 class HelperWindow {
  public:
-  HelperWindow(const std::string& mode, const std::filesystem::path& data_dir, const TempDir& home)
+  HelperWindow(const std::string& mode, const std::filesystem::path& data_dir, const TempDir& home,
+               const std::string& theme = "light")
       : control_(home.path() / ("control-" + mode)) {
     ::unlink(control_.c_str());
     EXPECT_EQ(::mkfifo(control_.c_str(), 0600), 0);
@@ -63,7 +64,7 @@ class HelperWindow {
     }
     env["NO_AT_BRIDGE"] = "1";
     child_.emplace(WINDOW_HELPER,
-                   std::vector<std::string>{mode, data_dir.string(), control_.string()}, env);
+                   std::vector<std::string>{mode, data_dir.string(), control_.string(), theme}, env);
   }
 
   ~HelperWindow() {
@@ -224,6 +225,35 @@ TEST_F(DesktopWindows, RecordingBarStaysOnTopWithoutFocusAndLetsClicksThrough) {
   EXPECT_TRUE(bar.saw("behind-click", 2)) << bar.out();
   EXPECT_EQ(count(bar.out(), "page-click"), 1u);
   EXPECT_EQ(active_window(), active_before);
+}
+
+// The real main window with the program's own page, light and dark: each tab
+// is saved as a picture under the build folder for a person to look at. The
+// page asks for its state, account, microphones and suggestions, finds all
+// its files and writes nothing to the console.
+TEST_F(DesktopWindows, MainPageShowsEveryTabLightAndDark) {
+  const std::filesystem::path shots = SCREENSHOT_DIR;
+  std::filesystem::create_directories(shots);
+  for (const std::string theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    TempDir own_home;
+    HelperWindow page("main", own_home.path() / "data", own_home, theme);
+    ASSERT_TRUE(page.saw("page-loaded")) << page.out();
+    for (const char* command : {"get_state", "account_state", "list_mics", "word_suggestions", "meeting_notice"})
+      ASSERT_TRUE(page.saw(std::string("called ") + command)) << command << "\n" << page.out();
+    for (const char* tab : {"einstellungen", "meetings", "verlauf", "konto", "hilfe"}) {
+      page.send(std::string("emit tab \"") + tab + "\"");
+      ASSERT_TRUE(page.saw(std::string("done emit tab \"") + tab)) << page.out();
+      std::this_thread::sleep_for(300ms);
+      const auto file = shots / (std::string("main-") + tab + "-" + theme + ".png");
+      std::filesystem::remove(file);
+      page.send("snapshot " + file.string());
+      EXPECT_TRUE(page.saw("snapshot written " + file.string())) << page.out();
+    }
+    const std::string out = page.out();
+    EXPECT_EQ(out.find("CONSOLE"), std::string::npos) << out;
+    EXPECT_EQ(out.find("missing "), std::string::npos) << out;
+  }
 }
 
 }  // namespace

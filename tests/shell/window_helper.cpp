@@ -9,12 +9,17 @@
 //                                 and the window's position and scale
 //   threads                       window calls from another thread, and a
 //                                 main-thread call made on the main thread
+//   snapshot <file>               the main window's page as a PNG picture
 //   quit
 // Usage: window_helper checks <data folder> <pipe>
 //        window_helper bar <data folder> <pipe>
+//        window_helper main <data folder> <pipe> [dark]
 // "checks" opens a main window with checks.html; "bar" opens the recording
 // bar's window with bar.html over a plain window ("behind") that prints
-// "behind-click" when it is clicked.
+// "behind-click" when it is clicked; "main" opens the real main window with
+// the program's own pages and scripted replies (below), under a dark theme
+// with "dark", and prints "called <command>" for each command, "missing
+// <uri>" for each page file that is not there and the web view's console.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -25,8 +30,11 @@
 #include <string>
 #include <thread>
 
+#include <webkit2/webkit2.h>
+
 #include "platform/linux/gtk_shell.hpp"
 #include "service/runtime.hpp"
+#include "shell/assets.hpp"
 #include "shell/pages.hpp"
 #include "shell/windows.hpp"
 
@@ -58,11 +66,75 @@ struct TestBodies : shell::CommandBodies {
   }
 };
 
+// SCRIPTED REPLIES, not the program's bodies: a fixed state and account with
+// markup in every outside text, so that a screenshot shows each block filled
+// and any text taken as markup stands out.
+constexpr std::string_view kScriptedState = R"({"settings":{"hotkey":"Control+Alt+Space","language":"de-CH","smooth":true,"tone":"auto","fixups":"Muller => Müller\n => versteckt\nHuber <b>fett</b>","ignoredWords":[],"history":true,"sounds":true,"duckMusic":false,"mic":"USB-Mikrofon","archiveDays":30,"swiss":true,"detectMeetings":true,"domains":[],"meetingTemplate":"","snippets":[{"cue":"mfg <i>x</i>","text":"Mit freundlichen Grüssen\nDr. Muster"}]},"history":[{"at":1765950000000,"text":"Der Patient klagt über <script>alert(1)</script> Kopfschmerzen.","original":"äh der Patient klagt über Kopfschmerzen"},{"at":1765860000000,"text":"Zweites Diktat."}],"pending":[{"id":"a","createdAt":1765950000000,"seconds":95,"error":"Keine Verbindung zum Server.","failed":false},{"id":"b","createdAt":1765940000000,"seconds":20,"error":"Abgelehnt: <img src=x>","failed":true}],"meetingStarted":null,"archivePath":"/tmp/aufnahmen","mayPaste":true,"autostart":false,"hotkeyLabel":"Strg+Alt+Leertaste","hotkeyProblem":null,"defaultHotkey":"Control+Alt+Space","isMac":false,"version":"1.3.10","swiss":{"region":true,"offered":true,"available":true,"shown":false,"only":true},"review":{"firstOkAt":0,"ok":0,"lastErrorAt":0,"lastOk":false},"teamSnippets":[{"cue":"team","text":"Vom Team"}],"whiteLabel":true})";
+constexpr std::string_view kScriptedAccount = R"({"available":true,"email":"anna@praxis.ch","relogin":null,"team":{"name":"Praxis <b>Nord</b>","invited":false,"role":"admin","meetingTemplate":null,"protocol":null}})";
+
+struct MainPageBodies : shell::CommandBodies {
+  static shell::Outcome called(std::string_view name, std::string reply = shell::reply_null()) {
+    say("called " + std::string(name));
+    return reply;
+  }
+  shell::Outcome get_state() override { return called("get_state", std::string(kScriptedState)); }
+  shell::Outcome list_mics() override {
+    return called("list_mics", R"({"list":[["USB-Mikrofon",false],["Kopfhörer",true]],"auto":"USB-Mikrofon"})");
+  }
+  shell::Outcome meeting_notice() override { return called("meeting_notice", shell::reply_string("")); }
+  shell::Outcome pause_hotkey(bool) override { return called("pause_hotkey"); }
+  Task word_suggestions() override { co_return called("word_suggestions", R"(["Brunner","<u>Keller</u>"])"); }
+  Task account_state() override { co_return called("account_state", std::string(kScriptedAccount)); }
+  Task whats_new() override { co_return called("whats_new"); }
+};
+
 struct Control {
   platform::Shell* shell;
   std::string label;
   std::string pending;
 };
+
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebView* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = find_web_view(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+WebKitWebView* the_web_view() {
+  GList* windows = gtk_window_list_toplevels();
+  WebKitWebView* found = nullptr;
+  for (GList* w = windows; w && !found; w = w->next) found = find_web_view(GTK_WIDGET(w->data));
+  g_list_free(windows);
+  return found;
+}
+
+void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> file(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* picture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!picture) {
+    say("snapshot failed " + std::string(error ? error->message : ""));
+    if (error) g_error_free(error);
+    return;
+  }
+  const bool written = cairo_surface_write_to_png(picture, file->c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(picture);
+  say((written ? "snapshot written " : "snapshot failed ") + *file);
+}
+
+void snapshot(const std::string& file) {
+  WebKitWebView* view = the_web_view();
+  if (!view) {
+    say("snapshot failed no web view");
+    return;
+  }
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               nullptr, &on_snapshot, new std::string(file));
+}
 
 void obey(Control& control, const std::string& line) {
   std::istringstream in(line);
@@ -105,6 +177,11 @@ void obey(Control& control, const std::string& line) {
       window->show();
       say(std::string("threads ") + (hidden && inline_ran && window->visible() ? "ok" : "wrong"));
     }).detach();
+  } else if (verb == "snapshot") {
+    std::string file;
+    in >> file;
+    snapshot(file);
+    return;  // answered when the picture is written
   } else if (verb == "quit") {
     control.shell->quit(0);
     return;
@@ -135,15 +212,38 @@ gboolean on_behind_click(GtkWidget*, GdkEventButton*, gpointer) {
   return TRUE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) say("page-loaded");
+}
+
+// The web view's console goes to standard output ("CONSOLE ..."); the page
+// loads again so that nothing of its first load is missed.
+void write_console_and_reload() {
+  WebKitWebView* view = the_web_view();
+  if (!view) return;
+  webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  webkit_web_view_reload(view);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
   const std::string mode = argv[1];
+  const bool main_page = mode == "main";
   service::Runtime runtime(2, 2);
-  TestBodies bodies;
+  TestBodies test_bodies;
+  MainPageBodies main_bodies;
+  shell::CommandBodies& bodies = main_page ? static_cast<shell::CommandBodies&>(main_bodies) : test_bodies;
   shell::PageBridge bridge(bodies, runtime.blocking_executor(), runtime.executor());
-  platform::PageHost host = shell::page_host(shell::test_pages(), argv[2], bridge);
+  platform::PageHost host =
+      shell::page_host(main_page ? shell::ui_assets() : shell::test_pages(), argv[2], bridge);
+  host.resource = [inner = std::move(host.resource)](std::string_view uri) {
+    auto found = inner(uri);
+    if (!found) say("missing " + std::string(uri));
+    return found;
+  };
   host.may_navigate = [](std::string_view uri) {
     const bool ok = shell::may_navigate(uri);
     if (!ok) say("refused-navigation " + std::string(uri));
@@ -155,6 +255,8 @@ int main(int argc, char** argv) {
     return 3;
   }
   platform::Shell& gtk = **made;
+  if (argc == 5 && std::string_view(argv[4]) == "dark")
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   Control control{&gtk, mode == "bar" ? "overlay" : "main", {}};
   if (mode == "bar") {
@@ -175,9 +277,10 @@ int main(int argc, char** argv) {
     (*window)->set_ignore_cursor_events(true);
     (*window)->set_position(100, 200);
   } else {
-    platform::WindowSpec spec = shell::main_window_spec(600, true);
-    spec.url = shell::page_url("checks.html");
+    platform::WindowSpec spec = shell::main_window_spec(main_page ? 1000 : 600, true);
+    if (!main_page) spec.url = shell::page_url("checks.html");
     if (!gtk.create_window(spec)) return 4;
+    if (main_page) write_console_and_reload();
   }
 
   const int fd = ::open(argv[3], O_RDWR | O_NONBLOCK);
