@@ -1,3 +1,4 @@
+#include "app/core_fixture.hpp"
 #include "app/dictation_result.hpp"
 
 #include <gtest/gtest.h>
@@ -50,27 +51,11 @@ class ScriptedPeers final : public DictationPeers {
   void changed() override { ++changes; }
 };
 
-struct DictationBench {
-  testing::TempDir dir;
-  service::Runtime runtime{2, 4};
-  fakes::FakeService fake;
-  Shared shared;
-  platform::fake::FakeHotkeys hotkeys;
-  store::ManualClock clock{1'700'000'000'000};
-  store::ManualSleeper sleeper{clock};
-  Core core{shared, CoreServices{hotkeys, clock, sleeper},
-            store::SecretEntry(dir.path(), store::ProtectionProvider::plain(dir.path()), "install"),
-            [&] {
-              return service::build_api_client(
-                  platform::fixed_env({{"PALVORIN_API", fake.base_url()}}),
-                  runtime.blocking_executor());
-            },
-            records::default_settings()};
+struct DictationBench : ServiceCore {
   fs::path folder = dir.path() / "recordings" / "d";
   ScriptedPeers peers;
 
   DictationBench() {
-    fake.script("POST", "/v1/install", {Reply::json(200, R"({"installId":"i","token":"t"})")});
     records::Meta meta;
     meta.id = "d";
     meta.kind = records::RecordingKind::Dictation;

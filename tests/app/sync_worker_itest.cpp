@@ -1,3 +1,4 @@
+#include "app/core_fixture.hpp"
 #include "app/sync_worker.hpp"
 
 #include <gtest/gtest.h>
@@ -36,29 +37,10 @@ class RecordingOutlets final : public WorkerOutlets {
   std::vector<Shown> shown;
 };
 
-struct Worker : ::testing::Test {
-  testing::TempDir dir;
-  service::Runtime runtime{2, 4};
-  fakes::FakeService fake;
-  Shared shared;
-  platform::fake::FakeHotkeys hotkeys;
-  store::ManualClock clock{1'700'000'000'000};
-  store::ManualSleeper sleeper{clock};
-  Core core{shared, CoreServices{hotkeys, clock, sleeper},
-            store::SecretEntry(dir.path(), store::ProtectionProvider::plain(dir.path()), "install"),
-            [&] {
-              return service::build_api_client(
-                  platform::fixed_env({{"PALVORIN_API", fake.base_url()}}),
-                  runtime.blocking_executor());
-            },
-            records::default_settings()};
+struct Worker : ::testing::Test, ServiceCore {
   fs::path recordings = dir.path() / "recordings";
   RecordingOutlets outlets;
   WorkerState state;
-
-  Worker() {
-    fake.script("POST", "/v1/install", {Reply::json(200, R"({"installId":"i","token":"t"})")});
-  }
 
   fs::path dictation(const std::string& id) {
     records::Meta meta;
