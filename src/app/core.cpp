@@ -36,9 +36,10 @@ void CoreSettingsHost::clear_hotkey_problem() {
 }
 
 void CoreSettingsHost::set_tray_dictation_label(std::string text) {
-  core_.tray.with([&](std::shared_ptr<TrayMenu>& tray) {
-    if (tray) tray->set_dictation_label(text);
+  auto tray = core_.tray.with([](std::optional<TrayMenu>& menu) {
+    return menu ? menu->tray : std::shared_ptr<platform::Tray>();
   });
+  if (tray) (void)tray->set_label("hotkey", text);
 }
 
 void CoreSettingsHost::set_selected_mic(std::string name) {

@@ -19,11 +19,12 @@
 #include <utility>
 
 #include "app/hotkey_worker.hpp"
-#include "audio/capture_handle.hpp"
+#include "audio/capture.hpp"
 #include "audio/ducking.hpp"
 #include "meetings/queue.hpp"
 #include "platform/hotkeys.hpp"
 #include "platform/output_volume.hpp"
+#include "platform/tray.hpp"
 #include "records/settings.hpp"
 #include "sonvek/host/wasapi/device.hpp"
 #include "service/api.hpp"
@@ -93,12 +94,17 @@ struct AppState {
   HotkeyPhase hotkey_phase = HotkeyPhase::Idle;
 };
 
-// The tray menu's handles; made by the shell once it has built the menu.
-class TrayMenu {
- public:
-  virtual ~TrayMenu() = default;
-  // The text of the dictation item ("Diktieren: " and the shortcut's label).
-  virtual void set_dictation_label(const std::string& text) = 0;
+// The tray icon with its menu as set-up stored it, and what the menu was
+// last brought in line with. Calls to `tray` are made after the lock is
+// released (copy the handle out): they wait for the main thread.
+struct TrayMenu {
+  std::shared_ptr<platform::Tray> tray;
+  // 1: the three meeting items stand in place of "meeting"; 2: they do not.
+  std::uint8_t meeting_items = 2;
+  // The running meeting's pause when the items were last labelled: 0
+  // running, 1 paused, 2 no meeting.
+  std::uint8_t last_paused = 2;
+  bool recording_picture = false;
 };
 
 // Process-wide values that live outside the main lock, each behind its own
@@ -154,7 +160,7 @@ class Core {
   service::ApiClient api;
   std::shared_ptr<service::Notifier> work_notify;
   Locked<AppState> app_state;
-  Locked<std::shared_ptr<TrayMenu>> tray;
+  Locked<std::optional<TrayMenu>> tray;
   Locked<std::set<std::string>> processing;
   // The protocol template of the user's team as last taken from the account.
   Locked<std::optional<std::string>> team_meeting_template;

@@ -14,7 +14,7 @@ void duck_if_recording(Core& core, bool check_number, std::uint64_t expected) {
     if (check_number && s.dictation_number != expected) return;
     if (!s.running_dictation) return;
     const auto& capture = s.running_dictation->capture;
-    if (capture && capture->paused_flag->load()) return;
+    if (capture && capture->paused_flag && capture->paused_flag->load()) return;
     if (!s.current_settings.duckMusic) return;
     // Still under the main lock: a stop or pause waits until the volume is
     // lowered, and then finds it lowered.

@@ -2,11 +2,11 @@
 
 namespace palvorin::app {
 
-// Runs the main thread's loop until SIGINT or SIGTERM arrives; returns the
-// process exit code (0). The signals are blocked in every thread started
-// afterwards, so only this loop receives them: call it before starting
-// threads, or block the signals first with `block_stop_signals`.
+// SIGINT and SIGTERM end the program. They are blocked in every thread
+// started after `block_stop_signals`, so that only `wait_for_stop_signal`
+// receives them.
 void block_stop_signals();
-int run_until_stopped();
+// Returns once SIGINT or SIGTERM arrived.
+void wait_for_stop_signal();
 
 }  // namespace palvorin::app

@@ -29,8 +29,16 @@ int not_available(const char* flag) {
   return 2;
 }
 
-// Until the windows exist, the desktop application waits for a stop signal.
-int headless_shell(Core&, bool) { return run_until_stopped(); }
+std::expected<InstanceStart, std::string> claim_this_user(const std::vector<std::string>& args,
+                                                          const platform::Env& env) {
+  auto folder = platform::instance_folder(env);
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  auto claim = platform::claim_instance(*folder, platform::InstanceMessage{args, cwd.string()});
+  if (!claim) return std::unexpected(claim.error());
+  return InstanceStart{*folder, std::move(*claim)};
+}
 
 }  // namespace
 
@@ -41,7 +49,8 @@ Entries built_in_entries() {
         // Pasting into the focused application is not part of this build yet.
         return run_file_mode(path, meeting, paste, platform::process_env(), FileModeIo{std::cout, std::cerr, {}});
       },
-      headless_shell,
+      claim_this_user,
+      [](StartedApp& started) -> int { run_desktop(started); },
   };
 }
 
@@ -54,6 +63,15 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
 
   // Stop signals go to the shell's loop only, whichever threads start below.
   block_stop_signals();
+
+  // A later start hands over to the running one before it touches the data
+  // folder or the output volume that the running one may have lowered.
+  auto instance = entries.claim_instance(args, env);
+  if (!instance) {
+    std::cerr << "palvorin: " << instance.error() << std::endl;
+    return 1;
+  }
+  if (std::holds_alternative<platform::HandedOver>(instance->claim)) return 0;
 
   const auto data = store::data_dir(env);
   install_crash_hook(data);
@@ -89,7 +107,9 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
       },
       "the application context");
 
-  const int code = entries.shell(core, first_start);
+  StartedApp started{core, first_start, data, runtime, env, instance->folder,
+                     std::move(std::get<std::unique_ptr<platform::InstanceGuard>>(instance->claim))};
+  const int code = entries.shell(started);
   // Whatever ends the program, a volume lowered for a dictation goes back.
   restore_output_volume(core);
   return code;

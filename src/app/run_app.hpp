@@ -2,12 +2,15 @@
 // desktop application.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/core.hpp"
+#include "app/desktop.hpp"
 #include "platform/env.hpp"
 #include "platform/output_volume.hpp"
 
@@ -16,15 +19,25 @@ namespace palvorin::app {
 // The program's version as the user and its files see it.
 inline constexpr char kAppVersion[] = "1.3.10";
 
-// What the shell of the desktop application receives once start-up is done:
-// the shared state and whether this is the first start. It owns the main
-// thread until the program ends and gives the exit code.
-using ShellRun = std::function<int(Core& core, bool first_start)>;
+// What the shell of the desktop application receives once start-up is done.
+// It owns the main thread until the program ends and gives the exit code.
+using ShellRun = std::function<int(StartedApp& started)>;
+
+// The claim of the one running desktop application, made before anything of
+// the data folder or the output volume is touched: a start that hands over
+// ends there with 0.
+struct InstanceStart {
+  std::filesystem::path folder;
+  platform::InstanceClaim claim;
+};
+using InstanceClaimer = std::function<std::expected<InstanceStart, std::string>(
+    const std::vector<std::string>& args, const platform::Env& env)>;
 
 // The two window-less modes and the desktop shell, as start-up reaches them.
 struct Entries {
   std::function<int(const std::vector<std::string>& args)> archive_console;
   std::function<int(const std::string& path, bool meeting, bool paste)> file_mode;
+  InstanceClaimer claim_instance;
   ShellRun shell;
 };
 

@@ -164,6 +164,12 @@ struct PropertyKey {
 };
 inline constexpr PropertyKey kFriendlyNameKey{
     {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
+// The bus driver that enumerated the device, a wide string. A microphone of a
+// Bluetooth headset in its headset or hands-free profile answers
+// kHandsFreeEnumerator; other devices may answer an empty variant.
+inline constexpr PropertyKey kEnumeratorNameKey{
+    {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 24};
+inline constexpr std::u16string_view kHandsFreeEnumerator = u"BTHHFENUM";
 
 class PropertyStore {
  public:

@@ -129,6 +129,10 @@ class Shell {
   // The window with that label, or null.
   virtual Window* window(std::string_view label) = 0;
 
+  // Called on the main thread when the user asks to close a window; true
+  // keeps the window. Without a handler every window closes.
+  virtual void set_close_handler(std::function<bool(Window&)> handler) = 0;
+
   virtual std::vector<Monitor> monitors() = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
   virtual std::optional<PixelPoint> cursor_position() = 0;

@@ -13,5 +13,9 @@ struct Asset {
 
 // The folder ui/ as it was when the program was built.
 std::span<const Asset> ui_assets();
+// The tray icon's pictures: "tray-idle.png" and "tray-recording.png".
+std::span<const Asset> tray_icons();
+// The file of `path` in `assets`, empty when there is none.
+std::string_view asset_body(std::span<const Asset> assets, std::string_view path);
 
 }  // namespace palvorin::shell

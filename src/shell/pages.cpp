@@ -68,9 +68,13 @@ std::optional<platform::PageResource> page_resource(std::span<const Asset> pages
   return std::nullopt;
 }
 
-bool may_navigate(std::string_view uri) {
-  return origin_path(uri).has_value();
+std::string_view asset_body(std::span<const Asset> assets, std::string_view path) {
+  for (const auto& asset : assets)
+    if (asset.path == path) return asset.body;
+  return {};
 }
+
+bool may_navigate(std::string_view uri) { return origin_path(uri).has_value(); }
 
 std::expected<std::string, std::string> checked_event_name(std::string_view name) {
   const auto* s = reinterpret_cast<const uint8_t*>(name.data());
@@ -119,9 +123,7 @@ void PageBridge::on_message(std::string_view window, std::string text,
 
 platform::PageHost page_host(std::span<const Asset> pages, const std::filesystem::path& data_dir,
                              PageBridge& bridge) {
-  std::string script;
-  for (const auto& asset : ui_assets())
-    if (asset.path == kBridgeScript) script = asset.body;
+  std::string script(asset_body(ui_assets(), kBridgeScript));
   return platform::PageHost{
       std::string(kPageScheme),
       data_dir / kWebDataFolder,

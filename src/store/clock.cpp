@@ -21,6 +21,12 @@ std::chrono::steady_clock::time_point SystemClock::monotonic() const {
   return std::chrono::steady_clock::now();
 }
 
+std::chrono::nanoseconds BootTickClock::since_boot() const {
+  timespec t{};
+  ::clock_gettime(CLOCK_BOOTTIME, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 void SystemSleeper::sleep_for(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
 }

@@ -69,6 +69,31 @@ class ManualSleeper final : public Sleeper {
   ManualClock& clock_;
 };
 
+// Time since boot that goes on counting while the computer sleeps (the
+// monotonic clock stops then), so a long gap between two readings shows a
+// sleep.
+class TickClock {
+ public:
+  virtual ~TickClock() = default;
+  virtual std::chrono::nanoseconds since_boot() const = 0;
+};
+
+class BootTickClock final : public TickClock {
+ public:
+  std::chrono::nanoseconds since_boot() const override;
+};
+
+class ManualTickClock final : public TickClock {
+ public:
+  std::chrono::nanoseconds since_boot() const override {
+    return std::chrono::nanoseconds(ns_.load());
+  }
+  void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
+
+ private:
+  std::atomic<std::int64_t> ns_{0};
+};
+
 // The wall clock of the system, in milliseconds since 1970.
 std::uint64_t now_millis();
 // A wall-clock reading in milliseconds since 1970; 0 before 1970.

@@ -8,6 +8,7 @@
 #include "platform/fake/audio_session.hpp"
 #include "platform/fake/output_volume.hpp"
 #include "test_support/process.hpp"
+#include "platform/fake/tray.hpp"
 
 namespace palvorin::app {
 namespace {
@@ -58,18 +59,14 @@ TEST_F(CoreFixture, TwoNotificationsBeforeTheWaitWakeOnce) {
   EXPECT_TRUE(second.wait_for(std::chrono::seconds(5)));
 }
 
-struct RecordingTray final : TrayMenu {
-  std::vector<std::string> labels;
-  void set_dictation_label(const std::string& text) override { labels.push_back(text); }
-};
-
 TEST_F(CoreFixture, SettingsHostWorksOnTheState) {
   CoreSettingsHost host(core);
   host.set_tray_dictation_label("Diktieren: nobody listens");  // no tray yet: nothing happens
-  auto tray = std::make_shared<RecordingTray>();
-  core.tray.with([&](std::shared_ptr<TrayMenu>& t) { t = tray; });
+  auto tray = std::make_shared<platform::fake::FakeTray>(
+      std::vector<platform::TrayItem>{{"hotkey", "Diktieren: alt", false}});
+  core.tray.with([&](std::optional<TrayMenu>& t) { t = TrayMenu{tray}; });
   host.set_tray_dictation_label("Diktieren: Strg+Alt+Leertaste");
-  EXPECT_EQ(tray->labels, std::vector<std::string>{"Diktieren: Strg+Alt+Leertaste"});
+  EXPECT_EQ(tray->menu_labels(), std::vector<std::string>{"Diktieren: Strg+Alt+Leertaste"});
 
   host.put_dictation_hotkey(platform::Shortcut{3, "Space"});
   EXPECT_EQ(host.take_dictation_hotkey(), (platform::Shortcut{3, "Space"}));

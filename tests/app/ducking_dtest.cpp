@@ -105,8 +105,14 @@ TEST_F(SoundServer, AProgramKilledWhileDuckedIsRepairedAtTheNextStart) {
   expect_near(sink_volumes(), {13763, 13763});
   ASSERT_TRUE(fs::exists(data / "volume.json"));
 
+  fs::create_directories(dir.path() / "run");
+  fs::permissions(dir.path() / "run", fs::perms::owner_all);
   testing::ChildProcess program(PALVORIN_BINARY, {},
                                 {{"HOME", (dir.path() / "home").string()},
+                                 {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                 {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+                                 {"DISPLAY", ::getenv("DISPLAY")},
+                                 {"DBUS_SESSION_BUS_ADDRESS", ::getenv("DBUS_SESSION_BUS_ADDRESS")},
                                  {"LOCALAPPDATA", (dir.path() / "local").string()},
                                  {"APPDATA", (dir.path() / "roaming").string()},
                                  {"PALVORIN_API", "http://127.0.0.1:9"},

@@ -419,17 +419,19 @@ class FakeEndpoint final : public as::MMEndpoint {
 
 class FakeProperties final : public as::PropertyStore {
  public:
-  FakeProperties(as::HResult scripted, as::PropVariant name)
-      : scripted_(scripted), name_(std::move(name)) {}
+  FakeProperties(as::HResult scripted, as::PropVariant name, as::PropVariant enumerator)
+      : scripted_(scripted), name_(std::move(name)), enumerator_(std::move(enumerator)) {}
   std::expected<as::PropVariant, HResult> get_value(const as::PropertyKey& key) override {
     if (as::failed(scripted_)) return std::unexpected(scripted_);
-    if (key != as::kFriendlyNameKey) return as::PropVariant{};
-    return name_;
+    if (key == as::kFriendlyNameKey) return name_;
+    if (key == as::kEnumeratorNameKey) return enumerator_;
+    return as::PropVariant{};
   }
 
  private:
   as::HResult scripted_;
   as::PropVariant name_;
+  as::PropVariant enumerator_;
 };
 
 }  // namespace
@@ -460,7 +462,7 @@ class FakeDeviceImpl final : public as::Device {
   std::expected<std::shared_ptr<as::PropertyStore>, HResult> open_property_store() override {
     std::lock_guard lock(sys_->mu_);
     return std::make_shared<FakeProperties>(sys_->scripted(AudioOp::GetValue, device_.id),
-                                            device_.name);
+                                            device_.name, device_.enumerator);
   }
 
  private:

@@ -49,6 +49,7 @@ struct FakeDevice {
   std::string id;  // how the log and the test name the device
   as::DataFlow flow = as::DataFlow::Capture;
   as::PropVariant name{as::kVariantWideString, u"Mikrofon"};
+  as::PropVariant enumerator{};  // kEnumeratorNameKey's value
   as::WaveFormat mix_format{};
   // The second client interface's limits; none: the client has no second
   // interface.

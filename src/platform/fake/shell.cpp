@@ -111,4 +111,12 @@ std::optional<PixelPoint> FakeShell::cursor_position() {
   return pointer;
 }
 
+bool FakeShell::request_close(std::string_view label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  if (close_handler && close_handler(*it->second)) return true;
+  windows_.erase(it);
+  return false;
+}
+
 }  // namespace palvorin::platform::fake

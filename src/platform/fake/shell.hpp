@@ -56,10 +56,13 @@ class FakeShell final : public Shell {
   void post_to_main(std::function<void()> fn) override { fn(); }
   std::expected<Window*, std::string> create_window(const WindowSpec& spec) override;
   Window* window(std::string_view label) override;
+  void set_close_handler(std::function<bool(Window&)> handler) override { close_handler = std::move(handler); }
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
   std::optional<PixelPoint> cursor_position() override;
 
+  // The user closes the window `label`: true when it still exists.
+  bool request_close(std::string_view label);
   // The window by label, as its fake; null when none exists.
   FakeWindow* fake_window(std::string_view label);
 
@@ -68,6 +71,7 @@ class FakeShell final : public Shell {
   std::optional<PixelPoint> pointer;  // none: the query fails
   std::string refuse_window;          // a window of this label cannot be created
   int exit_code = 0;
+  std::function<bool(Window&)> close_handler;
 
  private:
   std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> windows_;

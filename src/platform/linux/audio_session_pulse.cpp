@@ -267,7 +267,21 @@ struct DeviceInfo {
   bool is_monitor = false;     // sources: the loopback of a sink
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
+  bool hands_free = false;  // sources: a Bluetooth headset's microphone
 };
+
+// A source on the Bluetooth bus in a headset or hands-free profile: the
+// headset's microphone, which turns the headset's music tinny while it
+// records. Its description rarely says so.
+bool is_hands_free_source(const pa_proplist* props) {
+  if (props == nullptr) return false;
+  const char* bus = pa_proplist_gets(props, PA_PROP_DEVICE_BUS);
+  if (bus == nullptr || std::string_view(bus) != "bluetooth") return false;
+  const char* protocol = pa_proplist_gets(props, "bluetooth.protocol");
+  if (protocol == nullptr) return false;
+  std::string_view p(protocol);
+  return p == "headset_head_unit" || p == "handsfree_head_unit" || p == "hsp_hs" || p == "hfp_hf";
+}
 
 DeviceInfo from_sink(const pa_sink_info& i) {
   return {DataFlow::Render,
@@ -286,7 +300,8 @@ DeviceInfo from_source(const pa_source_info& i) {
           "",
           i.monitor_of_sink != PA_INVALID_INDEX,
           i.sample_spec.rate,
-          i.sample_spec.channels};
+          i.sample_spec.channels,
+          is_hands_free_source(i.proplist)};
 }
 
 struct InfoQuery {
@@ -664,14 +679,18 @@ class PulseClient final : public AudioClient {
 
 class PulseProperties final : public PropertyStore {
  public:
-  explicit PulseProperties(std::string description) : description_(std::move(description)) {}
+  PulseProperties(std::string description, bool hands_free)
+      : description_(std::move(description)), hands_free_(hands_free) {}
   std::expected<PropVariant, HResult> get_value(const PropertyKey& key) override {
-    if (key != kFriendlyNameKey) return PropVariant{};  // empty variant
-    return PropVariant{kVariantWideString, to_utf16(description_)};
+    if (key == kFriendlyNameKey) return PropVariant{kVariantWideString, to_utf16(description_)};
+    if (key == kEnumeratorNameKey && hands_free_)
+      return PropVariant{kVariantWideString, std::u16string(kHandsFreeEnumerator)};
+    return PropVariant{};  // empty variant
   }
 
  private:
   std::string description_;
+  bool hands_free_;
 };
 
 class PulseEndpoint final : public MMEndpoint {
@@ -694,7 +713,7 @@ class PulseDevice final : public Device {
     return std::make_shared<PulseEndpoint>(info_.flow);
   }
   std::expected<std::shared_ptr<PropertyStore>, HResult> open_property_store() override {
-    return std::make_shared<PulseProperties>(info_.description);
+    return std::make_shared<PulseProperties>(info_.description, info_.hands_free);
   }
 
  private:

@@ -86,6 +86,7 @@ class GtkPageWindow final : public Window {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   void apply_input_shape();
 
   GtkShell& shell_;
@@ -120,14 +121,19 @@ class GtkShell final : public Shell {
   const PageHost& host() const { return host_; }
 
   int run() override {
-    gtk_main();
+    if (!quit_early_) gtk_main();
     return code_;
   }
 
+  // A quit that arrives before the loop runs (the set-up may iterate the
+  // main context) ends `run` as soon as it is called.
   void quit(int code) override {
     post_to_main([this, code] {
       code_ = code;
-      gtk_main_quit();
+      if (gtk_main_level() > 0)
+        gtk_main_quit();
+      else
+        quit_early_ = true;
     });
   }
 
@@ -167,6 +173,11 @@ class GtkShell final : public Shell {
     });
     return out;
   }
+
+  void set_close_handler(std::function<bool(Window&)> handler) override {
+    call_on_main([&] { close_handler_ = std::move(handler); });
+  }
+  bool close_requested(Window& window) { return close_handler_ && close_handler_(window); }
 
   std::vector<Monitor> monitors() override {
     std::vector<Monitor> out;
@@ -245,7 +256,9 @@ class GtkShell final : public Shell {
   std::thread::id main_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkPageWindow>, std::less<>> windows_;
+  std::function<bool(Window&)> close_handler_;
   int code_ = 0;
+  bool quit_early_ = false;
 };
 
 GtkPageWindow::GtkPageWindow(GtkShell& shell, const WindowSpec& spec, WebKitWebContext* context)
@@ -308,6 +321,7 @@ GtkPageWindow::GtkPageWindow(GtkShell& shell, const WindowSpec& spec, WebKitWebC
   }
   gtk_widget_add_events(window_, GDK_STRUCTURE_MASK);
   g_signal_connect(window_, "map-event", G_CALLBACK(&GtkPageWindow::on_map), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkPageWindow::on_delete), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, spec.url.c_str());
@@ -415,6 +429,11 @@ gboolean GtkPageWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<GtkPageWindow*>(self);
   if (window->ignoring_) window->apply_input_shape();
   return FALSE;
+}
+
+gboolean GtkPageWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<GtkPageWindow*>(self);
+  return window->shell_.close_requested(*window) ? TRUE : FALSE;
 }
 
 void GtkPageWindow::deliver_event(std::string_view name, std::string_view payload) {

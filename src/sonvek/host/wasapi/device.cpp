@@ -134,6 +134,14 @@ std::expected<std::string, AudioError> device_friendly_name(const AudioDevice& d
   return to_utf8(value->wide);
 }
 
+std::optional<std::string> device_enumerator_name(const AudioDevice& device) {
+  auto store = device.endpoint->open_property_store();
+  if (!store) return std::nullopt;
+  auto value = (*store)->get_value(as::kEnumeratorNameKey);
+  if (!value || value->type != as::kVariantWideString) return std::nullopt;
+  return to_utf8(value->wide);
+}
+
 std::expected<LockedClient, as::HResult> ensure_audio_client(const AudioDevice& device) {
   std::unique_lock lock(device.slot->mu);
   if (!device.slot->client) {

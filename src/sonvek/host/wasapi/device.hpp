@@ -80,6 +80,8 @@ std::optional<AudioDevice> device_list_next(DeviceList& list);
 
 DataFlow endpoint_data_flow(const AudioDevice& device);
 std::expected<std::string, AudioError> device_friendly_name(const AudioDevice& device);
+// The bus driver that enumerated the device; none when it cannot be read.
+std::optional<std::string> device_enumerator_name(const AudioDevice& device);
 
 // The device's slot, locked, holding an activated client; or the failure
 // code (the lock released).

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/program_fixture.hpp"
 #include "test_support/files.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_dir.hpp"
@@ -38,22 +39,7 @@ constexpr char kDefaultSettingsFile[] =
     "  \"snippets\": []\n"
     "}";
 
-struct Start : ::testing::Test {
-  testing::TempDir dir;
-  // A fresh installation: the roaming folder's parent exists, the folder not.
-  Start() { fs::create_directories(roaming()); }
-  fs::path local() const { return dir.path() / "local"; }
-  fs::path roaming() const { return dir.path() / "roaming"; }
-  fs::path data() const { return local() / "ch.orlenta.ruzazuv"; }
-
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", (dir.path() / "home").string()},
-            {"LOCALAPPDATA", local().string()},
-            {"APPDATA", roaming().string()},
-            {"PALVORIN_API", "http://127.0.0.1:9"},
-            {"PATH", "/usr/bin:/bin"}};
-  }
-
+struct Start : testing::ProgramFolders {
   // Starts the program, waits until `ready` holds, stops it with SIGTERM and
   // gives its exit code.
   template <class F>
@@ -77,8 +63,10 @@ TEST_F(Start, FirstStartWritesDefaultsAndStopsCleanly) {
   // A second start writes neither file.
   const auto settings_time = fs::last_write_time(settings);
   const auto seen_time = fs::last_write_time(seen);
-  const auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_desktop([&] { return std::chrono::steady_clock::now() - begun > 1s; }), 0);
+  // Stopped once its set-up wrote the tray's pictures.
+  const auto icon = runtime() / "palvorin" / "icons" / "palvorin-idle.png";
+  fs::remove(icon);
+  EXPECT_EQ(run_desktop([&] { return fs::exists(icon); }), 0);
   EXPECT_EQ(fs::last_write_time(settings), settings_time);
   EXPECT_EQ(fs::last_write_time(seen), seen_time);
 }

@@ -1,0 +1,150 @@
+// The desktop start: time from the process start until the windows exist
+// and the tray menu is exported, against a plain GTK + WebKitGTK program
+// that opens one web view, in the same run; then the program's idle figures.
+// Runs inside scripts/harness:
+//   scripts/harness build/<preset>/bench/start_bench [rounds]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Started {
+  pid_t pid;
+  Clock::time_point at;
+};
+
+// The program with its own folders below `home`.
+Started spawn(const std::string& program, const std::vector<std::string>& args, const fs::path& home) {
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  const Clock::time_point at = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (home / "local").c_str(), 1);
+    ::setenv("APPDATA", (home / "roaming").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    ::setenv("PALVORIN_API", "http://127.0.0.1:9", 1);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::freopen("/dev/null", "w", stderr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return {pid, at};
+}
+
+bool menu_exported(pid_t pid) {
+  // The menu's object answers once the indicator is on the bus.
+  const std::string cmd =
+      "for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.ListNames | grep -o \"':1\\.[0-9]*'\" | tr -d \"'\"); do "
+      "[ \"$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.GetConnectionUnixProcessID $n 2>/dev/null)\" = \"(uint32 " +
+      std::to_string(pid) +
+      ",)\" ] && gdbus introspect --session --dest $n --object-path /org/ayatana/NotificationItem/palvorin/Menu "
+      "2>/dev/null | grep -q dbusmenu && exit 0; done; exit 1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+double wait_until(const Started& s, auto ready) {
+  while (!ready()) {
+    if (Clock::now() - s.at > 30s) return -1;
+    std::this_thread::sleep_for(2ms);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - s.at).count();
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+std::string status_field(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
+  return "";
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("HARNESS")) {
+    std::fprintf(stderr, "start_bench: run it inside scripts/harness\n");
+    return 2;
+  }
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const fs::path root = fs::temp_directory_path() / ("start-bench-" + std::to_string(::getpid()));
+  std::vector<double> ours, plain;
+  for (int i = 0; i < rounds; ++i) {
+    const fs::path home = root / ("ours-" + std::to_string(i));
+    const fs::path icons = home / "run" / "palvorin" / "icons" / "palvorin-idle.png";
+    const Started s = spawn(PALVORIN_BINARY, {}, home);
+    ours.push_back(wait_until(s, [&] { return fs::exists(icons) && menu_exported(s.pid); }));
+    stop(s.pid);
+
+    const fs::path mark = root / ("plain-" + std::to_string(i)) / "mapped";
+    const Started p = spawn(REFERENCE_BINARY, {mark.string()}, mark.parent_path());
+    plain.push_back(wait_until(p, [&] { return fs::exists(mark); }));
+    stop(p.pid);
+  }
+  std::printf("start until windows and tray (ms, median of %d): ours %.1f, plain web view %.1f, ratio %.2f\n",
+              rounds, median(ours), median(plain), median(ours) / median(plain));
+
+  // Idle: a later start (settings exist), left alone for 10 s.
+  const fs::path home = root / "idle";
+  fs::create_directories(home / "local" / "ch.orlenta.ruzazuv");
+  std::ofstream(home / "local" / "ch.orlenta.ruzazuv" / "settings.json") << "{}";
+  const fs::path icons = home / "run" / "palvorin" / "icons" / "palvorin-idle.png";
+  const Started s = spawn(PALVORIN_BINARY, {}, home);
+  wait_until(s, [&] { return fs::exists(icons); });
+  std::this_thread::sleep_for(2s);
+  const double cpu_before = cpu_seconds(s.pid);
+  std::this_thread::sleep_for(10s);
+  const double cpu_idle = cpu_seconds(s.pid) - cpu_before;
+  std::printf("idle 10 s: cpu %.3f s, resident%s, threads%s\n", cpu_idle, status_field(s.pid, "VmRSS").c_str(),
+              status_field(s.pid, "Threads").c_str());
+  stop(s.pid);
+  fs::remove_all(root);
+  return 0;
+}

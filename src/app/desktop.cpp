@@ -1,0 +1,81 @@
+#include "app/desktop.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/commands.hpp"
+#include "app/crash.hpp"
+#include "app/event_loop.hpp"
+#include "app/ducking.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/gtk_tray.hpp"
+#include "shell/assets.hpp"
+#include "shell/main_window.hpp"
+#include "shell/pages.hpp"
+#include "shell/setup.hpp"
+#include "shell/tray_menu.hpp"
+
+namespace palvorin::app {
+
+namespace {
+
+[[noreturn]] void cannot_start(const std::string& why) { fatal("Orlenta konnte nicht starten: " + why); }
+
+// SIGINT and SIGTERM are blocked in every thread; this one takes them and
+// asks the loop to end with 0, as the tray's quit does.
+void watch_stop_signals(shell::DesktopApp& app) {
+  std::thread([&app] {
+    wait_for_stop_signal();
+    app.shell.post_to_main([&app] {
+      if (!shell::on_run_event(app, shell::RunEvent::ExitRequested, 0)) app.shell.quit(0);
+    });
+  }).detach();
+}
+
+}  // namespace
+
+void run_desktop(StartedApp& started) {
+  Core& core = started.core;
+  AppCommands bodies(core);
+  shell::PageBridge bridge(bodies, started.runtime.blocking_executor(), started.runtime.executor());
+  auto made = platform::make_gtk_shell(shell::page_host(shell::ui_assets(), started.data, bridge));
+  if (!made) cannot_start(made.error());
+  platform::Shell& gtk = **made;
+
+  const std::unique_ptr<platform::KeyLayout> layout = platform::open_desktop_key_layout();
+  shell::NoUpdates updates;
+  shell::DesktopApp app{core, gtk, updates, *layout, started.data,
+                        [&core] { restore_output_volume(core); },
+                        {}};
+  gtk.set_close_handler(&shell::on_close_request);
+  if (started.instance)
+    started.instance->listen([&app](platform::InstanceMessage m) {
+      app.shell.post_to_main([&app, m = std::move(m)] { shell::on_second_instance(app, m.args, m.cwd); });
+    });
+
+  const auto autostart = platform::xdg_autostart(started.env, "Orlenta", std::filesystem::read_symlink("/proc/self/exe"));
+  shell::SetupServices services{
+      *autostart,
+      [&](const shell::TraySpec& spec) {
+        const auto icons = shell::tray_icons();
+        return platform::make_indicator_tray(
+            gtk, platform::IndicatorSpec{std::string(shell::kTrayId), started.runtime_folder / "icons",
+                                         shell::asset_body(icons, "tray-idle.png"),
+                                         shell::asset_body(icons, "tray-recording.png"), spec.menu, spec.extra,
+                                         spec.tooltip, spec.on_click});
+      },
+      {}};
+  if (auto set_up = shell::setup_app(app, services, started.first_start); !set_up) cannot_start(set_up.error());
+
+  watch_stop_signals(app);
+  const int code = gtk.run();
+  shell::on_run_event(app, shell::RunEvent::Exit, code);
+  // The runtime's pools are never joined: a task that waits on the network
+  // or a device would hold the quit.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace palvorin::app

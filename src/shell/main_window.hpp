@@ -1,0 +1,40 @@
+// The main window: one for the whole run, hidden instead of closed, brought
+// to the front on a tab; the second start; the event loop's run events.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/desktop.hpp"
+
+namespace palvorin::shell {
+
+// The main window's inner height in logical pixels: the primary monitor's
+// work area less 80, limited to 520..860; 700 without a primary monitor.
+double main_window_height(const std::optional<platform::Monitor>& primary);
+
+// Whether opening the main window starts an update check: none stored, the
+// clock went back, or at least 3600 whole seconds since the last one.
+bool update_check_due(std::optional<std::chrono::system_clock::time_point> last,
+                      std::chrono::system_clock::time_point now);
+
+// Shows, unminimises and focuses "main", then emits "tab" when a tab is
+// given; starts a quiet update check first when one is due.
+void open_main_window(DesktopApp& app, std::optional<std::string> tab);
+
+// A close request of a window: "main" is hidden instead (true: the close is
+// prevented); every other window closes.
+bool on_close_request(platform::Window& window);
+
+// A later start of the program handed over to this one.
+void on_second_instance(DesktopApp& app, const std::vector<std::string>& args, const std::string& cwd);
+
+enum class RunEvent { ExitRequested, Exit };
+
+// True when the event is refused: an exit request without a code (the
+// program stays in the tray). At exit the lowered output volume goes back.
+bool on_run_event(DesktopApp& app, RunEvent event, std::optional<int> code);
+
+}  // namespace palvorin::shell

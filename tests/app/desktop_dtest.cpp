@@ -1,0 +1,205 @@
+// The tray program on the harness's desktop: windows, tray menu over D-Bus,
+// the second start and the shortcut problem at start.
+#include <csignal>
+#include <cstdio>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "app/program_fixture.hpp"
+#include "platform/hotkeys.hpp"
+#include "test_support/files.hpp"
+#include "test_support/process.hpp"
+
+namespace palvorin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::eventually;
+
+// The command's standard output, trailing newline removed.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+struct MenuRow {
+  int id;
+  std::string label;  // "-" for a separator
+  bool enabled;
+};
+
+struct Desktop : testing::ProgramFolders {
+  fs::path ready_mark() const { return runtime() / "palvorin" / "icons" / "palvorin-idle.png"; }
+  std::unique_ptr<ChildProcess> start() {
+    fs::remove(ready_mark());
+    return std::make_unique<ChildProcess>(PALVORIN_BINARY, std::vector<std::string>{}, env());
+  }
+
+  // A start that is not the first: settings.json exists.
+  void installed() {
+    fs::create_directories(data());
+    testing::write_all(data() / "settings.json", "{}");
+  }
+
+  // Ready once the tray's pictures are written (the set-up's step after the
+  // windows) and a moment for the loop to settle.
+  bool ready() {
+    const bool ok = eventually([&] { return fs::exists(ready_mark()); });
+    std::this_thread::sleep_for(700ms);
+    return ok;
+  }
+
+  static std::string visible_main() { return output_of("xdotool search --onlyvisible --name '^Orlenta$' 2>/dev/null"); }
+
+  // The process's unique name on the session bus.
+  static std::string bus_name(int pid) {
+    const std::string names = output_of(
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.ListNames");
+    const std::regex unique("':1\\.[0-9]+'");
+    for (auto it = std::sregex_iterator(names.begin(), names.end(), unique); it != std::sregex_iterator(); ++it) {
+      const std::string name = it->str().substr(1, it->str().size() - 2);
+      const std::string owner = output_of(
+          "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+          "--method org.freedesktop.DBus.GetConnectionUnixProcessID " + name + " 2>/dev/null");
+      if (owner == "(uint32 " + std::to_string(pid) + ",)") return name;
+    }
+    return "";
+  }
+
+  static std::string menu_call(const std::string& name, const std::string& method_and_args) {
+    return output_of("gdbus call --session --dest " + name +
+                     " --object-path /org/ayatana/NotificationItem/palvorin/Menu --method com.canonical.dbusmenu." +
+                     method_and_args + " 2>&1");
+  }
+
+  static std::vector<MenuRow> layout(const std::string& name) {
+    const std::string text = menu_call(name, "GetLayout -- 0 -1 '[]'");
+    std::vector<MenuRow> rows;
+    const std::regex row("<\\(([0-9]+), \\{([^}]*)\\}");
+    const std::regex label("'label': <'([^']*)'>");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it) {
+      const std::string props = (*it)[2];
+      std::smatch m;
+      MenuRow r{std::stoi((*it)[1]), "-", props.find("'enabled': <false>") == std::string::npos};
+      if (props.find("'separator'") == std::string::npos && std::regex_search(props, m, label)) r.label = m[1];
+      rows.push_back(r);
+    }
+    return rows;
+  }
+};
+
+TEST_F(Desktop, TrayMenuIsExportedAndSettingsOpensTheMainWindow) {
+  installed();
+  auto p = start();
+  ASSERT_TRUE(ready()) << p->err();
+  EXPECT_EQ(visible_main(), "");
+  const std::string name = bus_name(p->pid());
+  ASSERT_NE(name, "");
+  const auto rows = layout(name);
+  std::vector<std::string> labels;
+  for (const auto& r : rows) labels.push_back(r.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Diktieren: Strg+Alt+Leertaste", "-", "Meeting aufnehmen",
+                                              "Aufnahme-Hinweis kopieren", "Meetings \u2026", "-",
+                                              "Einstellungen \u2026", "Verlauf \u2026", "-",
+                                              "Nach Updates suchen \u2026", "Orlenta beenden"}));
+  ASSERT_EQ(rows.size(), 11u);
+  EXPECT_FALSE(rows[0].enabled);
+  EXPECT_TRUE(rows[6].enabled);
+
+  menu_call(name, "Event -- " + std::to_string(rows[6].id) + " clicked '<0>' 0");
+  EXPECT_TRUE(eventually([&] { return !visible_main().empty(); }));
+
+  // Quit ends the program with 0.
+  menu_call(name, "Event -- " + std::to_string(rows[10].id) + " clicked '<0>' 0");
+  EXPECT_EQ(p->wait(10s), 0);
+}
+
+TEST_F(Desktop, FirstStartShowsMainLaterStartsOnlyTheTrayTheMarkerOnce) {
+  {
+    auto p = start();
+    ASSERT_TRUE(ready()) << p->err();
+    const std::string window = visible_main();
+    ASSERT_NE(window, "");
+    const std::string geometry = output_of("xdotool getwindowgeometry " + window);
+    EXPECT_NE(geometry.find("Geometry: 760x"), std::string::npos) << geometry;
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(10s), 0);
+  }
+  {
+    auto p = start();
+    ASSERT_TRUE(ready());
+    EXPECT_EQ(visible_main(), "");
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(10s), 0);
+  }
+  testing::write_all(data() / "reopen-window", "");
+  {
+    auto p = start();
+    ASSERT_TRUE(ready());
+    EXPECT_NE(visible_main(), "");
+    EXPECT_FALSE(fs::exists(data() / "reopen-window"));
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(10s), 0);
+  }
+}
+
+TEST_F(Desktop, SecondStartHandsOverAndLeavesTheLoweredVolumeAlone) {
+  installed();
+  auto first = start();
+  ASSERT_TRUE(ready()) << first->err();
+  EXPECT_EQ(visible_main(), "");
+  const std::string ducked = R"({"device":"harness_out","original":0.8,"set":0.2})";
+  testing::write_all(data() / "volume.json", ducked);
+
+  auto second = start();
+  EXPECT_EQ(second->wait(10s), 0) << second->err();
+  const std::string window = visible_main();
+  ASSERT_NE(window, "");
+  EXPECT_TRUE(eventually([&] { return output_of("xdotool getactivewindow") == window; }));
+  EXPECT_EQ(testing::read_all(data() / "volume.json"), ducked);
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(10s), 0);
+}
+
+TEST_F(Desktop, KilledFirstInstanceDoesNotBlockTheNextStart) {
+  installed();
+  auto first = start();
+  ASSERT_TRUE(ready());
+  first->signal(SIGKILL);
+  first->wait(10s);
+
+  auto next = start();
+  ASSERT_TRUE(ready()) << next->err();
+  EXPECT_NE(bus_name(next->pid()), "");
+  next->signal(SIGTERM);
+  EXPECT_EQ(next->wait(10s), 0);
+}
+
+TEST_F(Desktop, TakenShortcutOpensMainAtStart) {
+  installed();
+  auto other = platform::open_desktop_hotkeys();
+  const auto chord = platform::parse_shortcut("Control+Alt+Space");
+  ASSERT_TRUE(chord);
+  ASSERT_TRUE(other->register_shortcut(*chord));
+
+  auto p = start();
+  ASSERT_TRUE(ready()) << p->err();
+  EXPECT_NE(visible_main(), "");
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+  (void)other->unregister_shortcut(*chord);
+}
+
+}  // namespace
+}  // namespace palvorin
