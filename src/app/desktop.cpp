@@ -9,6 +9,7 @@
 #include "app/crash.hpp"
 #include "app/event_loop.hpp"
 #include "app/ducking.hpp"
+#include "platform/linux/gtk_file_dialog.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/gtk_tray.hpp"
 #include "shell/assets.hpp"
@@ -38,11 +39,24 @@ void watch_stop_signals(shell::DesktopApp& app) {
 
 void run_desktop(StartedApp& started) {
   Core& core = started.core;
-  AppCommands bodies(core);
+  // The bodies exist before the shell that serves their pages: what they
+  // need of it is reached through this pointer, set once the shell is made.
+  platform::Shell* made_shell = nullptr;
+  platform::GtkFileDialog file_dialog([&made_shell](std::string_view label) -> _GtkWindow* {
+    platform::Window* window = made_shell ? made_shell->window(label) : nullptr;
+    return window ? platform::gtk_window_of(*window) : nullptr;
+  });
+  AppCommands bodies(core, WordServices{started.data, started.runtime.blocking_executor(), file_dialog,
+                                        [&made_shell](std::function<void()> fn) {
+                                          if (!made_shell) return false;
+                                          made_shell->post_to_main(std::move(fn));
+                                          return true;
+                                        }});
   shell::PageBridge bridge(bodies, started.runtime.blocking_executor(), started.runtime.executor());
   auto made = platform::make_gtk_shell(shell::page_host(shell::ui_assets(), started.data, bridge));
   if (!made) cannot_start(made.error());
   platform::Shell& gtk = **made;
+  made_shell = &gtk;
 
   const std::unique_ptr<platform::KeyLayout> layout = platform::open_desktop_key_layout();
   shell::NoUpdates updates;

@@ -79,6 +79,7 @@ class GtkPageWindow final : public Window {
   double scale_factor() override;
   void set_ignore_cursor_events(bool ignore) override;
   void deliver_event(std::string_view name, std::string_view payload) override;
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
 
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -497,6 +498,11 @@ gboolean GtkPageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
 std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(PageHost host) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("Keine Anzeige erreichbar.");
   return std::make_unique<GtkShell>(std::move(host));
+}
+
+_GtkWindow* gtk_window_of(Window& window) {
+  auto* page = dynamic_cast<GtkPageWindow*>(&window);
+  return page ? page->gtk_window() : nullptr;
 }
 
 }  // namespace palvorin::platform
