@@ -124,6 +124,12 @@ service::Task<void> rest_until_woken(Core& core, std::chrono::milliseconds rest)
   (void)co_await (notifier->wait() || timer.async_wait(asio::use_awaitable));
 }
 
+service::Task<void> interrupted_recording_notice(std::shared_ptr<WorkerOutlets> outlets) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kInterruptedNoticeDelay);
+  co_await timer.async_wait(asio::use_awaitable);
+  outlets->show_notice("info", "Eine unterbrochene Aufnahme wird nachgeholt", 0);
+}
+
 service::Task<void> sync_worker(Core& core, fs::path recordings, fs::path data_dir,
                                 std::shared_ptr<WorkerOutlets> outlets) {
   WorkerState state;

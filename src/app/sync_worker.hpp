@@ -46,6 +46,12 @@ service::Task<void> worker_cycle(Core& core, std::filesystem::path recordings,
 // Returns when the work notifier is notified or `rest` has passed.
 service::Task<void> rest_until_woken(Core& core, std::chrono::milliseconds rest);
 
+inline constexpr std::chrono::milliseconds kInterruptedNoticeDelay{2000};
+
+// Tells the user, 2 s after the start, that a recording left by the previous
+// run will be sent.
+service::Task<void> interrupted_recording_notice(std::shared_ptr<WorkerOutlets> outlets);
+
 // Cycles for ever.
 service::Task<void> sync_worker(Core& core, std::filesystem::path recordings,
                                 std::filesystem::path data_dir,

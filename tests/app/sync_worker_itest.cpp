@@ -1,5 +1,8 @@
 #include "app/core_fixture.hpp"
+#include "app/recordings_repair.hpp"
 #include "app/sync_worker.hpp"
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +132,71 @@ TEST_F(Worker, ARecordingInProcessingIsSkippedAndTakenLater) {
   cycle();
   EXPECT_EQ(fake.count("POST", "/v1/dictate"), 1u);
   EXPECT_EQ(outlets.shown, (std::vector<Shown>{{"changed", ""}})) << "no notice during a dictation";
+}
+
+TEST_F(Worker, AKilledDictationIsRepairedAtStartSentByTheFirstCycleAndAnnounced) {
+  const fs::path folder = dictation("killed");
+  auto meta = records::read_meta(folder).value();
+  meta.state = records::RecordingState::Recording;
+  meta.endedAt.reset();
+  ASSERT_TRUE(records::write_meta(folder, meta));
+  const auto h = audio::wav_header_16k(0);
+  testing::write_all(folder / audio::segment_file_name(1, true),
+                     std::string(h.begin(), h.end()) + std::string(32000, '\x10'));
+  fake.script("POST", "/v1/dictate", {Reply::json(200, R"({"text":"Nicht verloren"})")});
+
+  cycle();
+  EXPECT_EQ(fake.count("POST", "/v1/dictate"), 0u) << "a recording in progress is not offered";
+  ASSERT_EQ(repair_recordings(recordings, clock.now_millis()), std::vector<std::string>{"killed"});
+  auto shared_outlets = std::make_shared<RecordingOutlets>();
+  auto notice = [](std::shared_ptr<WorkerOutlets> o) -> service::Task<int> {
+    co_await interrupted_recording_notice(std::move(o));
+    co_return 1;
+  };
+  auto announced = runtime.spawn(notice(shared_outlets));
+  cycle();
+
+  ASSERT_EQ(fake.count("POST", "/v1/dictate"), 1u);
+  const auto parts = fakes::multipart_parts(fake.requests().back());
+  ASSERT_TRUE(parts);
+  const auto audio = std::find_if(parts->begin(), parts->end(), [](const fakes::LoggedPart& p) {
+    return p.file_name.has_value();
+  });
+  ASSERT_NE(audio, parts->end());
+  EXPECT_EQ(audio->data.size(), audio::kWavHeaderBytes + 64000) << "both segments sent";
+  const auto history = store::load_history(dir.path());
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].text, "Nicht verloren");
+  EXPECT_FALSE(announced.wait_for(std::chrono::milliseconds(1500))) << "the notice waits 2 s";
+  ASSERT_TRUE(announced.get());
+  EXPECT_EQ(shared_outlets->shown,
+            (std::vector<Shown>{{"info", "Eine unterbrochene Aufnahme wird nachgeholt"}}));
+}
+
+TEST_F(Worker, RetentionTakesAFinishedMeetingsAudioOnceItIsOldEnough) {
+  core.app_state.with([](AppState& s) { s.current_settings.archiveDays = 7; });
+  const std::uint64_t seven_days = 7 * kDayMillis;
+  for (const auto& [id, age] : {std::pair{"old", seven_days}, std::pair{"young", seven_days - 1}}) {
+    const fs::path folder = dictation(id);
+    auto meta = records::read_meta(folder).value();
+    meta.kind = records::RecordingKind::Meeting;
+    meta.state = records::RecordingState::Done;
+    meta.endedAt = clock.now_millis() - age;
+    ASSERT_TRUE(records::write_meta(folder, meta));
+  }
+  cycle();
+  EXPECT_TRUE(records::read_meta(recordings / "old").value().audioDeleted);
+  EXPECT_FALSE(fs::exists(recordings / "old" / "segments.txt"));
+  EXPECT_FALSE(records::read_meta(recordings / "young").value().audioDeleted);
+
+  clock.advance(std::chrono::milliseconds(1));
+  cycle();
+  EXPECT_FALSE(records::read_meta(recordings / "young").value().audioDeleted)
+      << "hourly, not every cycle";
+  clock.advance(std::chrono::milliseconds(kRetentionInterval));
+  cycle();
+  EXPECT_TRUE(records::read_meta(recordings / "young").value().audioDeleted);
+  EXPECT_EQ(fake.count("POST", "/v1/dictate"), 0u);
 }
 
 TEST_F(Worker, AWakeUpEndsTheRestAtOnceAndSeveralCountAsOne) {
