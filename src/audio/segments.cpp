@@ -37,21 +37,6 @@ double frame_level_db(double energy) {
   return 10.0 * std::log10(std::fmax(energy / static_cast<double>(kFrameSamples), 1e-12));
 }
 
-std::expected<void, std::string> append_segment_line(const fs::path& folder, std::uint32_t index,
-                                                     std::uint64_t samples) {
-  const std::string line = std::to_string(index) + " " +
-                           three_decimals(static_cast<double>(samples) / kSamplesPerSecond) + "\n";
-  FileHandle list(
-      ::open((folder / "segments.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!list) return std::unexpected(os_error_text(errno));
-  std::size_t written = 0;
-  if (const int err = write_all(list.get(), line.data(), line.size(), written))
-    return std::unexpected(os_error_text(err));
-  if (::fsync(list.get()) != 0) return std::unexpected(os_error_text(errno));
-  if (const int err = list.close()) return std::unexpected(os_error_text(err));
-  return {};
-}
-
 std::expected<void, std::string> open_part_file(SegmentWriter& w) {
   const auto path = w.folder / segment_file_name(w.next_index, true);
   FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -66,6 +51,21 @@ std::expected<void, std::string> open_part_file(SegmentWriter& w) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> append_segment_line(const fs::path& folder, std::uint32_t index,
+                                                     std::uint64_t samples) {
+  const std::string line = std::to_string(index) + " " +
+                           three_decimals(static_cast<double>(samples) / kSamplesPerSecond) + "\n";
+  FileHandle list(
+      ::open((folder / "segments.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!list) return std::unexpected(os_error_text(errno));
+  std::size_t written = 0;
+  if (const int err = write_all(list.get(), line.data(), line.size(), written))
+    return std::unexpected(os_error_text(err));
+  if (::fsync(list.get()) != 0) return std::unexpected(os_error_text(errno));
+  if (const int err = list.close()) return std::unexpected(os_error_text(err));
+  return {};
+}
 
 std::string new_recording_id(std::uint64_t millis) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

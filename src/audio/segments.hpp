@@ -79,6 +79,10 @@ std::expected<std::vector<std::uint32_t>, std::string> write_part_samples(
 std::expected<void, std::string> flush_segment_samples(SegmentWriter& w);
 // Finishes the open segment; the index that was current when called.
 std::expected<std::uint32_t, std::string> cut_segment(SegmentWriter& w);
+// Appends the line of segment `index` holding `samples` samples to
+// segments.txt, creating the file when missing.
+std::expected<void, std::string> append_segment_line(const fs::path& folder, std::uint32_t index,
+                                                     std::uint64_t samples);
 // Gives the part file of `index` its final header (from the file's size),
 // its final name and its line in segments.txt. Closes `part` on every path.
 std::expected<void, std::string> finish_segment_file(const fs::path& folder, std::uint32_t index,

@@ -1,0 +1,73 @@
+// What happens to one finished dictation: the capture is stopped, the
+// recording judged and sent through the queue, the text kept in the history,
+// pasted or left on the clipboard, the outcome shown on the bar, and what is
+// kept of the recording's folder decided.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core.hpp"
+#include "records/context.hpp"
+#include "service/runtime.hpp"
+
+namespace palvorin::app {
+
+// What the capture measured of a dictation.
+struct CaptureSummary {
+  double seconds = 0;
+  double voiced_seconds = 0;
+  float peak = 0;
+};
+
+struct PasteRequest {
+  std::string text;
+  std::optional<std::uint32_t> start_pid;  // the application in front at the start
+  bool ended_by_pause = false;
+  // The rewrite drew on selected text: the clipboard is not put back, so the
+  // selection's replacement stays at hand.
+  bool rewritten_with_material = false;
+};
+
+enum class PasteMark { Pasted, OnClipboard };
+
+// The desktop's side of a finished dictation. The first three block and run
+// on the pool for blocking work.
+class DictationPeers {
+ public:
+  virtual ~DictationPeers() = default;
+  virtual std::expected<CaptureSummary, std::string> stop_capture() = 0;
+  // The context collector's result, when it ran and delivered one.
+  virtual std::optional<records::ContextFile> join_context() = 0;
+  virtual std::expected<PasteMark, std::string> paste(const PasteRequest& request) = 0;
+
+  virtual void show_notice(std::string_view kind, std::string text, std::uint64_t dictation_no) = 0;
+  virtual void play_abort_cue() = 0;
+  virtual void refresh_features() = 0;
+  virtual void keep_original(std::uint64_t dictation_no, std::string original) = 0;
+  virtual void hide_bar() = 0;
+  // The event "changed" to the main window.
+  virtual void changed() = 0;
+};
+
+struct FinishedDictation {
+  std::filesystem::path folder;
+  std::filesystem::path data_dir;
+  bool formulate = false;
+  std::string field_kind = "other";
+  std::optional<std::string> tone;
+  std::uint64_t dictation_number = 0;
+  bool ended_by_pause = false;
+};
+
+inline constexpr std::string_view kPasteShortcutLabel = "Strg+V";
+
+// Runs with the dictation phase "finishing" and leaves it idle.
+service::Task<void> finish_dictation(Core& core, FinishedDictation dictation,
+                                     DictationPeers& peers);
+
+}  // namespace palvorin::app
