@@ -56,9 +56,14 @@ void expect_near(const std::vector<long>& got, const std::vector<long>& want) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1) << "channel " << i;
 }
 
+// The sink is shared with the other desktop tests, which measure what they
+// play on it: each test leaves it at full volume.
 struct SoundServer : ::testing::Test {
   void SetUp() override {
     if (!::getenv("HARNESS")) GTEST_SKIP() << "runs inside scripts/harness";
+  }
+  void TearDown() override {
+    if (::getenv("HARNESS")) set_sink_volumes(65536, 65536);
   }
 };
 
