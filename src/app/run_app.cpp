@@ -9,6 +9,7 @@
 #include "app/event_loop.hpp"
 #include "app/file_mode.hpp"
 #include "app/launch.hpp"
+#include "dictation/paste.hpp"
 #include "guards/crash.hpp"
 #include "guards/upload.hpp"
 #include "store/data_folder.hpp"
@@ -47,9 +48,18 @@ Entries built_in_entries() {
   return Entries{
       [](const std::vector<std::string>&) { return not_available("--archiv"); },
       [](const std::string& path, bool meeting, bool paste) {
-        // Pasting into the focused application is not part of this build yet.
+        // The desktop is opened only when the text is to be pasted; its
+        // failures are ignored, as the file mode's result is printed anyway.
+        std::unique_ptr<platform::Desktop> desktop;
+        store::SystemSleeper sleeper;
+        PasteText paste_into_focus = [&](const std::string& text) {
+          desktop = platform::open_desktop();
+          (void)dictation::paste_text(*desktop, sleeper, text, true);
+          // The clipboard we put back must outlive this short process.
+          (void)desktop->keep_clipboard_after_exit();
+        };
         return run_file_mode(path, meeting, paste, platform::process_env(),
-                             FileModeIo{std::cout, std::cerr, {}});
+                             FileModeIo{std::cout, std::cerr, paste_into_focus});
       },
       claim_this_user,
       [](StartedApp& started) -> int { run_desktop(started); },
