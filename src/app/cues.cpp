@@ -3,24 +3,43 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "app/ducking.hpp"
 #include "audio/cue_player.hpp"
 #include "platform/fatal.hpp"
 
 namespace palvorin::app {
 
-bool play_cue(Core& core, std::span<const audio::CueNote> notes) {
-  const bool sounds = core.app_state.with([](AppState& s) { return s.current_settings.sounds; });
-  if (!sounds) return false;
+namespace {
+
+template <class F>
+void detached(F&& work) {
   try {
-    std::thread([host = core.shared.audio_host, notes = std::vector(notes.begin(), notes.end())] {
-      audio::play_cue_thread(*host, notes, audio::kCueVolume);
-    }).detach();
+    std::thread(std::forward<F>(work)).detach();
   } catch (const std::system_error& e) {
     platform::fatal(std::string("failed to spawn thread: ") + e.what());
   }
+}
+
+}  // namespace
+
+bool play_cue(Core& core, std::span<const audio::CueNote> notes) {
+  const bool sounds = core.app_state.with([](AppState& s) { return s.current_settings.sounds; });
+  if (!sounds) return false;
+  detached([host = core.shared.audio_host, notes = std::vector(notes.begin(), notes.end())] {
+    audio::play_cue_thread(*host, notes, audio::kCueVolume);
+  });
   return true;
+}
+
+// Core lives until the process ends, so the thread may keep a reference.
+void restore_and_cue_thread(Core& core, std::span<const audio::CueNote> notes) {
+  detached([&core, notes = std::vector(notes.begin(), notes.end())] {
+    restore_output_volume(core);
+    play_cue(core, notes);
+  });
 }
 
 }  // namespace palvorin::app

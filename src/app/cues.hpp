@@ -12,4 +12,9 @@ namespace palvorin::app {
 // on, and returns at once; true when the cue's thread started.
 bool play_cue(Core& core, std::span<const audio::CueNote> notes);
 
+// On a short thread of its own, puts a lowered output volume back and then
+// plays the cue, so the cue is heard at the user's own volume. Returns at
+// once.
+void restore_and_cue_thread(Core& core, std::span<const audio::CueNote> notes);
+
 }  // namespace palvorin::app

@@ -162,6 +162,27 @@ TEST_F(DuckingFixture, TheStartThreadDucksOnlyADictationStillRecordingAfterTheDe
   EXPECT_FALSE(lowered());
 }
 
+TEST_F(DuckingFixture, AtTheEndTheVolumeGoesBackBeforeTheCueSounds) {
+  auto sys = std::make_shared<platform::fake::FakeAudioSystem>();
+  sys->add_device({.id = "out",
+                   .flow = platform::audio_session::DataFlow::Render,
+                   .mix_format = platform::fake::float_format(48000, 1)});
+  sys->set_default(platform::audio_session::DataFlow::Render, "out");
+  shared.audio_host = std::make_shared<sonvek::wasapi::Host>(sys);
+  ducking_thread(core, 3);
+  ASSERT_TRUE(lowered());
+
+  bool lowered_when_heard = true;
+  restore_and_cue_thread(core, audio::done_cue);
+  EXPECT_TRUE(testing::eventually([&] {
+    sys->signal("out");
+    if (sys->rendered("out").empty()) return false;
+    lowered_when_heard = lowered();
+    return true;
+  }));
+  EXPECT_FALSE(lowered_when_heard);
+}
+
 TEST_F(CoreFixture, CuesPlayOnTheirOwnThreadOnlyWithSoundsOn) {
   auto sys = std::make_shared<platform::fake::FakeAudioSystem>();
   sys->add_device({.id = "out",
