@@ -6,6 +6,7 @@
 #include "app/recording_queue.hpp"
 #include "app/view_state.hpp"
 #include "audio/mic_choice.hpp"
+#include "dictation/paste.hpp"
 #include "dictation/text.hpp"
 #include "platform/known_folders.hpp"
 #include "records/install.hpp"
@@ -63,6 +64,10 @@ shell::Outcome AppCommands::set_autostart(bool on) {
 
 shell::Outcome AppCommands::ask_paste_permission() {
   return shell::reply_bool(true);
+}
+
+shell::Outcome AppCommands::copy_text(std::string text) {
+  return null_or_error(dictation::set_clipboard_text(core_.desktop, text));
 }
 
 shell::Outcome AppCommands::open_help() {

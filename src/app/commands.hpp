@@ -63,6 +63,7 @@ class AppCommands final : public shell::CommandBodies {
   shell::Outcome set_autostart(bool on) override;
   // This platform needs no permission to paste.
   shell::Outcome ask_paste_permission() override;
+  shell::Outcome copy_text(std::string text) override;
   shell::Outcome open_help() override;
   shell::Outcome save_settings(records::Settings settings) override;
   shell::Outcome retry_now() override;

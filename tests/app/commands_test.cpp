@@ -49,7 +49,6 @@ struct Commands : CoreFixture {
 // the bridge. Remove a row when its body lands.
 const std::pair<const char*, const char*> kNotAvailableYet[] = {
     {"set_autostart", R"({"on":true})"},
-    {"copy_text", R"({"text":"x"})"},
     {"check_updates", "{}"},
     {"share_protocol_now", R"({"id":"r"})"},
     {"rename_speaker", R"({"id":"r","label":"Sprecher 1","name":"A"})"},
@@ -100,6 +99,7 @@ const Answered kAnswered[] = {
     {"word_suggestions", "{}", "[]"},       // no history yet
     {"import_dragon_words", "{}", "null"},  // the dialog closed without a file
     {"pause_hotkey", R"({"pause":true})", "null"},
+    {"copy_text", R"({"text":"x"})", "null"},
     {"open_help", "{}", "null"},
     {"save_settings", R"({"settings":{}})", "null"},
     {"retry_now", "{}", "null"},
@@ -137,6 +137,19 @@ TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {
   EXPECT_EQ(listed, table);
   EXPECT_EQ(shell::not_available(),
             shell::Outcome(std::unexpected("Das gibt es in dieser Version noch nicht.")));
+}
+
+TEST_F(Commands, CopyTextReplacesTheClipboardOrSaysItIsUnreachable) {
+  desktop.copy_text("vorher");
+  EXPECT_EQ(send("copy_text", {{"text", "Grüße <b>"}}), shell::Outcome("null"));
+  EXPECT_EQ(desktop.clipboard_text(), "Grüße <b>");
+  EXPECT_EQ(send("copy_text", {{"text", ""}}), shell::Outcome("null"));
+  EXPECT_EQ(desktop.clipboard_text(), "");
+
+  desktop.refuse_clipboard = true;
+  EXPECT_EQ(send("copy_text", {{"text", "x"}}),
+            shell::Outcome(std::unexpected("Zwischenablage nicht erreichbar.")));
+  EXPECT_EQ(desktop.clipboard_text(), "");
 }
 
 TEST_F(Commands, BarCommandsReachTheBar) {
