@@ -228,6 +228,25 @@ T saturating(double v) {
   return static_cast<T>(v);
 }
 
+// The last steps both directions share: the stream's clock and what the
+// stream thread needs to know of the stream.
+template <class Service>
+std::expected<StreamRun, AudioError> with_clock(StreamRun run, Service service,
+                                                const Prepared& prepared,
+                                                const StreamParams& params, SampleFormat format) {
+  auto clock = run.client->audio_clock();
+  if (!clock)
+    return std::unexpected(
+        stream_error_from_hresult("failed to build audio clock: ", clock.error()));
+  run.service = std::move(service);
+  run.clock = std::move(*clock);
+  run.params = params;
+  run.bytes_per_frame = prepared.format.block_align;
+  run.playing = false;
+  run.sample_format = format;
+  return run;
+}
+
 }  // namespace
 
 std::expected<StreamRun, AudioError> build_capture_stream(const AudioDevice& device,
@@ -245,17 +264,7 @@ std::expected<StreamRun, AudioError> build_capture_stream(const AudioDevice& dev
   if (!capture)
     return std::unexpected(
         stream_error_from_hresult("failed to build capture client: ", capture.error()));
-  auto clock = run.client->audio_clock();
-  if (!clock)
-    return std::unexpected(
-        stream_error_from_hresult("failed to build audio clock: ", clock.error()));
-  run.service = std::move(*capture);
-  run.clock = std::move(*clock);
-  run.params = params;
-  run.bytes_per_frame = prepared->format.block_align;
-  run.playing = false;
-  run.sample_format = format;
-  return run;
+  return with_clock(std::move(run), std::move(*capture), *prepared, params, format);
 }
 
 std::expected<StreamRun, AudioError> build_render_stream(const AudioDevice& device,
@@ -275,17 +284,7 @@ std::expected<StreamRun, AudioError> build_render_stream(const AudioDevice& devi
   if (!render)
     return std::unexpected(
         stream_error_from_hresult("failed to build render client: ", render.error()));
-  auto clock = run.client->audio_clock();
-  if (!clock)
-    return std::unexpected(
-        stream_error_from_hresult("failed to build audio clock: ", clock.error()));
-  run.service = std::move(*render);
-  run.clock = std::move(*clock);
-  run.params = params;
-  run.bytes_per_frame = prepared->format.block_align;
-  run.playing = false;
-  run.sample_format = format;
-  return run;
+  return with_clock(std::move(run), std::move(*render), *prepared, params, format);
 }
 
 AudioStream open_input_stream(StreamRun run, InputCallback data, ErrorCallback error) {
