@@ -30,7 +30,7 @@ unsigned task_thread_count(unsigned wanted) {
 }  // namespace
 
 Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
-    : tasks_(task_thread_count(task_threads)), blocking_(std::max(1u, blocking_threads)) {}
+    : tasks_(task_thread_count(task_threads), "tasks"), blocking_(std::max(1u, blocking_threads), "blocking") {}
 
 Runtime::~Runtime() {
   tasks_.stop();

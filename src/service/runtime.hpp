@@ -22,7 +22,6 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -35,6 +34,8 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "service/growing_pool.hpp"
 
 namespace palvorin::service {
 
@@ -202,7 +203,8 @@ std::optional<T> run_here(Task<T> task) {
 }
 
 // The process's runtime: a pool for tasks and a separate pool for blocking
-// work. Destroying it stops both pools and joins their threads.
+// work. The pools start their threads as work arrives, so an idle program
+// holds none. Destroying it stops both pools and joins their threads.
 class Runtime {
  public:
   explicit Runtime(unsigned task_threads = 0, unsigned blocking_threads = 64);
@@ -226,8 +228,8 @@ class Runtime {
   }
 
  private:
-  asio::thread_pool tasks_;
-  asio::thread_pool blocking_;
+  GrowingPool tasks_;
+  GrowingPool blocking_;
 };
 
 }  // namespace palvorin::service

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "service/async_mutex.hpp"
+#include "service/growing_pool.hpp"
 #include "service/notifier.hpp"
 #include "service/runtime.hpp"
 
@@ -148,6 +149,59 @@ TEST(RunBlocking, CancellingTheTaskTellsTheWork) {
   task.cancel();
   ASSERT_TRUE(task.wait_for(2s));
   EXPECT_EQ(task.get(), true);
+}
+
+TEST(GrowingPool, StartsThreadsOnlyAsWorkArrivesAndUpToItsLimit) {
+  GrowingPool pool(3, "test-pool");
+  EXPECT_EQ(pool.thread_count(), 0u);
+
+  // One piece of work runs on a thread with one more kept free.
+  std::atomic<int> ran = 0;
+  asio::post(pool.get_executor(), [&] { ++ran; });
+  while (ran < 1) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.thread_count(), 2u);
+
+  // Work that waits for later work still gets it done: each piece finds a
+  // thread while the limit allows, and the limit holds.
+  std::atomic<int> running = 0;
+  std::atomic<bool> release = false;
+  for (int i = 0; i < 3; ++i)
+    asio::post(pool.get_executor(), [&] {
+      ++running;
+      while (!release) std::this_thread::sleep_for(1ms);
+      --running;
+    });
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (running < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(running, 3);
+  asio::post(pool.get_executor(), [&] { ++ran; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(pool.thread_count(), 3u);
+  release = true;
+  while (ran < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.thread_count(), 3u);
+}
+
+TEST(GrowingPool, TimersFireWhileEveryOtherThreadIsBusy) {
+  GrowingPool pool(8, "test-pool");
+  std::atomic<bool> release = false;
+  auto block = [&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  };
+  asio::post(pool.get_executor(), block);
+  std::atomic<bool> waiting = false;
+  auto waited = spawn(pool.get_executor(), [&]() -> Task<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    waiting = true;
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return true;
+  }());
+  while (!waiting) std::this_thread::sleep_for(1ms);
+  asio::post(pool.get_executor(), block);
+  EXPECT_TRUE(waited.wait_for(2s));
+  release = true;
+  EXPECT_EQ(waited.get(), true);
 }
 
 }  // namespace
