@@ -17,3 +17,9 @@ if(TARGET app_dtests)
   add_dependencies(app_dtests duck_helper)
   target_compile_definitions(app_dtests PRIVATE DUCK_HELPER="$<TARGET_FILE:duck_helper>")
 endif()
+
+# The desktop tests read the program's pages through the accessibility bus.
+pkg_check_modules(TEST_ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
+if(TARGET app_dtests)
+  target_link_libraries(app_dtests PRIVATE PkgConfig::TEST_ATSPI)
+endif()

@@ -1,11 +1,13 @@
 // The tray program on the harness's desktop: windows, tray menu over D-Bus,
-// the second start and the shortcut problem at start.
+// the second start, the shortcut problem at start and start at login, the
+// pages read through the accessibility bus.
 #include <csignal>
 #include <cstdio>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "app/accessible_page.hpp"
 #include "app/program_fixture.hpp"
 #include "platform/hotkeys.hpp"
 #include "test_support/files.hpp"
@@ -16,8 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Accessible;
+using testing::accessible_elements;
 using testing::ChildProcess;
 using testing::eventually;
+using testing::find_accessible;
 
 // The command's standard output, trailing newline removed.
 std::string output_of(const std::string& command) {
@@ -186,7 +191,7 @@ TEST_F(Desktop, KilledFirstInstanceDoesNotBlockTheNextStart) {
   EXPECT_EQ(next->wait(10s), 0);
 }
 
-TEST_F(Desktop, TakenShortcutOpensMainAtStart) {
+TEST_F(Desktop, TakenShortcutOpensMainOnTheSettingsWithTheProblem) {
   installed();
   auto other = platform::open_desktop_hotkeys();
   const auto chord = platform::parse_shortcut("Control+Alt+Space");
@@ -196,9 +201,77 @@ TEST_F(Desktop, TakenShortcutOpensMainAtStart) {
   auto p = start();
   ASSERT_TRUE(ready()) << p->err();
   EXPECT_NE(visible_main(), "");
+  const std::string problem = "Strg+Alt+Leertaste benutzt schon ein anderes Programm. Bitte ein anderes wählen.";
+  std::vector<Accessible> page;
+  EXPECT_TRUE(eventually(
+      [&] {
+        page = accessible_elements(p->pid());
+        for (const auto& a : page)
+          if (a.name == problem || a.text == problem) return true;
+        return false;
+      },
+      20s));
+  const auto tab = find_accessible(page, "page tab", "Einstellungen");
+  ASSERT_TRUE(tab);
+  EXPECT_TRUE(tab->selected);
+  EXPECT_TRUE(find_accessible(page, "paragraph", "Wähl unten ein neues Tastenkürzel."));
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(10s), 0);
   (void)other->unregister_shortcut(*chord);
+}
+
+TEST_F(Desktop, StartAtLoginFollowsTheSwitchInTheEntryFileAndTheState) {
+  installed();
+  const fs::path entry = dir.path() / "config" / "autostart" / "Orlenta.desktop";
+  // The switch as the main window shows it once its page has the state.
+  auto switch_of = [](int pid) {
+    std::optional<Accessible> found;
+    eventually(
+        [&] {
+          found = find_accessible(accessible_elements(pid), "check box", "Beim Anmelden starten");
+          return found.has_value();
+        },
+        20s);
+    return found;
+  };
+  auto open_main = [&] {
+    auto second = start();
+    EXPECT_EQ(second->wait(10s), 0) << second->err();
+  };
+
+  // The first run turns start at login on once.
+  auto p = start();
+  ASSERT_TRUE(ready()) << p->err();
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_NE(testing::read_all(entry).find("Exec=\"" PALVORIN_BINARY "\""), std::string::npos)
+      << testing::read_all(entry);
+  open_main();
+  auto on = switch_of(p->pid());
+  ASSERT_TRUE(on);
+  EXPECT_TRUE(on->checked);
+
+  // Off through the page: the entry goes; the next run keeps it off and its
+  // state says so.
+  ASSERT_TRUE(on->press());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(entry); }));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+
+  p = start();
+  ASSERT_TRUE(ready()) << p->err();
+  EXPECT_FALSE(fs::exists(entry));
+  open_main();
+  auto off = switch_of(p->pid());
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->checked);
+  ASSERT_TRUE(off->press());
+  EXPECT_TRUE(eventually([&] { return fs::exists(entry); }));
+  EXPECT_TRUE(eventually([&] {
+    auto now = find_accessible(accessible_elements(p->pid()), "check box", "Beim Anmelden starten");
+    return now && now->checked;
+  }));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
 }
 
 }  // namespace
