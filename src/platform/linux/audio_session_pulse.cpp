@@ -819,18 +819,23 @@ class PulseEnumerator final : public DeviceEnumerator {
   std::shared_ptr<Pulse> pulse_;
 };
 
+// The connection and its loop thread are made when devices are first asked
+// for, so a program that never records holds neither.
 class PulseSystem final : public AudioSystem {
  public:
-  explicit PulseSystem(PulseOptions options)
-      : pulse_(std::make_shared<Pulse>(std::move(options))) {}
+  explicit PulseSystem(PulseOptions options) : options_(std::move(options)) {}
   // Nothing to set up per thread: every thread may use the connection.
   HResult initialize_thread() override { return kOk; }
   void uninitialize_thread() override {}
   std::expected<std::shared_ptr<DeviceEnumerator>, HResult> create_device_enumerator() override {
+    std::lock_guard lock(mutex_);
+    if (!pulse_) pulse_ = std::make_shared<Pulse>(options_);
     return std::make_shared<PulseEnumerator>(pulse_);
   }
 
  private:
+  const PulseOptions options_;
+  std::mutex mutex_;
   std::shared_ptr<Pulse> pulse_;
 };
 

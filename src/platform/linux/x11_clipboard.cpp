@@ -323,8 +323,10 @@ void X11Clipboard::run() {
     for (auto& job : jobs) job();
     server_.drop_stale_transfers(Clock::now());
     if (!jobs.empty()) continue;
+    // Only an incremental transfer needs the clock: an idle clipboard sleeps
+    // until the X server or a caller wakes it.
     pollfd fds[] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    poll(fds, 2, 1000);
+    poll(fds, 2, server_.transferring() ? 1000 : -1);
     if (fds[1].revents & POLLIN) {
       std::uint64_t n = 0;
       (void)!read(wake_fd_, &n, sizeof n);

@@ -57,6 +57,7 @@ class ClipboardServer {
   bool handle(const XEvent& event);
   // Drops incremental transfers whose requestor stopped taking chunks.
   void drop_stale_transfers(std::chrono::steady_clock::time_point now);
+  bool transferring() const { return !transfers_.empty(); }
 
  private:
   struct Transfer {
