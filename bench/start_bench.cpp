@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,18 +56,70 @@ Started spawn(const std::string& program, const std::vector<std::string>& args, 
   return {pid, at};
 }
 
-bool menu_exported(pid_t pid) {
-  // The menu's object answers once the indicator is on the bus.
-  const std::string cmd =
-      "for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-      "--method org.freedesktop.DBus.ListNames | grep -o \"':1\\.[0-9]*'\" | tr -d \"'\"); do "
-      "[ \"$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-      "--method org.freedesktop.DBus.GetConnectionUnixProcessID $n 2>/dev/null)\" = \"(uint32 " +
-      std::to_string(pid) +
-      ",)\" ] && gdbus introspect --session --dest $n --object-path /org/ayatana/NotificationItem/palvorin/Menu "
-      "2>/dev/null | grep -q dbusmenu && exit 0; done; exit 1";
-  return std::system(cmd.c_str()) == 0;
-}
+// The session bus, asked from this process: a poll costs a few round trips
+// rather than a process per question, like the plain program's file check.
+class SessionBus {
+ public:
+  SessionBus() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
+  ~SessionBus() {
+    if (bus_) g_object_unref(bus_);
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  // True once the process's indicator menu answers on the bus.
+  bool menu_exported(pid_t pid) {
+    if (!bus_) return false;
+    if (pid != pid_) {
+      pid_ = pid;
+      name_.clear();
+    }
+    if (name_.empty()) name_ = name_of(pid);
+    if (name_.empty()) return false;
+    GVariant* reply = call(name_.c_str(), "/org/ayatana/NotificationItem/palvorin/Menu",
+                           "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
+    if (!reply) return false;
+    const gchar* xml = nullptr;
+    g_variant_get(reply, "(&s)", &xml);
+    const bool exported = xml && std::string_view(xml).find("com.canonical.dbusmenu") != std::string_view::npos;
+    g_variant_unref(reply);
+    return exported;
+  }
+
+ private:
+  GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args) {
+    return g_dbus_connection_call_sync(bus_, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                       1000, nullptr, nullptr);
+  }
+
+  // The unique name the process holds on the bus, or "".
+  std::string name_of(pid_t pid) {
+    GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                           nullptr);
+    if (!names) return "";
+    std::string found;
+    GVariantIter* it = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(names, "(as)", &it);
+    while (found.empty() && g_variant_iter_loop(it, "&s", &name)) {
+      if (name[0] != ':') continue;
+      GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "GetConnectionUnixProcessID", g_variant_new("(s)", name));
+      if (!owner) continue;
+      guint32 owner_pid = 0;
+      g_variant_get(owner, "(u)", &owner_pid);
+      g_variant_unref(owner);
+      if (owner_pid == static_cast<guint32>(pid)) found = name;
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(names);
+    return found;
+  }
+
+  GDBusConnection* bus_;
+  pid_t pid_ = 0;
+  std::string name_;
+};
 
 double wait_until(const Started& s, auto ready) {
   while (!ready()) {
@@ -101,6 +156,19 @@ double cpu_seconds(pid_t pid) {
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU time used in 10 s left alone, once the start's own work (the pages
+// loading in their windows, the first questions to the sound server) has
+// settled; resident memory and threads of the process itself, its web
+// processes not counted.
+void print_idle(const char* who, pid_t pid) {
+  std::this_thread::sleep_for(5s);
+  const double cpu_before = cpu_seconds(pid);
+  std::this_thread::sleep_for(10s);
+  const double cpu_idle = cpu_seconds(pid) - cpu_before;
+  std::printf("idle 10 s, %s: cpu %.3f s, resident%s, threads%s\n", who, cpu_idle,
+              status_field(pid, "VmRSS").c_str(), status_field(pid, "Threads").c_str());
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -115,12 +183,13 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const fs::path root = fs::temp_directory_path() / ("start-bench-" + std::to_string(::getpid()));
+  SessionBus bus;
   std::vector<double> ours, plain;
   for (int i = 0; i < rounds; ++i) {
     const fs::path home = root / ("ours-" + std::to_string(i));
     const fs::path icons = home / "run" / "palvorin" / "icons" / "palvorin-idle.png";
     const Started s = spawn(PALVORIN_BINARY, {}, home);
-    ours.push_back(wait_until(s, [&] { return fs::exists(icons) && menu_exported(s.pid); }));
+    ours.push_back(wait_until(s, [&] { return fs::exists(icons) && bus.menu_exported(s.pid); }));
     stop(s.pid);
 
     const fs::path mark = root / ("plain-" + std::to_string(i)) / "mapped";
@@ -131,20 +200,22 @@ int main(int argc, char** argv) {
   std::printf("start until windows and tray (ms, median of %d): ours %.1f, plain web view %.1f, ratio %.2f\n",
               rounds, median(ours), median(plain), median(ours) / median(plain));
 
-  // Idle: a later start (settings exist), left alone for 10 s.
+  // Idle: a later start (settings exist), left alone for 10 s; the plain
+  // program's figures beside it show what the toolkit and web view hold alone.
   const fs::path home = root / "idle";
   fs::create_directories(home / "local" / "ch.orlenta.ruzazuv");
   std::ofstream(home / "local" / "ch.orlenta.ruzazuv" / "settings.json") << "{}";
   const fs::path icons = home / "run" / "palvorin" / "icons" / "palvorin-idle.png";
   const Started s = spawn(PALVORIN_BINARY, {}, home);
   wait_until(s, [&] { return fs::exists(icons); });
-  std::this_thread::sleep_for(2s);
-  const double cpu_before = cpu_seconds(s.pid);
-  std::this_thread::sleep_for(10s);
-  const double cpu_idle = cpu_seconds(s.pid) - cpu_before;
-  std::printf("idle 10 s: cpu %.3f s, resident%s, threads%s\n", cpu_idle, status_field(s.pid, "VmRSS").c_str(),
-              status_field(s.pid, "Threads").c_str());
+  print_idle("ours", s.pid);
   stop(s.pid);
+
+  const fs::path mark = root / "plain-idle" / "mapped";
+  const Started p = spawn(REFERENCE_BINARY, {mark.string()}, mark.parent_path());
+  wait_until(p, [&] { return fs::exists(mark); });
+  print_idle("plain web view", p.pid);
+  stop(p.pid);
   fs::remove_all(root);
   return 0;
 }

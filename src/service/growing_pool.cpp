@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 namespace palvorin::service {
 
 GrowingPool::GrowingPool(unsigned max_threads, std::string name)
@@ -41,11 +43,19 @@ void GrowingPool::work_queued() {
   // One thread stays free beside the work, so that the next piece of work
   // and the context's timers are never left waiting for a thread.
   while (!stopped_ && threads_.size() <= queued_ && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] {
-      const std::string name = name_.substr(0, 15);
-      ::pthread_setname_np(::pthread_self(), name.c_str());
-      context_.run();
-    });
+    try {
+      threads_.emplace_back([this] {
+        const std::string name = name_.substr(0, 15);
+        ::pthread_setname_np(::pthread_self(), name.c_str());
+        context_.run();
+      });
+    } catch (const std::system_error&) {
+      // The system has no thread to spare: the work waits for the threads
+      // the pool already has, unless it has none.
+      if (!threads_.empty()) return;
+      --queued_;
+      throw;
+    }
   }
 }
 
