@@ -222,6 +222,25 @@ TEST_F(Dictation, BarShowsAtTheBottomCentreAndLetsClicksThroughExceptOnItsButton
   EXPECT_EQ(active_window(), active_before);
 }
 
+// Escape throws a running dictation away: nothing is sent, its folder goes,
+// and Escape is a plain key again afterwards.
+TEST_F(Dictation, EscapeDiscardsTheRunningDictation) {
+  auto program = start_program();
+  PasteTarget target(PASTE_TARGET, {}, *x);
+  shell("xdotool key ctrl+alt+space");
+  speak(1.0);
+  EXPECT_TRUE(eventually([&] { return !testing::names_in(data() / "recordings").empty(); }));
+  shell("xdotool key Escape");
+  EXPECT_TRUE(eventually([&] { return testing::names_in(data() / "recordings").empty(); }))
+      << program->err();
+  // The program no longer holds Escape: it reaches the window.
+  shell("xdotool key Escape");
+  EXPECT_EQ(target.lines("key Escape").size(), 1u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(fake.count("POST", "/v1/dictate"), 0u);
+  EXPECT_TRUE(history_texts().empty());
+}
+
 // A dictation whose program is killed while it records is repaired at the
 // next start, announced on the bar and sent by the background worker.
 TEST_F(Dictation, AKilledDictationIsSentAfterTheNextStart) {
