@@ -23,3 +23,12 @@ pkg_check_modules(TEST_ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 if(TARGET app_dtests)
   target_link_libraries(app_dtests PRIVATE PkgConfig::TEST_ATSPI)
 endif()
+
+# The dictation's desktop test pastes into the paste target and reads the
+# bar's input shape.
+if(TARGET app_dtests)
+  pkg_check_modules(APP_DTEST_XEXT REQUIRED IMPORTED_TARGET x11 xext)
+  target_link_libraries(app_dtests PRIVATE PkgConfig::APP_DTEST_XEXT)
+  add_dependencies(app_dtests paste_target)
+  target_compile_definitions(app_dtests PRIVATE PASTE_TARGET="$<TARGET_FILE:paste_target>")
+endif()
