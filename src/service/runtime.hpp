@@ -203,8 +203,9 @@ std::optional<T> run_here(Task<T> task) {
 }
 
 // The process's runtime: a pool for tasks and a separate pool for blocking
-// work. The pools start their threads as work arrives, so an idle program
-// holds none. Destroying it stops both pools and joins their threads.
+// work. Each pool starts its threads as work first needs them (a runtime
+// that was never used holds none). Destroying it stops both pools and joins
+// their threads.
 class Runtime {
  public:
   explicit Runtime(unsigned task_threads = 0, unsigned blocking_threads = 64);
