@@ -566,4 +566,27 @@ test("outside text is shown as text", async () => {
   assert.ok(body.split(hostile).length - 1 >= 12, body);
   assert.equal(await page.$eval("#mic option:checked", (o) => o.textContent), `${hostile} (nicht verbunden)`);
   assert.deepEqual(errors, []);
+
+  // The address to sign in with again, and the service's error texts.
+  await open({}, { scripted: {
+    account_state: { reply: { ...ACCOUNT, relogin: hostile } }, send_support: { error: hostile },
+    account_login: { reply: "r" }, account_verify: { error: hostile },
+  } });
+  await page.click("[data-tab=konto]");
+  await page.fill("#login-email", "a@b.ch");
+  await page.click("#login-send");
+  await page.fill("#login-code", "123456");
+  await page.click("#login-verify");
+  await page.waitForFunction((h) => document.getElementById("login-line").textContent === h, hostile);
+  await page.click("[data-tab=hilfe]");
+  await page.click("[data-category=fehler]");
+  await page.fill("#support-text", "geht nicht");
+  await page.click("#support-send");
+  await page.waitForFunction(() => !document.getElementById("support-error").hidden);
+  for (const id of ["relogin-text", "login-line", "support-error"]) {
+    const shown = await page.$eval(`#${id}`, (n) => ({ text: n.textContent, elements: n.querySelectorAll("*").length }));
+    assert.ok(shown.text.includes(hostile) && shown.elements === 0, `${id}: ${JSON.stringify(shown)}`);
+  }
+  assert.equal(await page.evaluate(() => window.__hit), undefined);
+  assert.deepEqual(errors, []);
 });
