@@ -4,6 +4,7 @@
 #include "app/page_links.hpp"
 #include "app/recording_commands.hpp"
 #include "app/recording_queue.hpp"
+#include "app/use_original.hpp"
 #include "app/view_state.hpp"
 #include "audio/mic_choice.hpp"
 #include "dictation/paste.hpp"
@@ -195,6 +196,12 @@ shell::Outcome AppCommands::bar_buttons(std::vector<shell::ButtonRect> rects) {
 shell::Outcome AppCommands::bar_control(std::string action, std::optional<std::string> id) {
   if (!bar_) return shell::not_available();
   shell::handle_bar_action(*bar_, action, id);
+  return shell::reply_null();
+}
+
+shell::Outcome AppCommands::use_original() {
+  if (!bar_) return shell::not_available();
+  use_original_body(core_, swap_bar_of(*bar_));
   return shell::reply_null();
 }
 

@@ -97,6 +97,7 @@ class AppCommands final : public shell::CommandBodies {
   shell::Outcome bar_buttons(std::vector<shell::ButtonRect> rects) override;
   shell::Outcome bar_control(std::string action, std::optional<std::string> id) override;
   shell::Outcome toggle_formulate() override;
+  shell::Outcome use_original() override;
 
  private:
   std::filesystem::path data() const;

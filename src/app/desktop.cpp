@@ -1,5 +1,8 @@
 #include "app/desktop.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +13,10 @@
 #include "app/commands.hpp"
 #include "app/ducking.hpp"
 #include "app/event_loop.hpp"
+#include "app/hotkey.hpp"
+#include "app/live_dictation.hpp"
+#include "app/recordings_repair.hpp"
+#include "app/sync_worker.hpp"
 #include "guards/hang.hpp"
 #include "platform/fatal.hpp"
 #include "platform/linux/gtk_file_dialog.hpp"
@@ -38,6 +45,39 @@ void watch_stop_signals(shell::DesktopApp& app) {
       if (!shell::on_run_event(app, shell::RunEvent::ExitRequested, 0)) app.shell.quit(0);
     });
   }).detach();
+}
+
+// The work that runs for the life of the program, in the order it starts.
+// The crash reports of the last run went out before the windows were made.
+std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDictation& live,
+                                                    std::atomic<bool>& loop_ended) {
+  Core& core = started.core;
+  const auto executor = started.runtime.executor();
+  const auto data = started.data;
+  return {
+      {"features", [&core, executor](shell::DesktopApp&) { spawn_refresh_features(core, executor); }},
+      {"watchdog",
+       [&started, &loop_ended](shell::DesktopApp& app) {
+         platform::Shell& shell = app.shell;
+         guards::start_hang_guard({[&shell, &loop_ended](std::function<void()> probe) {
+                                     if (loop_ended.load()) return false;
+                                     shell.post_to_main(std::move(probe));
+                                     return true;
+                                   },
+                                   pthread_self()},
+                                  started.data, guards::test_failure_setting(started.env));
+       }},
+      {"recordings",
+       [&live, &core, executor, data](shell::DesktopApp&) {
+         const auto requeued = repair_recordings(data / "recordings", core.clock.now_millis());
+         if (!requeued.empty())
+           asio::co_spawn(executor, interrupted_recording_notice(live.worker_outlets()),
+                          asio::detached);
+         asio::co_spawn(executor, sync_worker(core, data / "recordings", data, live.worker_outlets()),
+                        asio::detached);
+       }},
+      {"overlay", [&live](shell::DesktopApp&) { shell::start_overlay_task(live.bar()); }},
+  };
 }
 
 }  // namespace
@@ -75,9 +115,27 @@ void run_desktop(StartedApp& started) {
   platform::Shell& gtk = **made;
   made_shell = &gtk;
 
+  LiveDictation live(core, gtk, *layout, started.runtime, started.data);
+  bodies.attach_bar(live.bar());
   shell::NoUpdates updates;
-  shell::DesktopApp app{
-      core, gtk, updates, *layout, started.data, [&core] { restore_output_volume(core); }, {}};
+  shell::DesktopApp app{core,
+                        gtk,
+                        updates,
+                        *layout,
+                        started.data,
+                        [&core] { restore_output_volume(core); },
+                        shell::TrayHooks{{},
+                                         {},
+                                         [&live](std::string_view action) {
+                                           shell::handle_bar_action(live.bar(), action,
+                                                                    std::nullopt);
+                                         },
+                                         [](const ActiveRecording& recording) {
+                                           return recording.capture &&
+                                                  recording.capture->paused_flag->load();
+                                         }}};
+  live.attach_app(app);
+  connect_hotkeys(core, live.run());
   gtk.set_close_handler(&shell::on_close_request);
   if (started.instance)
     started.instance->listen([&app](platform::InstanceMessage m) {
@@ -85,6 +143,9 @@ void run_desktop(StartedApp& started) {
           [&app, m = std::move(m)] { shell::on_second_instance(app, m.args, m.cwd); });
     });
 
+  // The hang guard probes the main thread through the loop; once the loop
+  // has ended a probe is refused rather than taken for a hang.
+  std::atomic<bool> loop_ended{false};
   shell::SetupServices services{
       *autostart,
       [&](const shell::TraySpec& spec) {
@@ -96,20 +157,9 @@ void run_desktop(StartedApp& started) {
                                     shell::asset_body(icons, "tray-recording.png"), spec.menu,
                                     spec.extra, spec.tooltip, spec.on_click});
       },
-      {}};
+      background_work(started, live, loop_ended)};
   if (auto set_up = shell::setup_app(app, services, started.first_start); !set_up)
     cannot_start(set_up.error());
-
-  // The hang guard probes the main thread through the loop; once the loop
-  // has ended a probe is refused rather than taken for a hang.
-  std::atomic<bool> loop_ended{false};
-  guards::start_hang_guard({[&gtk, &loop_ended](std::function<void()> probe) {
-                              if (loop_ended.load()) return false;
-                              gtk.post_to_main(std::move(probe));
-                              return true;
-                            },
-                            pthread_self()},
-                           started.data, guards::test_failure_setting(started.env));
 
   watch_stop_signals(app);
   const int code = gtk.run();

@@ -4,6 +4,7 @@
 
 #include "app/recording_queue.hpp"
 #include "audio/segments.hpp"
+#include "dictation/paste.hpp"
 #include "dictation/text.hpp"
 #include "meetings/queue.hpp"
 #include "records/meta.hpp"
@@ -44,7 +45,7 @@ std::optional<Judged> judge(const CaptureSummary& c) {
   return std::nullopt;
 }
 
-service::Task<Outcome> send(Core& core, const FinishedDictation& d,
+service::Task<Outcome> send(Core& core, const FinishedRecording& d,
                             std::optional<records::ContextFile> context) {
   auto meta = records::read_meta(d.folder);
   if (!meta) co_return temporary();
@@ -83,8 +84,8 @@ struct Snapshot {
   std::optional<std::uint32_t> start_pid;
 };
 
-service::Task<void> deliver(Core& core, const FinishedDictation& d, const Snapshot& s,
-                            Transcribed t, DictationPeers& peers) {
+service::Task<void> deliver(Core& core, const FinishedRecording& d, const Snapshot& s,
+                            Transcribed t, ResultPeers& peers) {
   bool in_history = false;
   if (s.settings.history)
     in_history = store::add_history_entry(d.data_dir, t.text, t.original, core.clock.now_millis())
@@ -135,7 +136,34 @@ service::Task<void> deliver(Core& core, const FinishedDictation& d, const Snapsh
 
 }  // namespace
 
-service::Task<void> finish_dictation(Core& core, FinishedDictation d, DictationPeers& peers) {
+std::expected<PasteMark, std::string> paste_step(platform::Desktop& desktop,
+                                                 store::Sleeper& sleeper,
+                                                 const PasteRequest& request) {
+  if (request.ended_by_pause ||
+      dictation::own_window_in_front(desktop, request.start_pid.has_value(), request.start_pid)) {
+    if (auto put = dictation::set_clipboard_text(desktop, request.text); !put)
+      return std::unexpected(put.error());
+    return PasteMark::OnClipboard;
+  }
+  const auto keystroke_failed =
+      dictation::paste_text(desktop, sleeper, request.text, !request.rewritten_with_material);
+  if (!keystroke_failed) return std::unexpected(keystroke_failed.error());
+  return *keystroke_failed ? PasteMark::OnClipboard : PasteMark::Pasted;
+}
+
+service::Task<void> late_dictation_notice(Core& core, std::string text,
+                                          std::function<void(std::string)> show) {
+  const bool put = co_await service::run_blocking(
+      core.api.blocking(), [&core, &text](service::CancelFlag&) {
+        return dictation::set_clipboard_text(core.desktop, text).has_value();
+      });
+  if (!put) co_return;
+  const bool idle = core.app_state.with(
+      [](AppState& s) { return s.dictation_phase == DictationPhase::Idle; });
+  if (idle) show(std::string(kLateDictationText));
+}
+
+service::Task<void> finish_dictation(Core& core, FinishedRecording d, ResultPeers& peers) {
   auto stopped =
       co_await service::run_blocking(core.api.blocking(), [&peers](service::CancelFlag&) {
         Stopped s{peers.stop_capture(), peers.join_context()};

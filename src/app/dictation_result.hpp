@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/core.hpp"
+#include "platform/desktop.hpp"
 #include "records/context.hpp"
+#include "store/clock.hpp"
 #include "service/runtime.hpp"
 
 namespace palvorin::app {
@@ -35,11 +38,19 @@ struct PasteRequest {
 
 enum class PasteMark { Pasted, OnClipboard };
 
+// Where a finished text goes: only to the clipboard when the dictation ended
+// by its pause limit or one of this program's windows is now in front of a
+// dictation begun elsewhere; otherwise pasted into the focused window. It
+// stays on the clipboard also when the paste keystroke could not be sent.
+std::expected<PasteMark, std::string> paste_step(platform::Desktop& desktop,
+                                                 store::Sleeper& sleeper,
+                                                 const PasteRequest& request);
+
 // The desktop's side of a finished dictation. The first three block and run
 // on the pool for blocking work.
-class DictationPeers {
+class ResultPeers {
  public:
-  virtual ~DictationPeers() = default;
+  virtual ~ResultPeers() = default;
   virtual std::expected<CaptureSummary, std::string> stop_capture() = 0;
   // The context collector's result, when it ran and delivered one.
   virtual std::optional<records::ContextFile> join_context() = 0;
@@ -54,7 +65,7 @@ class DictationPeers {
   virtual void changed() = 0;
 };
 
-struct FinishedDictation {
+struct FinishedRecording {
   std::filesystem::path folder;
   std::filesystem::path data_dir;
   bool formulate = false;
@@ -66,8 +77,17 @@ struct FinishedDictation {
 
 inline constexpr std::string_view kPasteShortcutLabel = "Strg+V";
 
+inline constexpr std::string_view kLateDictationText =
+    "Diktat nachgeholt. Text in der Zwischenablage, Strg+V fügt ein";
+
+// A dictation the queue completed later whose text went into no history
+// entry: its text is put on the clipboard (on the pool for blocking work) and,
+// when that worked and no dictation runs, `show` is given the notice text.
+service::Task<void> late_dictation_notice(Core& core, std::string text,
+                                          std::function<void(std::string)> show);
+
 // Runs with the dictation phase "finishing" and leaves it idle.
-service::Task<void> finish_dictation(Core& core, FinishedDictation dictation,
-                                     DictationPeers& peers);
+service::Task<void> finish_dictation(Core& core, FinishedRecording dictation,
+                                     ResultPeers& peers);
 
 }  // namespace palvorin::app

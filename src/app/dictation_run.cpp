@@ -8,6 +8,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "app/use_original.hpp"
 #include "audio/segments.hpp"
 #include "dictation/text.hpp"
 #include "records/meta.hpp"
@@ -89,6 +90,7 @@ void DictationRun::hotkey_dictation(Core& core) {
     // The window in front matters for the paste only when it was another
     // program's.
     s.front_pid = other_app ? front : std::nullopt;
+    s.started_in_other_app = other_app;
     // A former collector runs on detached and finds its dictation gone.
     if (s.context_thread && s.context_thread->joinable()) s.context_thread->detach();
     s.context_thread = peers_.collect_context(settings.tone, number);
@@ -103,6 +105,8 @@ void DictationRun::hotkey_dictation(Core& core) {
   shell::refresh_tray(bar_);
   start_watch(number);
 }
+
+void DictationRun::use_original(Core& core) { use_original_body(core, swap_bar_of(bar_)); }
 
 bool DictationRun::records_unpaused(std::uint64_t number) {
   return bar_.core.app_state.with([&](AppState& s) {

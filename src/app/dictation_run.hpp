@@ -87,7 +87,7 @@ class DictationRun final : public DictationJobs {
   void hotkey_dictation(Core& core) override;
   void stop_dictation(Core& /*core*/) override { finish_dictation_recording(false); }
   void cancel_dictation(Core& core) override;
-  void use_original(Core& /*core*/) override {}
+  void use_original(Core& core) override;
 
   void finish_dictation_recording(bool ended_by_pause);
   void cancel_dictation() { cancel_dictation(bar_.core); }

@@ -8,6 +8,11 @@
 
 namespace palvorin::app {
 
+OriginalSwapBar swap_bar_of(shell::BarApp& bar) {
+  return OriginalSwapBar{[&bar] { shell::refresh_overlay_window(bar); },
+                         [&bar](const std::string& text) { shell::show_notice(bar, "info", text, 0); }};
+}
+
 void use_original_body(Core& core, const OriginalSwapBar& bar) {
   struct Job {
     KeptOriginal kept;

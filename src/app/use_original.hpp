@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/core.hpp"
+#include "shell/bar.hpp"
 
 namespace palvorin::app {
 
@@ -16,6 +17,10 @@ struct OriginalSwapBar {
   // Shows a notice of kind "info" that belongs to no recording.
   std::function<void(const std::string&)> info_notice;
 };
+
+// The recording bar's side of the swap: the bar is refreshed, notices go to
+// it as "info" of no recording.
+OriginalSwapBar swap_bar_of(shell::BarApp& bar);
 
 // Takes the kept transcript (at most once: it is forgotten and its shortcut
 // released), refreshes the bar and pastes the transcript in place of the

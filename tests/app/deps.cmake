@@ -17,3 +17,12 @@ if(TARGET app_dtests)
   add_dependencies(app_dtests duck_helper)
   target_compile_definitions(app_dtests PRIVATE DUCK_HELPER="$<TARGET_FILE:duck_helper>")
 endif()
+
+# The dictation's desktop test pastes into the paste target and reads the
+# bar's input shape.
+if(TARGET app_dtests)
+  pkg_check_modules(APP_DTEST_XEXT REQUIRED IMPORTED_TARGET x11 xext)
+  target_link_libraries(app_dtests PRIVATE PkgConfig::APP_DTEST_XEXT)
+  add_dependencies(app_dtests paste_target)
+  target_compile_definitions(app_dtests PRIVATE PASTE_TARGET="$<TARGET_FILE:paste_target>")
+endif()

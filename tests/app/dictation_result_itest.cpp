@@ -24,7 +24,7 @@ struct Notice {
   bool operator==(const Notice&) const = default;
 };
 
-class ScriptedPeers final : public DictationPeers {
+class ScriptedPeers final : public ResultPeers {
  public:
   std::expected<CaptureSummary, std::string> capture = CaptureSummary{2.0, 1.5, 0.5f};
   std::expected<PasteMark, std::string> paste_result = PasteMark::Pasted;
@@ -76,11 +76,11 @@ struct DictationBench : ServiceCore {
     return "";
   }
 
-  void finish(FinishedDictation d = {}) {
+  void finish(FinishedRecording d = {}) {
     d.folder = folder;
     d.data_dir = dir.path();
     d.dictation_number = 7;
-    auto run = [](Core& c, FinishedDictation d, DictationPeers& p) -> service::Task<int> {
+    auto run = [](Core& c, FinishedRecording d, ResultPeers& p) -> service::Task<int> {
       co_await finish_dictation(c, std::move(d), p);
       co_return 1;
     };
@@ -224,7 +224,7 @@ TEST(DictationResult, PasteNoticesAndWhatIsKept) {
     t.core.app_state.with([&](AppState& s) { s.current_settings.history = c.history; });
     t.fake.script("POST", "/v1/dictate", {Reply::json(200, R"({"text":"Hallo Welt"})")});
     t.peers.paste_result = c.paste;
-    FinishedDictation d;
+    FinishedRecording d;
     d.ended_by_pause = c.ended_by_pause;
     t.finish(d);
     EXPECT_EQ(t.peers.notices, c.notices);
@@ -259,7 +259,7 @@ TEST(DictationResult, RewriteWithSelectedMaterialKeepsTheOriginalAndLeavesTheCli
 TEST(DictationResult, FormulateWithoutContextStillSendsTheDictationsOwnContext) {
   DictationBench t;
   t.fake.script("POST", "/v1/dictate", {Reply::json(200, R"({"text":"Wie gesagt"})")});
-  FinishedDictation d;
+  FinishedRecording d;
   d.formulate = true;
   d.field_kind = "chat";
   d.tone = "casual";

@@ -106,6 +106,7 @@ struct RunFixture : ::testing::Test {
       out.dictation_number = s.dictation_number;
       out.running_dictation = s.running_dictation;
       out.front_pid = s.front_pid;
+      out.started_in_other_app = s.started_in_other_app;
       return out;
     });
   }
@@ -156,6 +157,7 @@ TEST_F(RunFixture, StartRecordsIntoANewFolder) {
   EXPECT_EQ(s.dictation_phase, DictationPhase::Recording);
   EXPECT_EQ(s.dictation_number, 7u);
   EXPECT_EQ(s.front_pid, 4242u);
+  EXPECT_TRUE(s.started_in_other_app);
   ASSERT_TRUE(s.running_dictation);
   EXPECT_EQ(s.running_dictation->folder, peers.captured_folder);
   const auto meta = records::read_meta(peers.captured_folder);

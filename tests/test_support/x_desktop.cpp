@@ -52,7 +52,8 @@ PasteTarget::PasteTarget(const std::filesystem::path& program, std::vector<std::
   if (!in_front) throw std::runtime_error("paste target did not come to the front");
 }
 
-std::vector<std::string> PasteTarget::lines(const std::string& prefix, std::size_t count) const {
+std::vector<std::string> PasteTarget::lines(const std::string& prefix, std::size_t count,
+                                            std::chrono::milliseconds wait) const {
   std::vector<std::string> found;
   eventually(
       [&] {
@@ -62,7 +63,7 @@ std::vector<std::string> PasteTarget::lines(const std::string& prefix, std::size
           if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
         return found.size() >= count;
       },
-      std::chrono::seconds(3));
+      wait);
   return found;
 }
 

@@ -28,8 +28,9 @@ class PasteTarget {
   std::uint64_t window() const { return window_; }
   int pid() const { return child_.pid(); }
   // Its output lines that begin with `prefix` (without it), once at least
-  // `count` arrived or after a few seconds.
-  std::vector<std::string> lines(const std::string& prefix, std::size_t count = 1) const;
+  // `count` arrived or after `wait`.
+  std::vector<std::string> lines(const std::string& prefix, std::size_t count = 1,
+                                 std::chrono::milliseconds wait = std::chrono::seconds(3)) const;
 
  private:
   ChildProcess child_;

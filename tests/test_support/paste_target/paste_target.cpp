@@ -1,12 +1,14 @@
 // A small X application for the desktop tests: a window that takes the focus,
 // writes every key chord it gets to standard output ("chord C+S+v <ms>", the
-// monotonic milliseconds of its arrival) and pastes the clipboard on
-// Control+V or Control+Shift+V ("paste <text>", line breaks as "\n").
+// monotonic milliseconds of its arrival), pastes the clipboard on
+// Control+V or Control+Shift+V ("paste <text>", line breaks as "\n") and
+// reports pointer clicks ("click <x> <y>", window coordinates).
 //
-//   paste_target [--class NAME] [--selection TEXT] [--hang]
+//   paste_target [--class NAME] [--selection TEXT] [--hang] [--geometry X Y W H]
 //
 // --class sets the window class; --selection makes Control+C copy TEXT;
-// --hang takes the clipboard at start and never answers a request for it.
+// --hang takes the clipboard at start and never answers a request for it;
+// --geometry places and sizes the window (default 100 100 400 300).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -98,6 +101,7 @@ int main(int argc, char** argv) {
   std::string window_class = "Paste-target";
   std::optional<std::string> selection;
   bool hang = false;
+  int geometry[4] = {100, 100, 400, 300};
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--class") && i + 1 < argc)
       window_class = argv[++i];
@@ -105,6 +109,8 @@ int main(int argc, char** argv) {
       selection = argv[++i];
     else if (!std::strcmp(argv[i], "--hang"))
       hang = true;
+    else if (!std::strcmp(argv[i], "--geometry") && i + 4 < argc)
+      for (int& g : geometry) g = std::atoi(argv[++i]);
   }
   d = XOpenDisplay(nullptr);
   if (!d) return 1;
@@ -112,7 +118,9 @@ int main(int argc, char** argv) {
   utf8 = XInternAtom(d, "UTF8_STRING", False);
   targets = XInternAtom(d, "TARGETS", False);
   property = XInternAtom(d, "PASTE_TARGET", False);
-  w = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 100, 400, 300, 0, 0, 0xFFFFFF);
+  w = XCreateSimpleWindow(d, DefaultRootWindow(d), geometry[0], geometry[1],
+                          static_cast<unsigned>(geometry[2]), static_cast<unsigned>(geometry[3]),
+                          0, 0, 0xFFFFFF);
   XSelectInput(d, w, KeyPressMask | FocusChangeMask | PropertyChangeMask);
   XStoreName(d, w, "Paste target");
   XClassHint hint{const_cast<char*>("paste_target"), window_class.data()};
@@ -120,7 +128,17 @@ int main(int argc, char** argv) {
   const long pid = getpid();
   XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
-  XSelectInput(d, w, KeyPressMask | FocusChangeMask | PropertyChangeMask | StructureNotifyMask);
+  // Placed where asked, whatever the window manager would choose.
+  XSizeHints placed{};
+  placed.flags = USPosition | USSize;
+  placed.x = geometry[0];
+  placed.y = geometry[1];
+  placed.width = geometry[2];
+  placed.height = geometry[3];
+  XSetWMNormalHints(d, w, &placed);
+  XSelectInput(d, w,
+               KeyPressMask | ButtonPressMask | FocusChangeMask | PropertyChangeMask |
+                   StructureNotifyMask);
   XMapRaised(d, w);
   XEvent mapped;
   XWindowEvent(d, w, StructureNotifyMask, &mapped);
@@ -146,6 +164,10 @@ int main(int argc, char** argv) {
     XNextEvent(d, &e);
     if (e.type == SelectionRequest) {
       if (!hang) serve(e.xselectionrequest, owned);
+      continue;
+    }
+    if (e.type == ButtonPress) {
+      emit("click " + std::to_string(e.xbutton.x) + " " + std::to_string(e.xbutton.y));
       continue;
     }
     if (e.type != KeyPress) continue;

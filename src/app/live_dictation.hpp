@@ -1,0 +1,43 @@
+// The dictation as it runs on this desktop: the recording bar, the run from
+// press to result, the result handling and the background worker, joined to
+// the real capture, cues, ducking, clipboard, keyboard and windows.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "app/core.hpp"
+#include "app/dictation_run.hpp"
+#include "app/sync_worker.hpp"
+#include "service/runtime.hpp"
+#include "shell/bar.hpp"
+#include "shell/desktop.hpp"
+
+namespace palvorin::app {
+
+// Asks the service for the account's features in the background.
+void spawn_refresh_features(Core& core, asio::any_io_executor tasks);
+
+class LiveDictation {
+ public:
+  // `data` is the data folder; the shell must outlive this.
+  LiveDictation(Core& core, platform::Shell& shell, const platform::KeyLayout& layout,
+                service::Runtime& runtime, std::filesystem::path data);
+  ~LiveDictation();
+  LiveDictation(const LiveDictation&) = delete;
+  LiveDictation& operator=(const LiveDictation&) = delete;
+
+  // The program whose tray the bar keeps in line with the recording.
+  void attach_app(shell::DesktopApp& app);
+  shell::BarApp& bar();
+  DictationRun& run();
+  // The worker's outlets; tasks that outlive a call may keep them.
+  std::shared_ptr<WorkerOutlets> worker_outlets();
+
+  struct Parts;
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace palvorin::app

@@ -1,0 +1,225 @@
+// The whole dictation as a user does it on the harness's desktop: the built
+// program, the stand-in service on loopback, the shortcut pressed through the
+// X server, a tone spoken into the test microphone and a window to paste
+// into; and the recording bar that shows it without taking the focus.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include "app/program_fixture.hpp"
+#include "fakes/fake_service.hpp"
+#include "platform/desktop.hpp"
+#include "test_support/files.hpp"
+#include "test_support/process.hpp"
+#include "test_support/sound.hpp"
+#include "test_support/x_desktop.hpp"
+
+// Last: Xlib's macros would clash with the test framework's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+namespace palvorin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::FakeService;
+using fakes::Reply;
+using testing::ChildProcess;
+using testing::eventually;
+using testing::PasteTarget;
+using testing::shell;
+
+constexpr char kSpoken[] = "Grüezi aus dem Test";
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The window's position and size on the screen, as xdotool reports them.
+std::optional<Geometry> geometry_of(const std::string& window) {
+  const std::string text = shell("xdotool getwindowgeometry --shell " + window);
+  Geometry g;
+  int found = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") g.x = value, ++found;
+    if (key == "Y") g.y = value, ++found;
+    if (key == "WIDTH") g.width = value, ++found;
+    if (key == "HEIGHT") g.height = value, ++found;
+  }
+  if (found != 4) return std::nullopt;
+  return g;
+}
+
+// Whether the window takes pointer events anywhere (its input shape is not
+// empty).
+bool takes_clicks(Display* d, unsigned long window) {
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(d, window, ShapeInput, &count, &ordering);
+  bool any = false;
+  for (int i = 0; i < count; ++i) any = any || (rects[i].width > 0 && rects[i].height > 0);
+  if (rects) XFree(rects);
+  return any;
+}
+
+// Speech enough for the program's judgement: a voiced tone.
+void speak(double seconds) { testing::play_into_test_mic(testing::tone(seconds, 440, 0.4)); }
+
+class Dictation : public testing::ProgramFolders {
+ protected:
+  void SetUp() override {
+    ProgramFolders::SetUp();
+    if (IsSkipped()) return;
+    fake.script("POST", "/v1/install", {Reply::json(200, R"({"installId":"dt","token":"tok-dt"})")});
+    fake.script("GET", "/v1/me", {Reply::json(200, "{}")});
+    fake.script("POST", "/v1/dictate", {Reply::json(200, nlohmann::json{{"text", kSpoken}}.dump())});
+    auto opened = platform::open_x11_desktop(nullptr);
+    ASSERT_TRUE(opened) << opened.error();
+    x = std::move(*opened);
+    // Not a first start: no main window comes up to take the focus.
+    fs::create_directories(data());
+    testing::write_all(data() / "settings.json", "{}");
+  }
+
+  std::unique_ptr<ChildProcess> start_program() {
+    auto vars = env();
+    vars["PALVORIN_API"] = fake.base_url();
+    vars["PULSE_SERVER"] = std::getenv("PULSE_SERVER");
+    const fs::path ready = runtime() / "palvorin" / "icons" / "palvorin-idle.png";
+    auto p = std::make_unique<ChildProcess>(PALVORIN_BINARY, std::vector<std::string>{}, vars);
+    EXPECT_TRUE(eventually([&] { return fs::exists(ready); })) << p->err();
+    std::this_thread::sleep_for(700ms);
+    return p;
+  }
+
+  std::vector<std::string> history_texts() {
+    std::vector<std::string> out;
+    const auto text = testing::read_all(data() / "history.json");
+    if (text.empty()) return out;
+    for (const auto& entry : nlohmann::json::parse(text)) out.push_back(entry.value("text", ""));
+    return out;
+  }
+
+  static std::string active_window() { return shell("xdotool getactivewindow"); }
+
+  FakeService fake;
+  std::unique_ptr<platform::Desktop> x;
+};
+
+TEST_F(Dictation, HoldAndHandsFreeDictationsArePastedWithTheClipboardPutBack) {
+  auto program = start_program();
+  struct Case {
+    const char* name;
+    const char* keys;  // the shortcut's presses around the speech
+    const char* after;
+  };
+  const Case cases[] = {
+      {"hold", "xdotool keydown ctrl+alt+space", "xdotool keyup space keyup alt keyup ctrl"},
+      {"two taps", "xdotool key ctrl+alt+space", "xdotool key ctrl+alt+space"},
+  };
+  std::size_t pasted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::xclip_copy(std::string("vorher ") + c.name);
+    PasteTarget target(PASTE_TARGET, {}, *x);
+    shell(c.keys);
+    auto speech = std::async(std::launch::async, [] { speak(1.2); });
+    std::this_thread::sleep_for(1100ms);  // well past the hold threshold
+    speech.get();
+    shell(c.after);
+    const auto lines = target.lines("paste ", 1, 20s);
+    ASSERT_EQ(lines, std::vector<std::string>{kSpoken}) << program->err();
+    ++pasted;
+    EXPECT_TRUE(eventually([&] { return testing::xclip_paste() == std::string("vorher ") + c.name; }))
+        << testing::xclip_paste();
+    EXPECT_TRUE(eventually([&] { return history_texts().size() == pasted; }));
+    EXPECT_EQ(history_texts().front(), kSpoken);
+    // The next dictation starts once this one is wholly done.
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(fake.count("POST", "/v1/dictate"), 2u);
+}
+
+// The bar comes up at the bottom centre without taking the focus. After a
+// rewritten dictation it offers the original: a click on that button reaches
+// the bar's page, a click on the rest of the bar the window behind.
+TEST_F(Dictation, BarShowsAtTheBottomCentreAndLetsClicksThroughExceptOnItsButtons) {
+  fake.script("POST", "/v1/dictate",
+              {Reply::json(200, R"({"text":"Sehr geehrte Frau Muster","original":"hallo frau muster",)"
+                                R"("kind":"rewrite"})")});
+  auto program = start_program();
+  // The target lies under where the bar appears.
+  PasteTarget target(PASTE_TARGET, {"--geometry", "0", "700", "1920", "380"}, *x);
+  const std::string active_before = active_window();
+  ASSERT_FALSE(active_before.empty());
+  shell("xdotool mousemove 10 10");
+
+  shell("xdotool key ctrl+alt+space");
+  auto speech = std::async(std::launch::async, [] { speak(1.2); });
+  std::string bar;
+  ASSERT_TRUE(eventually([&] {
+    bar = shell("xdotool search --onlyvisible --name '^Orlenta Aufnahme$' 2>/dev/null");
+    return !bar.empty();
+  })) << program->err();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(active_window(), active_before);
+  const auto g = geometry_of(bar);
+  ASSERT_TRUE(g);
+  EXPECT_NEAR(g->x + g->width / 2, 960, 2);
+  EXPECT_GT(g->y, 1080 / 2);
+  EXPECT_LE(g->y + g->height, 1080);
+  speech.get();
+  std::this_thread::sleep_for(800ms);
+  shell("xdotool key ctrl+alt+space");
+  ASSERT_EQ(target.lines("paste ", 1, 20s), std::vector<std::string>{"Sehr geehrte Frau Muster"})
+      << program->err();
+  EXPECT_EQ(active_window(), active_before);
+
+  // The rewrite notice stays 8 s. Walk the pointer along the bar's middle
+  // line and note where the window lets the pointer in: its one button.
+  std::this_thread::sleep_for(300ms);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const unsigned long bar_window = std::stoul(bar);
+  const int mid = g->y + g->height / 2;
+  std::vector<std::pair<int, int>> buttons;  // [from, to] on the screen
+  for (int px = g->x + g->width / 2 - 200; px < g->x + g->width / 2 + 200; px += 12) {
+    shell("xdotool mousemove " + std::to_string(px) + " " + std::to_string(mid));
+    std::this_thread::sleep_for(150ms);
+    if (!takes_clicks(d, bar_window)) continue;
+    if (!buttons.empty() && buttons.back().second >= px - 12)
+      buttons.back().second = px;
+    else
+      buttons.emplace_back(px, px);
+  }
+  XCloseDisplay(d);
+  ASSERT_EQ(buttons.size(), 1u);
+
+  // The bar's edge is no button: the click goes to the window behind.
+  shell("xdotool mousemove " + std::to_string(g->x + 10) + " " + std::to_string(mid));
+  std::this_thread::sleep_for(300ms);
+  shell("xdotool click 1");
+  EXPECT_EQ(target.lines("click ").size(), 1u) << "the click did not pass through";
+
+  const auto& original = buttons.front();
+  shell("xdotool mousemove " + std::to_string((original.first + original.second) / 2) + " " +
+        std::to_string(mid));
+  std::this_thread::sleep_for(300ms);
+  shell("xdotool click 1");
+  // The page got the click: the rewrite is undone and the original pasted.
+  EXPECT_EQ(target.lines("paste ", 2, 10s),
+            (std::vector<std::string>{"Sehr geehrte Frau Muster", "hallo frau muster"}))
+      << program->err();
+  EXPECT_EQ(target.lines("click ").size(), 1u);
+  EXPECT_EQ(active_window(), active_before);
+}
+
+}  // namespace
+}  // namespace palvorin
