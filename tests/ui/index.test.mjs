@@ -215,6 +215,7 @@ test("every control saves the whole merged settings; a failed save reloads", asy
     // What the program holds now is what the page shows after a reload.
     await page.reload();
     await loaded();
+    if (selector === "#smooth") assert.equal(await visible("#tone-row"), false);
     if (how === "check") assert.equal(await page.isChecked(selector), value, selector);
     else assert.equal(await page.inputValue(selector), String(value), selector);
   }
@@ -361,6 +362,22 @@ test("snippets: keys, duplicates and the limit", async () => {
   assert.equal(await visible("#snippet-form"), false);
 });
 
+test("events and focus read the state again; the news are asked once", async () => {
+  await open();
+  const count = async (cmd) => (await sent(cmd)).length;
+  const before = { state: await count("get_state"), account: await count("account_state") };
+  await page.evaluate(() => window.__palvorinEvent("tab", JSON.stringify("verlauf")));
+  assert.equal(await visible("#panel-verlauf"), true);
+  assert.equal(await visible("#panel-einstellungen"), false);
+  await page.evaluate(() => window.__palvorinEvent("changed", "null"));
+  await untilSent("get_state", before.state + 1);
+  for (let i = 0; i < 2; ++i) await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await untilSent("get_state", before.state + 3);
+  await untilSent("account_state", before.account + 2);
+  assert.equal(await count("whats_new"), 1);
+  assert.deepEqual(errors, []);
+});
+
 test("first steps stay dismissed across a reload", async () => {
   await open();
   assert.equal(await visible("#first-steps"), true);
@@ -377,17 +394,19 @@ test("first steps stay dismissed across a reload", async () => {
 
 test("pending banner, refused card and history", async () => {
   const at = new Date(2025, 2, 4, 9, 5).getTime();
-  const waiting = (id, error, failed = false) => ({ id, createdAt: at, seconds: 150, error, failed });
+  const waiting = (id, error, failed = false, later = 0) => ({ id, createdAt: at + later, seconds: 150, error, failed });
+  // The banner names the newest one's error.
   for (const [recordings, line] of [
     [[waiting("1741075500000-aaaa0001", "Kein Netz.")],
       "Ein Diktat wartet auf den Server. Die Aufnahme ist gespeichert. Kein Netz."],
-    [[waiting("1741075500000-aaaa0001", "Kein Netz."), waiting("1741075500000-aaaa0002", null)],
+    [[waiting("1741075500000-aaaa0001", "Alt."), waiting("1741075560000-aaaa0002", "Kein Netz.", false, 60000),
+      waiting("1741075620000-aaaa0003", "Abgelehnt.", true, 120000)],
       "2 Diktate warten auf den Server. Die Aufnahme ist gespeichert. Kein Netz."],
   ]) {
     await open({ recordings });
     await page.click("[data-tab=verlauf]");
     assert.equal(await text("#pending-text"), line);
-    assert.equal(await visible("#refused"), false);
+    assert.equal(await visible("#refused"), recordings.some((r) => r.failed));
   }
   await page.click("#pending-retry");
   await toastShown();
