@@ -222,6 +222,13 @@ test("every control saves the whole merged settings; a failed save reloads", asy
   assert.equal(await text("#history-empty"), "Der Verlauf ist aus. Neue Diktate erscheinen hier nicht.");
   assert.equal(await visible("#suggest-off"), true);
 
+  // Two changes at once both land.
+  await open();
+  await page.evaluate(() => ["sounds", "duckMusic"].forEach((id) => document.getElementById(id).click()));
+  await untilSent("save_settings", 2);
+  await page.waitForTimeout(100);
+  assert.deepEqual([onDisk().sounds, onDisk().duckMusic], [false, false]);
+
   // Start at login is no setting: the switch shows what the program answers.
   await open();
   await page.click("#autostart");
