@@ -11,7 +11,7 @@ import { chromium } from "playwright-core";
 const uiDir = process.env.PALVORIN_UI_DIR;
 
 export async function startBridge() {
-  const child = spawn(process.env.PALVORIN_PAGE_BRIDGE, [], { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(process.env.PALVORIN_PAGE_BRIDGE, [], { stdio: ["pipe", "pipe", "inherit"] });
   const first = await new Promise((resolve) => createInterface({ input: child.stdout }).once("line", resolve));
   const [port, token, data, home] = first.trim().split(" ");
   const base = `http://127.0.0.1:${port}`;
@@ -58,7 +58,16 @@ export async function startBridge() {
       ${readFileSync(path.join(uiDir, "bridge.js"), "utf8")}`;
   }
 
-  return { base, token, data, home, control, log, logWhen, initScript, close: () => child.kill() };
+  // Ends the bridge by closing its input; it then removes its folders.
+  async function close() {
+    const ended = new Promise((resolve) => child.once("exit", resolve));
+    child.stdin.end();
+    const late = setTimeout(() => child.kill(), 5000);
+    await ended;
+    clearTimeout(late);
+  }
+
+  return { base, token, data, home, control, log, logWhen, initScript, close };
 }
 
 export function launchChromium() {

@@ -100,7 +100,7 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  bridge?.close();
+  await bridge?.close();
 });
 
 test("shortcut capture", async () => {
@@ -315,6 +315,7 @@ test("own words", async () => {
   const history = [1, 2].map((at) => ({ at, text: `Heute mit Frau Brändli und Herrn Zgraggen gesprochen.` }));
   await open({ history });
   const chips = () => page.$$eval("#suggestions .chip", (c) => c.map((n) => n.firstChild.textContent));
+  await page.waitForFunction(() => document.querySelectorAll("#suggestions .chip").length > 0);
   assert.deepEqual(await chips(), ["+ Brändli", "+ Zgraggen"]);
   await page.click("#suggestions .chip:first-child >> text=+ Brändli");
   await toastShown();

@@ -48,7 +48,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  bridge?.close();
+  await bridge?.close();
 });
 
 beforeEach(async () => {

@@ -2,7 +2,8 @@
 // answers their commands over 127.0.0.1, so that a browser can drive them
 // against the real command table and the real recording bar.
 //
-// Prints "<port> <token> <data folder> <home>" on its first line. Every
+// Prints "<port> <token> <data folder> <home>" on its first line and ends
+// when its input ends. Every
 // request must name this address as its Host (and as its Origin when it has
 // one); command, event and control requests must also carry the token. The
 // capture, the dictation run and the meeting side are a log; the main
@@ -386,7 +387,15 @@ int run() {
 
   std::cout << port << ' ' << token << ' ' << fake.dir.path().string() << ' ' << home.path().string()
             << std::endl;
+  // The test ends the bridge by closing its input, so that the temporary
+  // folders are removed on the way out.
+  std::thread watcher([&] {
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    server.stop();
+  });
   server.listen_after_bind();
+  watcher.join();
   return 0;
 }
 
