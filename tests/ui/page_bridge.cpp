@@ -3,13 +3,12 @@
 // against the real command table and the real recording bar.
 //
 // Prints "<port> <token> <data folder> <home>" on its first line and ends
-// when its input ends. Every
-// request must name this address as its Host (and as its Origin when it has
-// one); command, event and control requests must also carry the token. The
-// capture, the dictation run and the meeting side are a log; the main
-// window's commands run the program's own bodies over the data folder,
-// which the test fills as it likes, except for the few commands with
-// scripted replies (below).
+// when its input ends. Every request must name this address as its Host (and
+// as its Origin when it has one); command, event and control requests must
+// also carry the token. The capture, the dictation run and the meeting side
+// are a log; the main window's commands run the program's own bodies over
+// the data folder, which the test fills as it likes, except for the few
+// commands with scripted replies (below).
 //
 //   GET  /ui/<file>            a page file, as built into the program
 //   POST /command              the bar's {"cmd", "args"} -> {"ok", "text"}
@@ -43,16 +42,16 @@
 #include "app/commands.hpp"
 #include "app/core_fixture.hpp"
 #include "app/hotkey.hpp"
-#include "platform/fake/file_dialog.hpp"
-#include "platform/fake/opener.hpp"
-#include "store/settings.hpp"
 #include "platform/fake/audio_session.hpp"
 #include "platform/fake/desktop.hpp"
+#include "platform/fake/file_dialog.hpp"
+#include "platform/fake/opener.hpp"
 #include "platform/fake/shell.hpp"
 #include "shell/bar.hpp"
 #include "shell/commands.hpp"
 #include "shell/pages.hpp"
 #include "shell/windows.hpp"
+#include "store/settings.hpp"
 
 namespace palvorin {
 namespace {
@@ -95,7 +94,8 @@ class LoggedPeers final : public shell::BarPeers {
   }
   void copy_recording_notice() override { log_.effect("copy notice"); }
   shell::OverlayState call_offer_state(bool) override {
-    return {.kind = "offer", .label = "Kopiert. In den Chat einfügen, dann aufnehmen.", .offer = true};
+    return {
+        .kind = "offer", .label = "Kopiert. In den Chat einfügen, dann aufnehmen.", .offer = true};
   }
   void build_tray_menu() override {}
 
@@ -139,7 +139,8 @@ class BarBodies final : public shell::CommandBodies {
 json scripted_defaults() {
   return {
       {"account_state",
-       {{"reply", {{"available", true}, {"email", nullptr}, {"relogin", nullptr}, {"team", nullptr}}}}},
+       {{"reply",
+         {{"available", true}, {"email", nullptr}, {"relogin", nullptr}, {"team", nullptr}}}}},
       {"account_login", {{"reply", "req-1"}}},
       {"account_verify", {{"reply", nullptr}}},
       {"account_logout", {{"reply", nullptr}}},
@@ -200,13 +201,14 @@ int run() {
                           job();
                           return true;
                         }},
-      app::CommandServices{
-          opener, layout, platform::fixed_env({{"HOME", home.path().string()}}),
-          app::AutostartSwitch{[&]() -> std::expected<bool, std::string> { return autostart.load(); },
-                               [&](bool on) -> std::expected<void, std::string> {
-                                 autostart = on;
-                                 return {};
-                               }}});
+      app::CommandServices{opener, layout, platform::fixed_env({{"HOME", home.path().string()}}),
+                           app::AutostartSwitch{[&]() -> std::expected<bool, std::string> {
+                                                  return autostart.load();
+                                                },
+                                                [&](bool on) -> std::expected<void, std::string> {
+                                                  autostart = on;
+                                                  return {};
+                                                }}});
   std::mutex script_mu;
   json script = scripted_defaults();
 
@@ -214,8 +216,8 @@ int run() {
   // Bluetooth headset.
   namespace as = platform::audio_session;
   auto devices = std::make_shared<platform::fake::FakeAudioSystem>();
-  for (const auto& [id, name] : {std::pair{"builtin", u"Mikrofon (Realtek)"},
-                                 std::pair{"headset", u"AirPods Freisprechen"}})
+  for (const auto& [id, name] :
+       {std::pair{"builtin", u"Mikrofon (Realtek)"}, std::pair{"headset", u"AirPods Freisprechen"}})
     devices->add_device({.id = id,
                          .name = {as::kVariantWideString, name},
                          .mix_format = platform::fake::float_format(48000, 1)});
@@ -241,9 +243,8 @@ int run() {
   });
 
   server.Get(R"(/ui/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
-    const auto resource =
-        shell::page_resource(shell::ui_assets(), std::string(shell::kPageOrigin) + "/" +
-                                                     req.matches[1].str());
+    const auto resource = shell::page_resource(
+        shell::ui_assets(), std::string(shell::kPageOrigin) + "/" + req.matches[1].str());
     if (!resource) {
       res.status = 404;
       return;
@@ -279,8 +280,9 @@ int run() {
         request.reply.answer(std::unexpected((*scripted)["error"].get<std::string>()));
       else
         request.reply.answer((*scripted)["reply"].dump());
-    } else if (!shell::dispatch_command(request, main ? static_cast<shell::CommandBodies&>(main_bodies) : bodies,
-                                        fake.runtime.executor())) {
+    } else if (!shell::dispatch_command(
+                   request, main ? static_cast<shell::CommandBodies&>(main_bodies) : bodies,
+                   fake.runtime.executor())) {
       request.reply.answer(std::unexpected(shell::not_found_text(request.name)));
     }
     const auto outcome = answer.get();
@@ -331,7 +333,8 @@ int run() {
   server.Post("/control/start", [&](const httplib::Request& req, httplib::Response& res) {
     const json body = json::parse(req.body, nullptr, false);
     if (body.is_object() && body.contains("taken"))
-      for (const std::string text : body["taken"]) fake.hotkeys.take(*platform::parse_shortcut(text));
+      for (const std::string text : body["taken"])
+        fake.hotkeys.take(*platform::parse_shortcut(text));
     app::pause_hotkey_body(fake.core, false);
     app::CoreSettingsHost host(fake.core);
     if (auto held = host.take_dictation_hotkey()) (void)fake.hotkeys.unregister_shortcut(*held);
@@ -385,8 +388,8 @@ int run() {
     res.set_content(out.dump(), "application/json");
   });
 
-  std::cout << port << ' ' << token << ' ' << fake.dir.path().string() << ' ' << home.path().string()
-            << std::endl;
+  std::cout << port << ' ' << token << ' ' << fake.dir.path().string() << ' '
+            << home.path().string() << std::endl;
   // The test ends the bridge by closing its input, so that the temporary
   // folders are removed on the way out.
   std::thread watcher([&] {
