@@ -390,6 +390,7 @@ test("first steps stay dismissed across a reload", async () => {
   await open();
   assert.equal(await visible("#first-steps"), true);
   assert.equal(await text("#first-steps .hk"), "Strg+Alt+Leertaste");
+  assert.equal(await text("#version"), "Version 1.3.10");
   await page.click("#first-steps-done");
   assert.equal(await visible("#first-steps"), false);
   await page.reload();
@@ -420,18 +421,28 @@ test("pending banner, refused card and history", async () => {
   await toastShown();
   assert.equal(await toastText(), "Wird versucht …");
 
-  const id = "1741075500000-0000beef";
-  await open({ recordings: [waiting(id, "Zu lang.", true)] });
+  // Refused ones, newest first, with the date and duration forms.
+  const noon = new Date().setHours(12, 0, 0, 0);
+  const day = 86_400_000;
+  const refused = (id, createdAt, seconds, error = "Nein.") => ({ id, createdAt, seconds, error, failed: true });
+  await open({ recordings: [
+    refused("1741075500000-0000aa03", at - 2 * day, 89), refused("1741075500000-0000beef", at, 150, "Zu lang."),
+    refused("1741075500000-0000aa01", noon, 20), refused("1741075500000-0000aa02", at - day, 90),
+  ] });
   await page.click("[data-tab=verlauf]");
   assert.equal(await visible("#pending-banner"), false);
-  assert.equal(await text("#refused-list .label"), "4.3.2025, 09:05 · 3 Min.Zu lang.");
-  await page.click("text=Datei behalten");
+  assert.deepEqual(await page.$$eval("#refused-list .label", (l) => l.map((n) => n.textContent)), [
+    "heute, 12:00 · unter 1 Min.Nein.", "4.3.2025, 09:05 · 3 Min.Zu lang.",
+    "3.3.2025, 09:05 · 2 Min.Nein.", "2.3.2025, 09:05 · 1 Min.Nein.",
+  ]);
+  const row = "#refused-list .row:has-text('Zu lang.')";
+  await page.click(`${row} >> text=Datei behalten`);
   await toastShown();
   assert.equal(await toastText(), "Gesichert: Orlenta Aufnahme 04.03.2025 beef.wav");
   assert.ok(existsSync(path.join(bridge.home, "Downloads", "Orlenta Aufnahme 04.03.2025 beef.wav")));
-  await page.click("#refused-list >> text=Nochmal versuchen");
+  await page.click(`${row} >> text=Nochmal versuchen`);
   await untilSent("get_state", 2);
-  await page.waitForFunction(() => document.getElementById("refused").hidden);
+  await page.waitForFunction(() => document.querySelectorAll("#refused-list .row").length === 3);
   assert.equal(await toastText(), "Wird versucht …");
   // A new try forgets the old error.
   assert.equal(await text("#pending-text"), "Ein Diktat wartet auf den Server. Die Aufnahme ist gespeichert. ");
