@@ -4,7 +4,7 @@
 // scripted replies (set through `scripted` below).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { startBridge, launchChromium } from "./bridge_client.mjs";
 
@@ -439,7 +439,8 @@ test("pending banner, refused card and history", async () => {
   await page.click(`${row} >> text=Datei behalten`);
   await toastShown();
   assert.equal(await toastText(), "Gesichert: Orlenta Aufnahme 04.03.2025 beef.wav");
-  assert.ok(existsSync(path.join(bridge.home, "Downloads", "Orlenta Aufnahme 04.03.2025 beef.wav")));
+  // The segment's 1600 samples at 16 kHz, as one WAV file.
+  assert.equal(statSync(path.join(bridge.home, "Downloads", "Orlenta Aufnahme 04.03.2025 beef.wav")).size, 44 + 2 * 1600);
   await page.click(`${row} >> text=Nochmal versuchen`);
   await untilSent("get_state", 2);
   await page.waitForFunction(() => document.querySelectorAll("#refused-list .row").length === 3);
