@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -219,6 +220,53 @@ TEST_F(Dictation, BarShowsAtTheBottomCentreAndLetsClicksThroughExceptOnItsButton
       << program->err();
   EXPECT_EQ(target.lines("click ").size(), 1u);
   EXPECT_EQ(active_window(), active_before);
+}
+
+// Escape throws a running dictation away: nothing is sent, its folder goes,
+// and Escape is a plain key again afterwards.
+TEST_F(Dictation, EscapeDiscardsTheRunningDictation) {
+  auto program = start_program();
+  PasteTarget target(PASTE_TARGET, {}, *x);
+  shell("xdotool key ctrl+alt+space");
+  speak(1.0);
+  EXPECT_TRUE(eventually([&] { return !testing::names_in(data() / "recordings").empty(); }));
+  shell("xdotool key Escape");
+  EXPECT_TRUE(eventually([&] { return testing::names_in(data() / "recordings").empty(); }))
+      << program->err();
+  // The program no longer holds Escape: it reaches the window.
+  shell("xdotool key Escape");
+  EXPECT_EQ(target.lines("key Escape").size(), 1u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(fake.count("POST", "/v1/dictate"), 0u);
+  EXPECT_TRUE(history_texts().empty());
+}
+
+// A dictation whose program is killed while it records is repaired at the
+// next start, announced on the bar and sent by the background worker.
+TEST_F(Dictation, AKilledDictationIsSentAfterTheNextStart) {
+  {
+    auto program = start_program();
+    shell("xdotool key ctrl+alt+space");
+    speak(1.5);
+    std::this_thread::sleep_for(1200ms);  // a few passes of the recording thread
+    program->signal(SIGKILL);
+    program->wait(5s);
+  }
+  EXPECT_EQ(fake.count("POST", "/v1/dictate"), 0u);
+  EXPECT_TRUE(history_texts().empty());
+
+  auto program = start_program();
+  // The notice comes up by itself, with no dictation running.
+  EXPECT_TRUE(eventually([&] {
+    return !shell("xdotool search --onlyvisible --name '^Orlenta Aufnahme$' 2>/dev/null").empty();
+  })) << program->err();
+  EXPECT_TRUE(eventually([&] { return history_texts() == std::vector<std::string>{kSpoken}; }, 20s))
+      << program->err();
+  EXPECT_EQ(fake.count("POST", "/v1/dictate"), 1u);
+  // A volume lowered by the killed run is back.
+  EXPECT_NE(shell("pactl get-sink-volume harness_out").find("100%"), std::string::npos);
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(10s), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "audio/segments.hpp"
 #include "audio/wav.hpp"
 #include "fakes/fake_service.hpp"
+#include "platform/fake/desktop.hpp"
 #include "platform/fake/hotkeys.hpp"
 #include "records/meta.hpp"
 #include "store/record_files.hpp"
@@ -279,6 +280,60 @@ TEST(DictationResult, AFailedCaptureKeepsTheFolderUntouchedForTheRepair) {
             (std::vector<Notice>{{"error", "Gespeichert. Der Text wird nachgeholt."}}));
   EXPECT_EQ(testing::read_all(t.folder / "meta.json"), before);
   EXPECT_EQ(t.fake.count("POST", "/v1/dictate"), 0u);
+}
+
+// Where the text goes: pasted into the window in front, or only onto the
+// clipboard when the dictation ended by its pause limit, when one of this
+// program's windows came to the front of a dictation begun elsewhere, or
+// when the paste keystroke could not be sent.
+TEST(PasteStep, ChoosesBetweenPasteAndClipboard) {
+  struct Case {
+    const char* name;
+    bool ended_by_pause;
+    std::optional<std::uint32_t> start_pid;
+    bool own_in_front;
+    bool refuse_chords;
+    PasteMark mark;
+  };
+  const Case cases[] = {
+      {"pasted into the other program", false, 4242u, false, false, PasteMark::Pasted},
+      {"begun in this program", false, std::nullopt, true, false, PasteMark::Pasted},
+      {"ended by the pause limit", true, 4242u, false, false, PasteMark::OnClipboard},
+      {"own window now in front", false, 4242u, true, false, PasteMark::OnClipboard},
+      {"keystroke refused", false, 4242u, false, true, PasteMark::OnClipboard},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::fake::FakeDesktop desktop;
+    platform::ForegroundWindow front;
+    front.id = 7;
+    front.pid = 4242u;
+    desktop.front = front;
+    if (c.own_in_front) desktop.add_own_window(front.id);
+    desktop.refuse_chords = c.refuse_chords;
+    desktop.copy_text("vorher");
+    store::ManualClock clock;
+    store::ManualSleeper sleeper(clock);
+    PasteRequest request;
+    request.text = "Hallo Welt";
+    request.start_pid = c.start_pid;
+    request.ended_by_pause = c.ended_by_pause;
+    const auto result = paste_step(desktop, sleeper, request);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, c.mark);
+    const bool pasted = c.mark == PasteMark::Pasted;
+    EXPECT_EQ(desktop.chords.size(), pasted ? 1u : 0u);
+    // A pasted text gives the clipboard back; one left there stays for Ctrl+V.
+    EXPECT_EQ(desktop.clipboard_text(), pasted ? "vorher" : "Hallo Welt");
+  }
+  platform::fake::FakeDesktop refused;
+  refused.refuse_clipboard = true;
+  store::ManualClock clock;
+  store::ManualSleeper sleeper(clock);
+  PasteRequest request;
+  request.text = "x";
+  request.ended_by_pause = true;
+  EXPECT_FALSE(paste_step(refused, sleeper, request).has_value());
 }
 
 }  // namespace

@@ -52,11 +52,16 @@ struct Reports : testing::ProgramFolders {
               R"({"installId":"i1","token":"t1","server":")" + fake.base_url() + R"("})");
   }
 
+  // The program also asks for the account's features at start.
+  std::vector<fakes::LoggedRequest> crash_requests() const {
+    std::vector<fakes::LoggedRequest> out;
+    for (const auto& r : fake.requests())
+      if (r.method == "POST" && r.path == "/v1/crash") out.push_back(r);
+    return out;
+  }
   std::vector<nlohmann::json> sent() const {
     std::vector<nlohmann::json> bodies;
-    for (const auto& r : fake.requests())
-      if (r.method == "POST" && r.path == "/v1/crash")
-        bodies.push_back(nlohmann::json::parse(r.body));
+    for (const auto& r : crash_requests()) bodies.push_back(nlohmann::json::parse(r.body));
     return bodies;
   }
 
@@ -117,7 +122,7 @@ TEST_F(Reports, ASegmentationFaultIsSentAtTheNextStartAsANativeCrash) {
   ASSERT_EQ(report["frames"].size(), 1u) << report;
   EXPECT_TRUE(report["frames"][0]["function"].get<std::string>().starts_with("0x")) << report;
   EXPECT_TRUE(testing::names_in(data() / "native-crashes").empty());
-  EXPECT_EQ(fake.requests().front().header("Authorization"), "Bearer i1.t1");
+  EXPECT_EQ(crash_requests().front().header("Authorization"), "Bearer i1.t1");
 }
 
 TEST_F(Reports, WaitingReportsAreSentAndRemovedUnlessTheServiceFails) {
@@ -138,7 +143,7 @@ TEST_F(Reports, WaitingReportsAreSentAndRemovedUnlessTheServiceFails) {
   EXPECT_EQ(bodies[2].dump(), nlohmann::json::parse(kWaitingCrash).dump());
   EXPECT_EQ(bodies[3].dump(), nlohmann::json::parse(kWaitingHang).dump());
   EXPECT_FALSE(fs::exists(data() / "crash.json"));
-  for (const auto& r : fake.requests()) EXPECT_EQ(r.body.front(), '{');
+  for (const auto& r : crash_requests()) EXPECT_EQ(r.body.front(), '{');
 }
 
 }  // namespace

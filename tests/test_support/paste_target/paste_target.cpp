@@ -2,7 +2,8 @@
 // writes every key chord it gets to standard output ("chord C+S+v <ms>", the
 // monotonic milliseconds of its arrival), pastes the clipboard on
 // Control+V or Control+Shift+V ("paste <text>", line breaks as "\n") and
-// reports pointer clicks ("click <x> <y>", window coordinates).
+// reports pointer clicks ("click <x> <y>", window coordinates) and keys
+// without modifiers ("key <name>").
 //
 //   paste_target [--class NAME] [--selection TEXT] [--hang] [--geometry X Y W H]
 //
@@ -178,7 +179,10 @@ int main(int argc, char** argv) {
     if (e.xkey.state & ControlMask) mods += "C+";
     if (e.xkey.state & ShiftMask) mods += "S+";
     if (e.xkey.state & Mod1Mask) mods += "A+";
-    if (mods.empty()) continue;
+    if (mods.empty()) {
+      emit(std::string("key ") + name);
+      continue;
+    }
     emit("chord " + mods + name + " " + std::to_string(now_ms()));
     if ((e.xkey.state & ControlMask) && sym == XK_v) {
       const auto text = read_clipboard(e.xkey.time);
