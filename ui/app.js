@@ -143,17 +143,24 @@
     loadSuggestions();
   }
 
-  async function save(change) {
-    const merged = { ...state.settings, ...change };
-    try {
-      await invoke("save_settings", { settings: merged });
-    } catch (e) {
-      toast(errorText(e));
-      load();
-      return false;
-    }
-    state.settings = merged;
-    return true;
+  // Saves run one after another, each merged with what the one before left:
+  // two quick changes must not each send the other's old value.
+  let saving = Promise.resolve();
+  function save(change) {
+    const run = saving.then(async () => {
+      const merged = { ...state.settings, ...change };
+      try {
+        await invoke("save_settings", { settings: merged });
+      } catch (e) {
+        toast(errorText(e));
+        load();
+        return false;
+      }
+      state.settings = merged;
+      return true;
+    });
+    saving = run;
+    return run;
   }
 
   function render() {

@@ -2,40 +2,12 @@
 // table and recording bar behind a loopback stand-in for the web view.
 import { test, before, after, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
-import { createInterface } from "node:readline";
-import path from "node:path";
-import { chromium } from "playwright-core";
+import { startBridge, launchChromium } from "./bridge_client.mjs";
 
-const bridgeProgram = process.env.PALVORIN_PAGE_BRIDGE;
-const uiDir = process.env.PALVORIN_UI_DIR;
-
-let bridge, base, token, browser, page;
-
-async function control(what, body) {
-  const r = await fetch(`${base}/control/${what}`, {
-    method: "POST",
-    headers: { "X-Palvorin-Token": token },
-    body: JSON.stringify(body ?? null),
-  });
-  assert.equal(r.status, 200);
-}
-
-async function log() {
-  const r = await fetch(`${base}/control/log`, { headers: { "X-Palvorin-Token": token } });
-  return r.json();
-}
-
-// Waits until the bridge's log satisfies `ready`, and gives it.
-async function logWhen(ready) {
-  for (let i = 0; i < 200; ++i) {
-    const l = await log();
-    if (ready(l)) return l;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  assert.fail(`log never became ready: ${JSON.stringify(await log())}`);
-}
+let bridge, browser, page;
+const control = (what, body) => bridge.control(what, body);
+const log = () => bridge.log();
+const logWhen = (ready) => bridge.logWhen(ready);
 
 const reports = (l) => l.commands.filter((c) => c[0] === "bar_buttons");
 const actions = (l) => l.commands.filter((c) => c[0] !== "bar_buttons");
@@ -70,48 +42,21 @@ function shown() {
 }
 
 before(async () => {
-  bridge = spawn(bridgeProgram, [], { stdio: ["ignore", "pipe", "inherit"] });
-  const first = await new Promise((resolve) =>
-    createInterface({ input: bridge.stdout }).once("line", resolve));
-  const [port, secret] = first.trim().split(" ");
-  base = `http://127.0.0.1:${port}`;
-  token = secret;
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
+  bridge = await startBridge();
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
-  bridge?.kill();
+  await bridge?.close();
 });
 
 beforeEach(async () => {
   await control("reset");
   page = await browser.newPage({ viewport: { width: 760, height: 80 } });
-  // The transport, then the bridge script, as the web view puts it into
-  // every page before the page's own scripts.
-  const transport = `
-    window.__palvorinTransport = {
-      postMessage(text) {
-        return fetch(${JSON.stringify(base)} + "/command", {
-          method: "POST", headers: { "X-Palvorin-Token": ${JSON.stringify(token)} }, body: text,
-        }).then((r) => r.json()).then((a) => { if (a.ok) return a.text; throw new Error(a.text); });
-      },
-    };
-    window.addEventListener("DOMContentLoaded", async () => {
-      for (let seen = 0; ; ) {
-        const r = await fetch(${JSON.stringify(base)} + "/events?after=" + seen, {
-          method: "POST", headers: { "X-Palvorin-Token": ${JSON.stringify(token)} },
-        });
-        for (const [name, payload] of await r.json()) { ++seen; window.__palvorinEvent(name, payload); }
-      }
-    });`;
-  await page.addInitScript(transport + readFileSync(path.join(uiDir, "bridge.js"), "utf8"));
+  await page.addInitScript(bridge.initScript("overlay"));
   await page.clock.install({ time: new Date("2026-03-01T10:00:00Z") });
-  await page.goto(`${base}/ui/overlay.html`);
+  await page.goto(`${bridge.base}/ui/overlay.html`);
 });
 
 afterEach(async () => {
@@ -264,12 +209,12 @@ test("outside texts are shown as text", async () => {
 
 test("the stand-in refuses other sites and requests without the token", async () => {
   const cases = [
-    [{ "X-Palvorin-Token": token, Origin: "http://evil.example" }, 403],
+    [{ "X-Palvorin-Token": bridge.token, Origin: "http://evil.example" }, 403],
     [{ "X-Palvorin-Token": "wrong" }, 403],
-    [{ "X-Palvorin-Token": token }, 200],
+    [{ "X-Palvorin-Token": bridge.token }, 200],
   ];
   for (const [headers, status] of cases) {
-    const r = await fetch(`${base}/control/log`, { headers });
+    const r = await fetch(`${bridge.base}/control/log`, { headers });
     assert.equal(r.status, status, JSON.stringify(headers));
   }
 });

@@ -2,20 +2,29 @@
 // answers their commands over 127.0.0.1, so that a browser can drive them
 // against the real command table and the real recording bar.
 //
-// Prints "<port> <token>" on its first line. Every request must name this
-// address as its Host (and as its Origin when it has one); command, event
-// and control requests must also carry the token. The capture, the
-// dictation run and the meeting side are a log; everything else is real.
+// Prints "<port> <token> <data folder> <home>" on its first line and ends
+// when its input ends. Every request must name this address as its Host (and
+// as its Origin when it has one); command, event and control requests must
+// also carry the token. The capture, the dictation run and the meeting side
+// are a log; the main window's commands run the program's own bodies over
+// the data folder, which the test fills as it likes, except for the few
+// commands with scripted replies (below).
 //
 //   GET  /ui/<file>            a page file, as built into the program
-//   POST /command              {"cmd", "args"} -> {"ok", "text"}
+//   POST /command              the bar's {"cmd", "args"} -> {"ok", "text"}
+//   POST /command?window=main  the same for the main window
 //   POST /events?after=N       events after the N-th, waiting up to 2 s
 //   POST /control/reset        forgets events, logs and state
 //   POST /control/push         an OverlayState to push
 //   POST /control/dictation    {"id"}: a dictation of that id records
 //   POST /control/dictation-bar  the running dictation's bar
 //   POST /control/confirm      the tray's discard item
-//   GET  /control/log          {"commands": [...], "effects": [...], "rects": [...]}
+//   POST /control/start        {"taken": [shortcut...]}: other programs hold
+//                              these; the settings are read from the data
+//                              folder and the shortcut registered, as at start
+//   POST /control/script       {"<command>": {"reply": v} or {"error": text}}
+//   GET  /control/log          {"commands": [...], "effects": [...], "rects": [...],
+//                               "sent": [[cmd, args]...] of the main window}
 
 #include <httplib.h>
 
@@ -30,13 +39,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands.hpp"
 #include "app/core_fixture.hpp"
+#include "app/hotkey.hpp"
+#include "platform/fake/audio_session.hpp"
 #include "platform/fake/desktop.hpp"
+#include "platform/fake/file_dialog.hpp"
+#include "platform/fake/opener.hpp"
 #include "platform/fake/shell.hpp"
 #include "shell/bar.hpp"
 #include "shell/commands.hpp"
 #include "shell/pages.hpp"
 #include "shell/windows.hpp"
+#include "store/settings.hpp"
 
 namespace palvorin {
 namespace {
@@ -47,6 +62,7 @@ struct Log {
   std::mutex mu;
   json commands = json::array();
   json effects = json::array();
+  json sent = json::array();  // the main window's commands with their arguments
   void command(json entry) {
     std::lock_guard lock(mu);
     commands.push_back(std::move(entry));
@@ -78,7 +94,8 @@ class LoggedPeers final : public shell::BarPeers {
   }
   void copy_recording_notice() override { log_.effect("copy notice"); }
   shell::OverlayState call_offer_state(bool) override {
-    return {.kind = "offer", .label = "Kopiert. In den Chat einfügen, dann aufnehmen.", .offer = true};
+    return {
+        .kind = "offer", .label = "Kopiert. In den Chat einfügen, dann aufnehmen.", .offer = true};
   }
   void build_tray_menu() override {}
 
@@ -115,6 +132,25 @@ class BarBodies final : public shell::CommandBodies {
   Log& log_;
 };
 
+// SCRIPTED REPLIES: the account, support, news and update commands, whose
+// bodies come with later work, are answered here from a table the test may
+// change: {"reply": value} or {"error": text}. Every other command of the
+// main window runs its real body.
+json scripted_defaults() {
+  return {
+      {"account_state",
+       {{"reply",
+         {{"available", true}, {"email", nullptr}, {"relogin", nullptr}, {"team", nullptr}}}}},
+      {"account_login", {{"reply", "req-1"}}},
+      {"account_verify", {{"reply", nullptr}}},
+      {"account_logout", {{"reply", nullptr}}},
+      {"account_delete", {{"reply", nullptr}}},
+      {"send_support", {{"reply", "T-1"}}},
+      {"whats_new", {{"reply", nullptr}}},
+      {"check_updates", {{"reply", nullptr}}},
+  };
+}
+
 std::string random_token() {
   std::random_device device;
   std::string out;
@@ -150,6 +186,44 @@ int run() {
   shell::BarApp bar{fake.core, desktop, layout, peers, fake.runtime.executor()};
   BarBodies bodies(bar, log);
 
+  // The main window's bodies over the fake core's data folder; Downloads
+  // lives in a home folder of its own, so that a test may empty the data
+  // folder whole.
+  testing::TempDir home;
+  std::filesystem::create_directory(home.path() / "Downloads");
+  platform::fake::FakeFileDialog dialog;
+  platform::fake::FakeOpener opener;
+  std::atomic<bool> autostart{false};
+  app::AppCommands main_bodies(
+      fake.core,
+      app::WordServices{fake.dir.path(), fake.runtime.blocking_executor(), dialog,
+                        [](std::function<void()> job) {
+                          job();
+                          return true;
+                        }},
+      app::CommandServices{opener, layout, platform::fixed_env({{"HOME", home.path().string()}}),
+                           app::AutostartSwitch{[&]() -> std::expected<bool, std::string> {
+                                                  return autostart.load();
+                                                },
+                                                [&](bool on) -> std::expected<void, std::string> {
+                                                  autostart = on;
+                                                  return {};
+                                                }}});
+  std::mutex script_mu;
+  json script = scripted_defaults();
+
+  // The sound server's microphones: a built-in one, the default, and a
+  // Bluetooth headset.
+  namespace as = platform::audio_session;
+  auto devices = std::make_shared<platform::fake::FakeAudioSystem>();
+  for (const auto& [id, name] :
+       {std::pair{"builtin", u"Mikrofon (Realtek)"}, std::pair{"headset", u"AirPods Freisprechen"}})
+    devices->add_device({.id = id,
+                         .name = {as::kVariantWideString, name},
+                         .mix_format = platform::fake::float_format(48000, 1)});
+  devices->set_default(as::DataFlow::Capture, "builtin");
+  fake.shared.audio_host = std::make_shared<sonvek::wasapi::Host>(devices);
+
   httplib::Server server;
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return 1;
@@ -169,9 +243,8 @@ int run() {
   });
 
   server.Get(R"(/ui/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
-    const auto resource =
-        shell::page_resource(shell::ui_assets(), std::string(shell::kPageOrigin) + "/" +
-                                                     req.matches[1].str());
+    const auto resource = shell::page_resource(
+        shell::ui_assets(), std::string(shell::kPageOrigin) + "/" + req.matches[1].str());
     if (!resource) {
       res.status = 404;
       return;
@@ -185,15 +258,33 @@ int run() {
 
   server.Post("/command", [&](const httplib::Request& req, httplib::Response& res) {
     const json message = json::parse(req.body, nullptr, false);
+    const bool main = req.get_param_value("window") == "main";
     auto done = std::make_shared<std::promise<shell::Outcome>>();
     auto answer = done->get_future();
     shell::CommandRequest request{
         .name = message.value("cmd", ""),
         .args = message.contains("args") ? message["args"] : json::object(),
-        .window = std::string(shell::kOverlayWindow),
+        .window = std::string(main ? shell::kMainWindow : shell::kOverlayWindow),
         .reply = shell::Reply([done](shell::Outcome o) { done->set_value(std::move(o)); })};
-    if (!shell::dispatch_command(request, bodies, fake.runtime.executor()))
+    std::optional<json> scripted;
+    if (main) {
+      {
+        std::lock_guard lock(log.mu);
+        log.sent.push_back({request.name, request.args});
+      }
+      std::lock_guard lock(script_mu);
+      if (script.contains(request.name)) scripted = script[request.name];
+    }
+    if (scripted) {
+      if (scripted->contains("error"))
+        request.reply.answer(std::unexpected((*scripted)["error"].get<std::string>()));
+      else
+        request.reply.answer((*scripted)["reply"].dump());
+    } else if (!shell::dispatch_command(
+                   request, main ? static_cast<shell::CommandBodies&>(main_bodies) : bodies,
+                   fake.runtime.executor())) {
       request.reply.answer(std::unexpected(shell::not_found_text(request.name)));
+    }
     const auto outcome = answer.get();
     json reply = json::object();
     reply["ok"] = outcome.has_value();
@@ -224,12 +315,42 @@ int run() {
       std::lock_guard lock(log.mu);
       log.commands = json::array();
       log.effects = json::array();
+      log.sent = json::array();
+    }
+    {
+      std::lock_guard lock(script_mu);
+      script = scripted_defaults();
     }
     fake.core.app_state.with([](app::AppState& s) {
       s.running_dictation.reset();
       s.dictation_phase = app::DictationPhase::Idle;
     });
     shell::set_bar_buttons(fake.core, {});
+    res.set_content("null", "application/json");
+  });
+
+  // What the program does with the data folder and the shortcut at start.
+  server.Post("/control/start", [&](const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body, nullptr, false);
+    if (body.is_object() && body.contains("taken"))
+      for (const std::string text : body["taken"])
+        fake.hotkeys.take(*platform::parse_shortcut(text));
+    app::pause_hotkey_body(fake.core, false);
+    app::CoreSettingsHost host(fake.core);
+    if (auto held = host.take_dictation_hotkey()) (void)fake.hotkeys.unregister_shortcut(*held);
+    const auto settings = store::load_settings(fake.dir.path());
+    fake.core.app_state.with([&](app::AppState& s) { s.current_settings = settings; });
+    const auto registered = store::tray_labels(host, fake.hotkeys, layout, settings.hotkey);
+    fake.core.shared.hotkey_problem.with([&](std::optional<std::string>& p) {
+      p = registered ? std::nullopt : std::optional(registered.error());
+    });
+    autostart = false;
+    res.set_content("null", "application/json");
+  });
+
+  server.Post("/control/script", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(script_mu);
+    script.update(json::parse(req.body));
     res.set_content("null", "application/json");
   });
 
@@ -261,14 +382,23 @@ int run() {
     json out;
     {
       std::lock_guard lock(log.mu);
-      out = {{"commands", log.commands}, {"effects", log.effects}};
+      out = {{"commands", log.commands}, {"effects", log.effects}, {"sent", log.sent}};
     }
     out["rects"] = fake.core.bar.button_rects.copy();
     res.set_content(out.dump(), "application/json");
   });
 
-  std::cout << port << ' ' << token << std::endl;
+  std::cout << port << ' ' << token << ' ' << fake.dir.path().string() << ' '
+            << home.path().string() << std::endl;
+  // The test ends the bridge by closing its input, so that the temporary
+  // folders are removed on the way out.
+  std::thread watcher([&] {
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    server.stop();
+  });
   server.listen_after_bind();
+  watcher.join();
   return 0;
 }
 

@@ -1,0 +1,79 @@
+// The test bridge program and headless Chromium, shared by the page tests:
+// starts the bridge, talks to its control side and gives the script that a
+// page needs before its own scripts to reach the bridge.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const uiDir = process.env.PALVORIN_UI_DIR;
+
+export async function startBridge() {
+  const child = spawn(process.env.PALVORIN_PAGE_BRIDGE, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const first = await new Promise((resolve) => createInterface({ input: child.stdout }).once("line", resolve));
+  const [port, token, data, home] = first.trim().split(" ");
+  const base = `http://127.0.0.1:${port}`;
+  const headers = { "X-Palvorin-Token": token };
+
+  async function control(what, body) {
+    const r = await fetch(`${base}/control/${what}`, { method: "POST", headers, body: JSON.stringify(body ?? null) });
+    assert.equal(r.status, 200, what);
+  }
+  async function log() {
+    return (await fetch(`${base}/control/log`, { headers })).json();
+  }
+  // Waits until the bridge's log satisfies `ready`, and gives it.
+  async function logWhen(ready) {
+    for (let i = 0; i < 250; ++i) {
+      const l = await log();
+      if (ready(l)) return l;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.fail(`log never became ready: ${JSON.stringify(await log())}`);
+  }
+  // The transport and the bridge script, as the web view puts the bridge
+  // into every page before the page's own scripts; the bar's page also
+  // follows the events of its window.
+  function initScript(window) {
+    const query = window === "main" ? "?window=main" : "";
+    const events = window === "main" ? "" : `
+      window.addEventListener("DOMContentLoaded", async () => {
+        for (let seen = 0; ; ) {
+          const r = await fetch(${JSON.stringify(base)} + "/events?after=" + seen, {
+            method: "POST", headers: ${JSON.stringify(headers)},
+          });
+          for (const [name, payload] of await r.json()) { ++seen; window.__palvorinEvent(name, payload); }
+        }
+      });`;
+    return `
+      window.__palvorinTransport = {
+        postMessage(text) {
+          return fetch(${JSON.stringify(base + "/command" + query)}, {
+            method: "POST", headers: ${JSON.stringify(headers)}, body: text,
+          }).then((r) => r.json()).then((a) => { if (a.ok) return a.text; throw new Error(a.text); });
+        },
+      };${events}
+      ${readFileSync(path.join(uiDir, "bridge.js"), "utf8")}`;
+  }
+
+  // Ends the bridge by closing its input; it then removes its folders.
+  async function close() {
+    const ended = new Promise((resolve) => child.once("exit", resolve));
+    child.stdin.end();
+    const late = setTimeout(() => child.kill(), 5000);
+    await ended;
+    clearTimeout(late);
+  }
+
+  return { base, token, data, home, control, log, logWhen, initScript, close };
+}
+
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--no-first-run"],
+  });
+}
