@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fakes/fake_service.hpp"
+#include "proc_figures.hpp"
 #include "test_support/process.hpp"
 
 #include <X11/Xlib.h>
@@ -40,14 +41,13 @@ using namespace std::chrono_literals;
 using palvorin::fakes::FakeService;
 using palvorin::fakes::Reply;
 using palvorin::testing::ChildProcess;
-
-double cpu_seconds_of(const fs::path& stat);
+using bench::cpu_seconds;
+using bench::cpu_seconds_of;
+using bench::median;
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
 }
-
-double cpu_seconds(int pid) { return cpu_seconds_of("/proc/" + std::to_string(pid) + "/stat"); }
 
 // CPU seconds per thread name, summed over the threads of that name.
 std::map<std::string, double> cpu_by_thread(int pid) {
@@ -60,24 +60,6 @@ std::map<std::string, double> cpu_by_thread(int pid) {
     out[name] += cpu_seconds_of(task.path() / "stat");
   }
   return out;
-}
-
-double cpu_seconds_of(const fs::path& stat) {
-  std::ifstream in(stat);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Writes a voiced tone into the test microphone as fast as it is spoken.

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "proc_figures.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,46 +137,22 @@ void stop(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-std::string status_field(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
-  return "";
-}
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
 // CPU time used in 10 s left alone, once the start's own work (the pages
 // loading in their windows, the first questions to the sound server) has
 // settled; resident memory and threads of the process itself, its web
 // processes not counted.
 void print_idle(const char* who, pid_t pid) {
   std::this_thread::sleep_for(5s);
-  const double cpu_before = cpu_seconds(pid);
+  const double cpu_before = bench::cpu_seconds(pid);
   std::this_thread::sleep_for(10s);
-  const double cpu_idle = cpu_seconds(pid) - cpu_before;
+  const double cpu_idle = bench::cpu_seconds(pid) - cpu_before;
   std::printf("idle 10 s, %s: cpu %.3f s, resident%s, threads%s\n", who, cpu_idle,
-              status_field(pid, "VmRSS").c_str(), status_field(pid, "Threads").c_str());
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+              bench::status_field(pid, "VmRSS").c_str(), bench::status_field(pid, "Threads").c_str());
 }
 
 }  // namespace
+
+using bench::median;
 
 int main(int argc, char** argv) {
   if (!std::getenv("HARNESS")) {
