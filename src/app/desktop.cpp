@@ -54,6 +54,7 @@ std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDic
   Core& core = started.core;
   const auto executor = started.runtime.executor();
   const auto data = started.data;
+  const auto recordings = data / "recordings";
   return {
       {"features", [&core, executor](shell::DesktopApp&) { spawn_refresh_features(core, executor); }},
       {"watchdog",
@@ -67,13 +68,16 @@ std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDic
                                    pthread_self()},
                                   started.data, guards::test_failure_setting(started.env));
        }},
+      // The repair comes before the worker, whose first pass sees its result.
       {"recordings",
-       [&live, &core, executor, data](shell::DesktopApp&) {
-         const auto requeued = repair_recordings(data / "recordings", core.clock.now_millis());
-         if (!requeued.empty())
+       [&live, &core, executor, recordings](shell::DesktopApp&) {
+         if (!repair_recordings(recordings, core.clock.now_millis()).empty())
            asio::co_spawn(executor, interrupted_recording_notice(live.worker_outlets()),
                           asio::detached);
-         asio::co_spawn(executor, sync_worker(core, data / "recordings", data, live.worker_outlets()),
+       }},
+      {"worker",
+       [&live, &core, executor, recordings, data](shell::DesktopApp&) {
+         asio::co_spawn(executor, sync_worker(core, recordings, data, live.worker_outlets()),
                         asio::detached);
        }},
       {"overlay", [&live](shell::DesktopApp&) { shell::start_overlay_task(live.bar()); }},

@@ -160,7 +160,9 @@ service::Task<void> late_dictation_notice(Core& core, std::string text,
   if (!put) co_return;
   const bool idle = core.app_state.with(
       [](AppState& s) { return s.dictation_phase == DictationPhase::Idle; });
-  if (idle) show(std::string(kLateDictationText));
+  if (idle)
+    show("Diktat nachgeholt. Text in der Zwischenablage, " + std::string(kPasteShortcutLabel) +
+         " fügt ein");
 }
 
 service::Task<void> finish_dictation(Core& core, FinishedRecording d, ResultPeers& peers) {

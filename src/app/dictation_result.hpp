@@ -77,9 +77,6 @@ struct FinishedRecording {
 
 inline constexpr std::string_view kPasteShortcutLabel = "Strg+V";
 
-inline constexpr std::string_view kLateDictationText =
-    "Diktat nachgeholt. Text in der Zwischenablage, Strg+V fügt ein";
-
 // A dictation the queue completed later whose text went into no history
 // entry: its text is put on the clipboard (on the pool for blocking work) and,
 // when that worked and no dictation runs, `show` is given the notice text.

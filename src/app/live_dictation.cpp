@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/commands.hpp"
 #include "app/context_collector.hpp"
 #include "app/cues.hpp"
 #include "app/dictation_result.hpp"
@@ -20,14 +21,12 @@
 #include "dictation/paste.hpp"
 #include "service/features.hpp"
 #include "shell/pages.hpp"
-#include "shell/windows.hpp"
 #include "shell/tray_menu.hpp"
+#include "shell/windows.hpp"
 
 namespace palvorin::app {
 
 namespace {
-
-inline constexpr std::string_view kNoMeetingsText = "Das gibt es hier nicht.";
 
 // Where a context collector leaves its result for the result handling.
 struct ContextSlot {
@@ -135,7 +134,7 @@ struct LiveDictation::Parts final : shell::BarPeers, DictationPeers, WorkerOutle
   void stop_meeting_recording() override {}
   void discard_meeting_recording() override {}
   std::expected<void, std::string> start_meeting_recording() override {
-    return std::unexpected(std::string(kNoMeetingsText));
+    return std::unexpected(std::string(kNotHereText));
   }
   void copy_recording_notice() override {}
   shell::OverlayState call_offer_state(bool /*copied*/) override { return {.kind = "offer"}; }

@@ -4,6 +4,20 @@
 
 namespace palvorin::platform::audio_session {
 
+WaveFormat float_mix_format(std::uint32_t rate, std::uint16_t channels) {
+  WaveFormat f;
+  f.format_tag = kWaveFormatExtensible;
+  f.channels = channels;
+  f.samples_per_sec = rate;
+  f.block_align = static_cast<std::uint16_t>(channels * 4);
+  f.avg_bytes_per_sec = rate * f.block_align;
+  f.bits_per_sample = 32;
+  f.cb_size = 22;
+  f.valid_bits_per_sample = 32;
+  f.sub_format = kSubtypeIeeeFloat;
+  return f;
+}
+
 std::optional<std::string> result_message(HResult hr) {
   switch (hr) {
     case kFail:

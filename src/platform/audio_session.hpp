@@ -102,6 +102,9 @@ struct WaveFormat {
   friend bool operator==(const WaveFormat&, const WaveFormat&) = default;
 };
 
+// A 32-bit float extensible format, as shared-mode mixers use.
+WaveFormat float_mix_format(std::uint32_t rate, std::uint16_t channels);
+
 // ---- Events ----------------------------------------------------------------
 
 // An auto-reset event: set() makes it signalled until one wait takes the

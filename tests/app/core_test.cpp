@@ -13,6 +13,18 @@
 namespace palvorin::app {
 namespace {
 
+// A scripted sound server with one output "out", the default, in place of
+// the real one.
+std::shared_ptr<platform::fake::FakeAudioSystem> scripted_output(Shared& shared) {
+  auto sys = std::make_shared<platform::fake::FakeAudioSystem>();
+  sys->add_device({.id = "out",
+                   .flow = platform::audio_session::DataFlow::Render,
+                   .mix_format = platform::audio_session::float_mix_format(48000, 1)});
+  sys->set_default(platform::audio_session::DataFlow::Render, "out");
+  shared.audio_host = std::make_shared<sonvek::wasapi::Host>(sys);
+  return sys;
+}
+
 TEST_F(CoreFixture, StartsIdleWithTheGivenSettings) {
   core.app_state.with([&](AppState& s) {
     EXPECT_EQ(s.current_settings.hotkey, "Control+Alt+Space");
@@ -163,12 +175,7 @@ TEST_F(DuckingFixture, TheStartThreadDucksOnlyADictationStillRecordingAfterTheDe
 }
 
 TEST_F(DuckingFixture, AtTheEndTheVolumeGoesBackBeforeTheCueSounds) {
-  auto sys = std::make_shared<platform::fake::FakeAudioSystem>();
-  sys->add_device({.id = "out",
-                   .flow = platform::audio_session::DataFlow::Render,
-                   .mix_format = platform::fake::float_format(48000, 1)});
-  sys->set_default(platform::audio_session::DataFlow::Render, "out");
-  shared.audio_host = std::make_shared<sonvek::wasapi::Host>(sys);
+  auto sys = scripted_output(shared);
   ducking_thread(core, 3);
   ASSERT_TRUE(lowered());
 
@@ -184,12 +191,7 @@ TEST_F(DuckingFixture, AtTheEndTheVolumeGoesBackBeforeTheCueSounds) {
 }
 
 TEST_F(CoreFixture, CuesPlayOnTheirOwnThreadOnlyWithSoundsOn) {
-  auto sys = std::make_shared<platform::fake::FakeAudioSystem>();
-  sys->add_device({.id = "out",
-                   .flow = platform::audio_session::DataFlow::Render,
-                   .mix_format = platform::fake::float_format(48000, 1)});
-  sys->set_default(platform::audio_session::DataFlow::Render, "out");
-  shared.audio_host = std::make_shared<sonvek::wasapi::Host>(sys);
+  auto sys = scripted_output(shared);
   auto heard = [&] {
     sys->signal("out");
     return !sys->rendered("out").empty();

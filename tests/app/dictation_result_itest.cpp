@@ -336,5 +336,39 @@ TEST(PasteStep, ChoosesBetweenPasteAndClipboard) {
   EXPECT_FALSE(paste_step(refused, sleeper, request).has_value());
 }
 
+// A dictation completed later without a history entry: its text goes to the
+// clipboard, and the notice only when that worked and no dictation runs.
+TEST(LateDictationNotice, ClipboardThenNoticeWhenIdle) {
+  struct Case {
+    const char* name;
+    bool refuse_clipboard;
+    DictationPhase phase;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"idle", false, DictationPhase::Idle, true},
+      {"a dictation records", false, DictationPhase::Recording, false},
+      {"clipboard refused", true, DictationPhase::Idle, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCore t;
+    t.desktop.refuse_clipboard = c.refuse_clipboard;
+    t.core.app_state.with([&](AppState& s) { s.dictation_phase = c.phase; });
+    std::vector<std::string> shown;
+    auto run = [](Core& core, std::vector<std::string>& shown) -> service::Task<int> {
+      co_await late_dictation_notice(core, "Spät",
+                                     [&shown](std::string text) { shown.push_back(text); });
+      co_return 1;
+    };
+    ASSERT_TRUE(t.runtime.spawn(run(t.core, shown)).get());
+    EXPECT_EQ(t.desktop.clipboard_text(),
+              c.refuse_clipboard ? std::nullopt : std::optional<std::string>("Spät"));
+    EXPECT_EQ(shown, c.shown ? std::vector<std::string>{"Diktat nachgeholt. Text in der "
+                                                        "Zwischenablage, Strg+V fügt ein"}
+                             : std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace palvorin::app

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using platform::fake::AudioOp;
 using platform::fake::FakeAudioSystem;
 using platform::fake::FakePacket;
-using platform::fake::float_format;
+using platform::audio_session::float_mix_format;
 using sonvek::SampleFormat;
 
 template <class T>
@@ -47,7 +47,7 @@ TEST(SourceDownmix, EveryAcceptedFormatBecomesTheMeanOfEachFrame) {
 }
 
 as::WaveFormat pcm_format(std::uint16_t bits, std::uint16_t channels = 1) {
-  as::WaveFormat f = float_format(48000, channels);
+  as::WaveFormat f = float_mix_format(48000, channels);
   f.bits_per_sample = bits;
   f.valid_bits_per_sample = bits;
   f.block_align = static_cast<std::uint16_t>(channels * bits / 8);
@@ -97,7 +97,7 @@ TEST_F(Sources, FailureTexts) {
        false, "Dieses Mikrofon-Format kennt Orlenta noch nicht."},
       {"format unreadable",
        [](FakeAudioSystem& s) {
-         s.add_device({.id = "m", .mix_format = float_format(48000, 1)});
+         s.add_device({.id = "m", .mix_format = float_mix_format(48000, 1)});
          s.set_default(as::DataFlow::Capture, "m");
          s.fail(AudioOp::GetMixFormat, as::kFail);
        },
@@ -105,7 +105,7 @@ TEST_F(Sources, FailureTexts) {
       {"stream not built",
        [](FakeAudioSystem& s) {
          s.add_device(
-             {.id = "o", .flow = as::DataFlow::Render, .mix_format = float_format(48000, 2)});
+             {.id = "o", .flow = as::DataFlow::Render, .mix_format = float_mix_format(48000, 2)});
          s.set_default(as::DataFlow::Render, "o");
          s.fail(AudioOp::Initialize, as::kFail);
        },
@@ -137,7 +137,7 @@ std::vector<std::byte> stereo_packet(float left, float right, std::size_t frames
 }
 
 TEST_F(Sources, ARunningSourceDeliversUntilItsDeviceGoesAndStopsWhenDropped) {
-  mic(float_format(48000, 2));
+  mic(float_mix_format(48000, 2));
   auto opened = open_capture_source(mic_opener(devices));
   ASSERT_TRUE(opened.has_value()) << opened.error();
   std::optional<CaptureSource> source = std::move(*opened);

@@ -56,7 +56,7 @@ TEST(CueCallbacksDeathTest, ABufferOfAnotherFormatIsABrokenContract) {
 }
 
 as::WaveFormat pcm_format(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits) {
-  auto f = platform::fake::float_format(rate, channels);
+  auto f = platform::audio_session::float_mix_format(rate, channels);
   f.sub_format = as::kSubtypePcm;
   f.bits_per_sample = f.valid_bits_per_sample = bits;
   f.block_align = static_cast<std::uint16_t>(channels * bits / 8);
@@ -94,7 +94,7 @@ std::vector<std::byte> play_on(const as::WaveFormat& mix, std::vector<std::strin
 TEST(PlayCue, FloatAndSixteenBitOutputsGetTheCueOnEveryChannel) {
   const auto cue = synthesize_cue(start_cue, 48000, kCueVolume);
 
-  const auto f32 = play_on(platform::fake::float_format(48000, 2));
+  const auto f32 = play_on(platform::audio_session::float_mix_format(48000, 2));
   ASSERT_GE(f32.size(), cue.size() * 2 * sizeof(float) + 8);
   for (std::size_t j = 0; j < cue.size() + 1; ++j) {
     float left, right;

@@ -10,7 +10,7 @@ namespace {
 namespace w = sonvek::wasapi;
 namespace as = platform::audio_session;
 using platform::fake::FakeAudioSystem;
-using platform::fake::float_format;
+using platform::audio_session::float_mix_format;
 
 TEST(MicChoice, NamesFallIntoClassesTableByTable) {
   struct Case {
@@ -71,7 +71,7 @@ class Devices : public ::testing::Test {
                      .flow = flow,
                      .name = {as::kVariantWideString, std::move(name)},
                      .enumerator = std::move(enumerator),
-                     .mix_format = float_format(48000, 1)});
+                     .mix_format = float_mix_format(48000, 1)});
   }
   std::shared_ptr<FakeAudioSystem> sys = std::make_shared<FakeAudioSystem>();
   std::shared_ptr<w::Host> host = std::make_shared<w::Host>(sys);

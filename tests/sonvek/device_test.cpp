@@ -14,7 +14,7 @@ namespace {
 using platform::fake::AudioOp;
 using platform::fake::FakeAudioSystem;
 using platform::fake::FakeDevice;
-using platform::fake::float_format;
+using platform::audio_session::float_mix_format;
 
 class DeviceLayer : public ::testing::Test {
  protected:
@@ -22,11 +22,11 @@ class DeviceLayer : public ::testing::Test {
     sys->add_device({.id = "out",
                      .flow = DataFlow::Render,
                      .name = {as::kVariantWideString, u"Lautsprecher"},
-                     .mix_format = float_format(48000, 2)});
+                     .mix_format = float_mix_format(48000, 2)});
     sys->add_device({.id = "mic",
                      .flow = DataFlow::Capture,
                      .name = {as::kVariantWideString, u"Mikrofon"},
-                     .mix_format = float_format(48000, 1)});
+                     .mix_format = float_mix_format(48000, 1)});
     sys->set_default(DataFlow::Render, "out");
     sys->set_default(DataFlow::Capture, "mic");
   }
@@ -103,7 +103,7 @@ TEST_F(DeviceLayer, MixFormatsMapToSampleFormatsOrAreRefused) {
 
 TEST_F(DeviceLayer, BufferLimitsBecomeFramesOrUnknown) {
   auto known = default_format(
-      mic_with(float_format(48000, 1), as::AudioClient2::Limits{30'000, 20'000'000}));
+      mic_with(float_mix_format(48000, 1), as::AudioClient2::Limits{30'000, 20'000'000}));
   ASSERT_TRUE(known.has_value());
   EXPECT_EQ(known->buffer_min, 144u);
   EXPECT_EQ(known->buffer_max, 96000u);
@@ -115,7 +115,7 @@ TEST_F(DeviceLayer, BufferLimitsBecomeFramesOrUnknown) {
 
   sys->fail(AudioOp::BufferSizeLimits, as::kFail);
   auto refused = default_format(
-      mic_with(float_format(48000, 1), as::AudioClient2::Limits{30'000, 20'000'000}));
+      mic_with(float_mix_format(48000, 1), as::AudioClient2::Limits{30'000, 20'000'000}));
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->buffer_min, 0u);
   EXPECT_EQ(refused->buffer_max, 4294967295u);
@@ -134,7 +134,7 @@ TEST_F(DeviceLayer, FormatFailuresFollowTheResultCodeRule) {
   };
   for (const auto& c : cases) {
     auto s = std::make_shared<FakeAudioSystem>();
-    s->add_device({.id = "d", .flow = DataFlow::Capture, .mix_format = float_format(48000, 1)});
+    s->add_device({.id = "d", .flow = DataFlow::Capture, .mix_format = float_mix_format(48000, 1)});
     s->set_default(DataFlow::Capture, "d");
     s->fail(c.op, c.code);
     Host h(s);
@@ -206,7 +206,7 @@ TEST_F(DeviceLayer, SupportAnswers) {
     std::expected<bool, AudioError> expected;
   } cases[] = {
       {as::kOk, std::nullopt, true},
-      {as::kFalse, float_format(44100, 2), false},
+      {as::kFalse, float_mix_format(44100, 2), false},
       {as::kUnsupportedFormat, std::nullopt, false},
       {as::kDeviceInvalidated, std::nullopt,
        std::unexpected(AudioError{AudioErrorKind::DeviceNotAvailable, ""})},
@@ -303,7 +303,7 @@ TEST_F(DeviceLayer, EachRecordHasItsOwnClientSlot) {
 TEST(DeviceLayerThreads, RuntimeSetUpIsUndoneOnlyAfterSuccess) {
   for (auto [result, undone] : {std::pair{as::kOk, 1}, std::pair{as::kChangedMode, 0}}) {
     auto s = std::make_shared<FakeAudioSystem>();
-    s->add_device({.id = "d", .flow = DataFlow::Capture, .mix_format = float_format(48000, 1)});
+    s->add_device({.id = "d", .flow = DataFlow::Capture, .mix_format = float_mix_format(48000, 1)});
     s->set_default(DataFlow::Capture, "d");
     s->set_thread_init(result);
     Host h(s);

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using platform::fake::AudioOp;
 using platform::fake::FakeAudioSystem;
 using platform::fake::FakePacket;
-using platform::fake::float_format;
+using platform::audio_session::float_mix_format;
 
 // What the stream thread reported, for the test thread to wait on.
 class Reports {
@@ -60,8 +60,8 @@ class Reports {
 class Streams : public ::testing::Test {
  protected:
   Streams() {
-    sys->add_device({.id = "out", .flow = DataFlow::Render, .mix_format = float_format(48000, 2)});
-    sys->add_device({.id = "mic", .flow = DataFlow::Capture, .mix_format = float_format(48000, 1)});
+    sys->add_device({.id = "out", .flow = DataFlow::Render, .mix_format = float_mix_format(48000, 2)});
+    sys->add_device({.id = "mic", .flow = DataFlow::Capture, .mix_format = float_mix_format(48000, 1)});
     sys->set_default(DataFlow::Render, "out");
     sys->set_default(DataFlow::Capture, "mic");
   }
@@ -122,7 +122,7 @@ TEST_F(Streams, FormatsThatCannotBeUsedAreRefusedBeforeInitialising) {
     auto out = build_render_stream(device(DataFlow::Render), {2, 48000, std::nullopt}, format);
     EXPECT_EQ(out.error().kind, AudioErrorKind::NotSupported);
   }
-  sys->set_support(as::kFalse, float_format(44100, 2));
+  sys->set_support(as::kFalse, float_mix_format(44100, 2));
   EXPECT_EQ(
       build_capture_stream(device(DataFlow::Capture), {1, 48000, std::nullopt}, SampleFormat::F32)
           .error()
@@ -178,7 +178,7 @@ TEST_F(Streams, BuildFailuresAndTheirTexts) {
     auto s = std::make_shared<FakeAudioSystem>();
     s->add_device({.id = "d",
                    .flow = c.capture ? DataFlow::Capture : DataFlow::Render,
-                   .mix_format = float_format(48000, 1)});
+                   .mix_format = float_mix_format(48000, 1)});
     s->set_default(c.capture ? DataFlow::Capture : DataFlow::Render, "d");
     s->fail(c.op, c.code);
     Host h(s);

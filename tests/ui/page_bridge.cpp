@@ -220,7 +220,7 @@ int run() {
        {std::pair{"builtin", u"Mikrofon (Realtek)"}, std::pair{"headset", u"AirPods Freisprechen"}})
     devices->add_device({.id = id,
                          .name = {as::kVariantWideString, name},
-                         .mix_format = platform::fake::float_format(48000, 1)});
+                         .mix_format = platform::audio_session::float_mix_format(48000, 1)});
   devices->set_default(as::DataFlow::Capture, "builtin");
   fake.shared.audio_host = std::make_shared<sonvek::wasapi::Host>(devices);
 

@@ -8,19 +8,6 @@ namespace palvorin::platform::fake {
 
 using as::HResult;
 
-as::WaveFormat float_format(std::uint32_t rate, std::uint16_t channels) {
-  as::WaveFormat f;
-  f.format_tag = as::kWaveFormatExtensible;
-  f.channels = channels;
-  f.samples_per_sec = rate;
-  f.block_align = static_cast<std::uint16_t>(channels * 4);
-  f.avg_bytes_per_sec = rate * f.block_align;
-  f.bits_per_sample = 32;
-  f.cb_size = 22;
-  f.valid_bits_per_sample = 32;
-  f.sub_format = as::kSubtypeIeeeFloat;
-  return f;
-}
 
 struct FakeAudioSystem::Stream {
   std::string device;

@@ -58,9 +58,6 @@ struct FakeDevice {
   std::uint32_t buffer_frames = 480;
 };
 
-// A 32-bit float extensible format, as shared-mode mixers use.
-as::WaveFormat float_format(std::uint32_t rate, std::uint16_t channels);
-
 struct FakePacket {
   std::vector<std::byte> data;
   std::uint32_t frames = 0;

@@ -93,20 +93,6 @@ std::optional<pa_sample_spec> to_sample_spec(const WaveFormat& f) {
   return spec;
 }
 
-WaveFormat float_mix_format(std::uint32_t rate, std::uint16_t channels) {
-  WaveFormat f;
-  f.format_tag = kWaveFormatExtensible;
-  f.channels = channels;
-  f.samples_per_sec = rate;
-  f.block_align = static_cast<std::uint16_t>(channels * 4);
-  f.avg_bytes_per_sec = rate * f.block_align;
-  f.bits_per_sample = 32;
-  f.cb_size = 22;
-  f.valid_bits_per_sample = 32;
-  f.sub_format = kSubtypeIeeeFloat;
-  return f;
-}
-
 HResult from_pulse_error(int err) {
   switch (err) {
     case PA_ERR_NOENTITY:
