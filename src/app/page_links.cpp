@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 
 namespace palvorin::app {
 
@@ -14,7 +14,7 @@ Opened refused(std::string_view text) {
 }
 
 Opened open_in_browser(platform::Opener& opener, std::string_view uri) {
-  if (!opener.open_uri(uri)) return refused(dictation::swiss_spelling(kBrowserFailedText));
+  if (!opener.open_uri(uri)) return refused(base::swiss_spelling(kBrowserFailedText));
   return {};
 }
 
@@ -61,7 +61,7 @@ Opened open_archive_web(platform::Opener& opener) {
 Opened open_recordings_folder(platform::Opener& opener, const std::filesystem::path& recordings) {
   std::error_code ec;
   std::filesystem::create_directories(recordings, ec);
-  if (!opener.open_folder(recordings)) return refused(dictation::swiss_spelling(kFolderFailedText));
+  if (!opener.open_folder(recordings)) return refused(base::swiss_spelling(kFolderFailedText));
   return {};
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core.hpp"
 #include "app/desktop.hpp"
+#include "core/core.hpp"
 #include "platform/env.hpp"
 #include "platform/output_volume.hpp"
 

@@ -21,10 +21,10 @@ std::vector<records::PendingRecording> pending_dictations(const std::filesystem:
   return pending;
 }
 
-records::ViewState read_view_state(Core& core, const std::filesystem::path& data,
+records::ViewState read_view_state(core::Core& core, const std::filesystem::path& data,
                                    const platform::KeyLayout& layout, bool autostart) {
   records::ViewState view;
-  core.app_state.with([&](AppState& s) {
+  core.app_state.with([&](core::AppState& s) {
     view.settings = s.current_settings;
     if (s.running_meeting) view.meetingStarted = s.running_meeting->started_at;
     view.hotkeyProblem = core.shared.hotkey_problem.copy();

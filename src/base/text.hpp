@@ -1,4 +1,5 @@
-// Text clean-up of dictated text and the Unicode helpers it rests on.
+// The Unicode text helpers every part of the program shares: white space,
+// case mapping and folding, trimming, cutting and replacing.
 //
 // Every operation here is pure: it takes texts and gives a new text or list.
 // A "character" is a Unicode code point; bytes that are not valid UTF-8 are
@@ -11,37 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace palvorin::dictation {
-
-// One line of the user's word fixes: replace `wrong` by `right`, or, with an
-// empty `wrong`, a plain word the service should know.
-struct FixupPair {
-  std::string wrong;
-  std::string right;
-  bool operator==(const FixupPair&) const = default;
-};
-
-// At most this many vocabulary hints go with a request, each at most
-// kMaxHintChars characters long.
-inline constexpr std::size_t kMaxHints = 100;
-inline constexpr std::size_t kMaxHintChars = 40;
-
-// One line of the fix-up text: "wrong => right" (split at the first "=>") or
-// a plain word. Nothing for a blank line or an empty left side.
-std::optional<FixupPair> split_fixup_line(std::string_view line);
-// The fix-up text of the settings, one pair per accepted line, in line order.
-std::vector<FixupPair> parse_fixups(std::string_view text);
-// The trimmed right sides, without empty, over-long or repeated ones (compared
-// byte for byte), at most kMaxHints of them.
-std::vector<std::string> pick_vocabulary_hints(const std::vector<FixupPair>& pairs);
-// Applies the pairs one after another, each to the result of the one before:
-// every occurrence of `wrong`, found case-insensitively from the left without
-// overlap and without word boundaries, becomes `right` exactly as written.
-std::string apply_fixups(std::string_view text, const std::vector<FixupPair>& pairs);
-
-// Drops the annotations the service writes for non-speech ("[MUSIC]",
-// "(Lachen)", "*räuspert sich*") and joins the words with single spaces.
-std::string strip_noise_annotations(std::string_view text);
+namespace palvorin::base {
 
 // "ß" → "ss", "„" → "«", "“" → "»"; applied to messages before they are shown.
 std::string swiss_spelling(std::string_view message);
@@ -82,10 +53,15 @@ bool is_white_space(char32_t c);
 // the character itself ("ß" stays "ß").
 char32_t upper_single(char32_t c);
 
+// Length of the well-formed UTF-8 sequence that starts at s[i], or 0.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+// Appends the UTF-8 encoding of one Unicode scalar value.
+void append_utf8(std::string& out, char32_t cp);
+
 // Whether the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view s);
 
 // The text without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
 
-}  // namespace palvorin::dictation
+}  // namespace palvorin::base

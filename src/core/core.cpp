@@ -1,6 +1,6 @@
-#include "app/core.hpp"
+#include "core/core.hpp"
 
-namespace palvorin::app {
+namespace palvorin::core {
 
 bool mark_processing(Core& core, const std::string& id) {
   return core.processing.with([&](std::set<std::string>& ids) { return ids.insert(id).second; });
@@ -46,4 +46,4 @@ void CoreSettingsHost::set_selected_mic(std::string name) {
   core_.shared.selected_mic.with([&](std::string& mic) { mic = std::move(name); });
 }
 
-}  // namespace palvorin::app
+}  // namespace palvorin::core

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/hotkey_worker.hpp"
 #include "audio/capture.hpp"
 #include "audio/ducking.hpp"
-#include "meetings/queue.hpp"
+#include "core/held_back.hpp"
+#include "core/hotkey_worker.hpp"
 #include "platform/desktop.hpp"
 #include "platform/hotkeys.hpp"
 #include "platform/output_volume.hpp"
@@ -37,7 +37,7 @@
 #include "store/secret_store.hpp"
 #include "store/settings.hpp"
 
-namespace palvorin::app {
+namespace palvorin::core {
 
 // A value behind its own lock. `with` runs a short function under the lock.
 template <class T>
@@ -192,7 +192,7 @@ class Core {
   // The protocol template of the user's team as last taken from the account.
   Locked<std::optional<std::string>> team_meeting_template;
   // The retry schedules of recordings whose meta.json could not be written.
-  meetings::HeldBack held_back;
+  HeldBack held_back;
   // Runs the work of the shortcuts, one job after another. Declared last so
   // that it ends before anything its jobs reach.
   HotkeyWorker hotkey_worker;
@@ -220,4 +220,4 @@ class CoreSettingsHost final : public store::SettingsHost {
   Core& core_;
 };
 
-}  // namespace palvorin::app
+}  // namespace palvorin::core

@@ -1,10 +1,10 @@
-#include "app/hotkey_worker.hpp"
+#include "core/hotkey_worker.hpp"
 
 #include <system_error>
 
 #include "platform/fatal.hpp"
 
-namespace palvorin::app {
+namespace palvorin::core {
 
 HotkeyWorker::~HotkeyWorker() {
   {
@@ -45,4 +45,4 @@ void HotkeyWorker::loop() {
   }
 }
 
-}  // namespace palvorin::app
+}  // namespace palvorin::core

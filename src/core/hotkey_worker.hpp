@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace palvorin::app {
+namespace palvorin::core {
 
 // One piece of work queued by a shortcut event.
 using HotkeyJob = std::move_only_function<void()>;
@@ -37,4 +37,4 @@ class HotkeyWorker {
   std::thread thread_;
 };
 
-}  // namespace palvorin::app
+}  // namespace palvorin::core

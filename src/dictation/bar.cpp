@@ -1,4 +1,4 @@
-#include "shell/bar.hpp"
+#include "dictation/bar.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,12 +8,12 @@
 #include <cmath>
 #include <limits>
 
-#include "app/hotkey.hpp"
+#include "base/text.hpp"
+#include "dictation/hotkey.hpp"
 #include "records/json.hpp"
-#include "shell/windows.hpp"
 #include "store/hotkey_text.hpp"
 
-namespace palvorin::shell {
+namespace palvorin::dictation {
 
 namespace {
 
@@ -40,26 +40,26 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
-void clear_buttons(app::Core& core) {
+void clear_buttons(core::Core& core) {
   core.bar.button_rects.with([](auto& rects) { rects.clear(); });
 }
 
 // The id of the recording the bar's discard refers to.
-std::optional<std::string> current_recording_id(const app::AppState& s) {
+std::optional<std::string> current_recording_id(const core::AppState& s) {
   if (s.running_meeting) return recording_id_from_folder(s.running_meeting->recording.folder);
-  if (s.dictation_phase == app::DictationPhase::Recording && s.running_dictation)
+  if (s.dictation_phase == core::DictationPhase::Recording && s.running_dictation)
     return recording_id_from_folder(s.running_dictation->folder);
   return std::nullopt;
 }
 
 void pause_or_resume(BarApp& app, bool paused) {
   enum class Paused { Nothing, Meeting, Dictation };
-  const Paused what = app.core.app_state.with([&](app::AppState& s) {
+  const Paused what = app.core.app_state.with([&](core::AppState& s) {
     if (s.running_meeting) {
       app.peers.set_capture_paused(s.running_meeting->recording, paused);
       return Paused::Meeting;
     }
-    if (s.running_dictation && s.dictation_phase == app::DictationPhase::Recording) {
+    if (s.running_dictation && s.dictation_phase == core::DictationPhase::Recording) {
       app.peers.set_capture_paused(*s.running_dictation, paused);
       return Paused::Dictation;
     }
@@ -67,16 +67,16 @@ void pause_or_resume(BarApp& app, bool paused) {
   });
   if (what == Paused::Meeting) {
     const bool idle = app.core.app_state.with(
-        [](app::AppState& s) { return s.dictation_phase == app::DictationPhase::Idle; });
+        [](core::AppState& s) { return s.dictation_phase == core::DictationPhase::Idle; });
     if (idle) refresh_meeting_bar(app);
     refresh_tray(app);
   } else if (what == Paused::Dictation) {
     // Escape is held only while a dictation records and is not paused.
     if (paused) {
-      (void)app.core.hotkeys.unregister_shortcut(app::escape_shortcut());
+      (void)app.core.hotkeys.unregister_shortcut(dictation::escape_shortcut());
       app.peers.restore_output_volume();
     } else {
-      (void)app.core.hotkeys.register_shortcut(app::escape_shortcut());
+      (void)app.core.hotkeys.register_shortcut(dictation::escape_shortcut());
       app.peers.duck_output_volume();
     }
     update_dictation_bar(app);
@@ -118,11 +118,10 @@ std::string recording_id_from_folder(const std::filesystem::path& folder) {
   const std::string raw = name.string();
   // Invalid UTF-8 becomes U+FFFD, as the JSON writer does.
   for (std::size_t i = 0; i < raw.size();) {
-    const std::size_t n = static_cast<unsigned char>(raw[i]) < 0x80
-                              ? 1
-                              : records::utf8_sequence_length(raw, i);
+    const std::size_t n =
+        static_cast<unsigned char>(raw[i]) < 0x80 ? 1 : base::utf8_sequence_length(raw, i);
     if (n == 0) {
-      records::append_utf8(out, U'\uFFFD');
+      base::append_utf8(out, U'\uFFFD');
       ++i;
     } else {
       out.append(raw, i, n);
@@ -171,11 +170,11 @@ std::pair<int, int> bar_position(const platform::PixelRect& work_area, double sc
           sub(add(work_area.y, work_area.height), add(height, m))};
 }
 
-std::string original_action_text(app::Core& core, const platform::KeyLayout& layout) {
-  const auto hotkey = core.app_state.with([](app::AppState& s) { return s.dictation_hotkey; });
+std::string original_action_text(core::Core& core, const platform::KeyLayout& layout) {
+  const auto hotkey = core.app_state.with([](core::AppState& s) { return s.dictation_hotkey; });
   std::string label;
   if (hotkey) {
-    if (const auto original = app::original_hotkey(*hotkey))
+    if (const auto original = dictation::original_hotkey(*hotkey))
       label = store::shortcut_label(*original, layout);
   }
   return std::string(trim("Original  " + label));
@@ -203,8 +202,8 @@ void push_overlay_state(BarApp& app, OverlayState state) {
 }
 
 void update_dictation_bar(BarApp& app) {
-  const auto state = app.core.app_state.with([&](app::AppState& s) -> std::optional<OverlayState> {
-    if (!s.running_dictation || s.dictation_phase != app::DictationPhase::Recording)
+  const auto state = app.core.app_state.with([&](core::AppState& s) -> std::optional<OverlayState> {
+    if (!s.running_dictation || s.dictation_phase != core::DictationPhase::Recording)
       return std::nullopt;
     OverlayState out{.kind = "rec"};
     out.id = recording_id_from_folder(s.running_dictation->folder);
@@ -248,9 +247,9 @@ void show_notice(BarApp& app, std::string_view kind, std::string_view text,
 
 void end_notice(BarApp& app, std::string_view kind, std::uint64_t dictation_number,
                 std::uint64_t generation) {
-  if (kind == kRewrite) app::forget_original(app.core, dictation_number);
-  const auto [latest, idle] = app.core.app_state.with([](app::AppState& s) {
-    return std::pair{s.dictation_number, s.dictation_phase == app::DictationPhase::Idle};
+  if (kind == kRewrite) dictation::forget_original(app.core, dictation_number);
+  const auto [latest, idle] = app.core.app_state.with([](core::AppState& s) {
+    return std::pair{s.dictation_number, s.dictation_phase == core::DictationPhase::Idle};
   });
   // A newer dictation owns the bar.
   if (dictation_number != 0 && dictation_number != latest) return;
@@ -285,8 +284,8 @@ void handle_bar_action(BarApp& app, std::string_view action, const std::optional
     bool meeting;
     std::optional<std::string> id;
   };
-  const Seen seen = app.core.app_state.with([](app::AppState& s) {
-    return Seen{s.dictation_phase == app::DictationPhase::Recording, s.running_meeting.has_value(),
+  const Seen seen = app.core.app_state.with([](core::AppState& s) {
+    return Seen{s.dictation_phase == core::DictationPhase::Recording, s.running_meeting.has_value(),
                 current_recording_id(s)};
   });
   auto& offer = app.core.bar.offer_shown_at;
@@ -320,46 +319,4 @@ void handle_bar_action(BarApp& app, std::string_view action, const std::optional
   }
 }
 
-void set_bar_buttons(app::Core& core, std::vector<std::array<double, 4>> rects) {
-  core.bar.button_rects.with([&](auto& stored) { stored = std::move(rects); });
-}
-
-void check_click_through(BarApp& app, bool& inside) {
-  platform::Window* window = app.shell.window(kOverlayWindow);
-  if (!window) return;
-  const auto rects = app.core.bar.button_rects.copy();
-  bool now_inside = false;
-  if (!rects.empty() && window->visible()) {
-    const auto cursor = app.shell.cursor_position();
-    const auto origin = cursor ? window->outer_position() : std::nullopt;
-    const double scale = origin ? window->scale_factor() : 0;
-    if (cursor && origin && scale > 0) {
-      const double px = (cursor->x - origin->x) / scale;
-      const double py = (cursor->y - origin->y) / scale;
-      for (const auto& [x, y, w, h] : rects) {
-        if (x <= px && px <= x + w && y <= py && py <= y + h) {
-          now_inside = true;
-          break;
-        }
-      }
-    }
-  }
-  if (now_inside == inside) return;
-  window->set_ignore_cursor_events(!now_inside);
-  inside = now_inside;
-}
-
-void start_overlay_task(BarApp& app) {
-  auto task = [](BarApp app) -> asio::awaitable<void> {
-    asio::steady_timer wait(co_await asio::this_coro::executor);
-    bool inside = false;  // the window is made click-through
-    for (;;) {
-      wait.expires_after(std::chrono::milliseconds(100));
-      co_await wait.async_wait(asio::use_awaitable);
-      check_click_through(app, inside);
-    }
-  };
-  asio::co_spawn(app.timers, task(app), asio::detached);
-}
-
-}  // namespace palvorin::shell
+}  // namespace palvorin::dictation

@@ -21,11 +21,14 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "app/core.hpp"
+#include "core/core.hpp"
 #include "platform/desktop.hpp"
 #include "platform/shell.hpp"
 
-namespace palvorin::shell {
+namespace palvorin::dictation {
+
+// The label of the bar's window.
+inline constexpr std::string_view kOverlayWindow = "overlay";
 
 // The payload of the event "overlay": members in this order, compact JSON.
 struct OverlayState {
@@ -62,8 +65,8 @@ class BarPeers {
  public:
   virtual ~BarPeers() = default;
   // Called under Core's main lock (main lock first, capture status second).
-  virtual CaptureView capture_view(const app::ActiveRecording& recording) = 0;
-  virtual void set_capture_paused(const app::ActiveRecording& recording, bool paused) = 0;
+  virtual CaptureView capture_view(const core::ActiveRecording& recording) = 0;
+  virtual void set_capture_paused(const core::ActiveRecording& recording, bool paused) = 0;
   // The German label of a field kind, none for "other" and unknown kinds.
   virtual std::optional<std::string> field_kind_label(std::string_view kind) = 0;
 
@@ -89,7 +92,7 @@ class BarPeers {
 
 // The running program as the bar reaches it.
 struct BarApp {
-  app::Core& core;
+  core::Core& core;
   platform::Shell& shell;
   const platform::KeyLayout& layout;
   BarPeers& peers;
@@ -109,7 +112,7 @@ std::pair<int, int> bar_position(const platform::PixelRect& work_area, double sc
                                  int height, bool offer);
 
 // The caption of the button that puts the original transcript back.
-std::string original_action_text(app::Core& core, const platform::KeyLayout& layout);
+std::string original_action_text(core::Core& core, const platform::KeyLayout& layout);
 
 void push_overlay_state(BarApp& app, OverlayState state);
 void update_dictation_bar(BarApp& app);
@@ -134,14 +137,4 @@ void refresh_tray(BarApp& app);
 // The bar's buttons and the tray's recording items.
 void handle_bar_action(BarApp& app, std::string_view action, const std::optional<std::string>& id);
 
-// The body of the command `bar_buttons`.
-void set_bar_buttons(app::Core& core, std::vector<std::array<double, 4>> rects);
-
-// One click-through check: whether the pointer is over a button of the
-// visible bar. Switches the window only when that differs from `inside`,
-// which it then updates.
-void check_click_through(BarApp& app, bool& inside);
-// Checks every 100 ms for the life of the program.
-void start_overlay_task(BarApp& app);
-
-}  // namespace palvorin::shell
+}  // namespace palvorin::dictation

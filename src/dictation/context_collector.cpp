@@ -1,16 +1,16 @@
-#include "app/context_collector.hpp"
+#include "dictation/context_collector.hpp"
 
 #include "dictation/context.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
-records::ContextFile collect_dictation_context(Core& core, std::uint64_t number,
+records::ContextFile collect_dictation_context(core::Core& core, std::uint64_t number,
                                                const std::string& tone_setting,
                                                const std::function<void()>& update_bar) {
   return dictation::collect_context(
       core.desktop, core.sleeper, tone_setting, [&](const std::string& kind) {
-        const bool current = core.app_state.with([&](AppState& s) {
-          if (s.dictation_number != number || s.dictation_phase != DictationPhase::Recording)
+        const bool current = core.app_state.with([&](core::AppState& s) {
+          if (s.dictation_number != number || s.dictation_phase != core::DictationPhase::Recording)
             return false;
           s.field_kind = kind;
           return true;
@@ -19,4 +19,4 @@ records::ContextFile collect_dictation_context(Core& core, std::uint64_t number,
       });
 }
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

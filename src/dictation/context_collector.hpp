@@ -6,16 +6,16 @@
 #include <functional>
 #include <string>
 
-#include "app/core.hpp"
+#include "core/core.hpp"
 #include "records/context.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
 // The thread body for dictation `number`. Once the kind is known it goes into
 // the state — only while that dictation still records — and `update_bar`
 // shows it; then the selection is grabbed.
-records::ContextFile collect_dictation_context(Core& core, std::uint64_t number,
+records::ContextFile collect_dictation_context(core::Core& core, std::uint64_t number,
                                                const std::string& tone_setting,
                                                const std::function<void()>& update_bar);
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

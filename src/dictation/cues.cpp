@@ -1,4 +1,4 @@
-#include "app/cues.hpp"
+#include "dictation/cues.hpp"
 
 #include <string>
 #include <system_error>
@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/ducking.hpp"
 #include "audio/cue_player.hpp"
+#include "dictation/ducking.hpp"
 #include "platform/fatal.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
 namespace {
 
@@ -25,8 +25,9 @@ void detached(F&& work) {
 
 }  // namespace
 
-bool play_cue(Core& core, std::span<const audio::CueNote> notes) {
-  const bool sounds = core.app_state.with([](AppState& s) { return s.current_settings.sounds; });
+bool play_cue(core::Core& core, std::span<const audio::CueNote> notes) {
+  const bool sounds =
+      core.app_state.with([](core::AppState& s) { return s.current_settings.sounds; });
   if (!sounds) return false;
   detached([host = core.shared.audio_host, notes = std::vector(notes.begin(), notes.end())] {
     audio::play_cue_thread(*host, notes, audio::kCueVolume);
@@ -35,11 +36,11 @@ bool play_cue(Core& core, std::span<const audio::CueNote> notes) {
 }
 
 // Core lives until the process ends, so the thread may keep a reference.
-void restore_and_cue_thread(Core& core, std::span<const audio::CueNote> notes) {
+void restore_and_cue_thread(core::Core& core, std::span<const audio::CueNote> notes) {
   detached([&core, notes = std::vector(notes.begin(), notes.end())] {
     restore_output_volume(core);
     play_cue(core, notes);
   });
 }
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

@@ -1,17 +1,17 @@
-#include "app/dictation_result.hpp"
+#include "dictation/dictation_result.hpp"
 
 #include <variant>
 
-#include "app/recording_queue.hpp"
 #include "audio/segments.hpp"
+#include "base/text.hpp"
 #include "dictation/paste.hpp"
-#include "dictation/text.hpp"
-#include "meetings/queue.hpp"
+#include "dictation/queue.hpp"
+#include "dictation/recording_queue.hpp"
 #include "records/meta.hpp"
 #include "service/errors.hpp"
 #include "store/record_files.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
 namespace fs = std::filesystem;
 using service::ApiErrorKind;
@@ -27,14 +27,14 @@ struct Transcribed {
   bool formulate = false;
 };
 
-using Outcome = std::variant<Judged, meetings::QueueError, Transcribed>;
+using Outcome = std::variant<Judged, QueueError, Transcribed>;
 
 struct Stopped {
   std::expected<CaptureSummary, std::string> capture;
   std::optional<records::ContextFile> context;
 };
 
-meetings::QueueError temporary() {
+QueueError temporary() {
   return {ApiErrorKind::Temporary, ""};
 }
 
@@ -45,20 +45,20 @@ std::optional<Judged> judge(const CaptureSummary& c) {
   return std::nullopt;
 }
 
-service::Task<Outcome> send(Core& core, const FinishedRecording& d,
+service::Task<Outcome> send(core::Core& core, const FinishedRecording& d,
                             std::optional<records::ContextFile> context) {
   auto meta = records::read_meta(d.folder);
   if (!meta) co_return temporary();
-  (void)mark_processing(core, meta->id);
+  (void)core::mark_processing(core, meta->id);
   meta->context = context;
   meta->state = records::RecordingState::Pending;
   meta->endedAt = core.clock.now_millis();
   (void)records::write_meta(d.folder, *meta);
-  const auto outcome = co_await process_recording(core, d.folder, core.clock);
-  unmark_processing(core, meta->id);
+  const auto outcome = co_await process_recording(core, d.folder, core.clock, nullptr);
+  core::unmark_processing(core, meta->id);
   if (!outcome) co_return outcome.error();
   const auto done = records::read_meta(d.folder);
-  if (!done || !done->text || dictation::trim_white_space(*done->text).empty())
+  if (!done || !done->text || base::trim_white_space(*done->text).empty())
     co_return Judged::NothingUnderstood;
   Transcribed t;
   t.text = *done->text;
@@ -68,7 +68,7 @@ service::Task<Outcome> send(Core& core, const FinishedRecording& d,
   co_return t;
 }
 
-std::string failure_text(const meetings::QueueError& e) {
+std::string failure_text(const QueueError& e) {
   switch (e.kind) {
     case ApiErrorKind::Rejected:
       return "Der Server nahm die Aufnahme nicht an. Sie ist gespeichert, siehe Verlauf.";
@@ -84,7 +84,7 @@ struct Snapshot {
   std::optional<std::uint32_t> start_pid;
 };
 
-service::Task<void> deliver(Core& core, const FinishedRecording& d, const Snapshot& s,
+service::Task<void> deliver(core::Core& core, const FinishedRecording& d, const Snapshot& s,
                             Transcribed t, ResultPeers& peers) {
   bool in_history = false;
   if (s.settings.history)
@@ -151,7 +151,7 @@ std::expected<PasteMark, std::string> paste_step(platform::Desktop& desktop,
   return *keystroke_failed ? PasteMark::OnClipboard : PasteMark::Pasted;
 }
 
-service::Task<void> late_dictation_notice(Core& core, std::string text,
+service::Task<void> late_dictation_notice(core::Core& core, std::string text,
                                           std::function<void(std::string)> show) {
   const bool put = co_await service::run_blocking(
       core.api.blocking(), [&core, &text](service::CancelFlag&) {
@@ -159,13 +159,13 @@ service::Task<void> late_dictation_notice(Core& core, std::string text,
       });
   if (!put) co_return;
   const bool idle = core.app_state.with(
-      [](AppState& s) { return s.dictation_phase == DictationPhase::Idle; });
+      [](core::AppState& s) { return s.dictation_phase == core::DictationPhase::Idle; });
   if (idle)
     show("Diktat nachgeholt. Text in der Zwischenablage, " + std::string(kPasteShortcutLabel) +
          " fügt ein");
 }
 
-service::Task<void> finish_dictation(Core& core, FinishedRecording d, ResultPeers& peers) {
+service::Task<void> finish_dictation(core::Core& core, FinishedRecording d, ResultPeers& peers) {
   auto stopped =
       co_await service::run_blocking(core.api.blocking(), [&peers](service::CancelFlag&) {
         Stopped s{peers.stop_capture(), peers.join_context()};
@@ -194,8 +194,8 @@ service::Task<void> finish_dictation(Core& core, FinishedRecording d, ResultPeer
     fs::remove_all(d.folder, ignored);
   }
 
-  const Snapshot snapshot = core.app_state.with([](AppState& s) {
-    s.dictation_phase = DictationPhase::Idle;
+  const Snapshot snapshot = core.app_state.with([](core::AppState& s) {
+    s.dictation_phase = core::DictationPhase::Idle;
     return Snapshot{s.current_settings, s.front_pid};
   });
 
@@ -206,7 +206,7 @@ service::Task<void> finish_dictation(Core& core, FinishedRecording d, ResultPeer
   peers.play_abort_cue();
   const std::uint64_t no = d.dictation_number;
   const auto now = core.clock.now_millis();
-  if (auto* e = std::get_if<meetings::QueueError>(&outcome)) {
+  if (auto* e = std::get_if<QueueError>(&outcome)) {
     store::record_review_outcome(d.data_dir, false, now);
     peers.show_notice("error", failure_text(*e), no);
     peers.refresh_features();
@@ -230,4 +230,4 @@ service::Task<void> finish_dictation(Core& core, FinishedRecording d, ResultPeer
   }
 }
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/core.hpp"
+#include "core/core.hpp"
 #include "platform/desktop.hpp"
 #include "records/context.hpp"
-#include "store/clock.hpp"
 #include "service/runtime.hpp"
+#include "store/clock.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
 // What the capture measured of a dictation.
 struct CaptureSummary {
@@ -80,11 +80,11 @@ inline constexpr std::string_view kPasteShortcutLabel = "Strg+V";
 // A dictation the queue completed later whose text went into no history
 // entry: its text is put on the clipboard (on the pool for blocking work) and,
 // when that worked and no dictation runs, `show` is given the notice text.
-service::Task<void> late_dictation_notice(Core& core, std::string text,
+service::Task<void> late_dictation_notice(core::Core& core, std::string text,
                                           std::function<void(std::string)> show);
 
 // Runs with the dictation phase "finishing" and leaves it idle.
-service::Task<void> finish_dictation(Core& core, FinishedRecording dictation,
+service::Task<void> finish_dictation(core::Core& core, FinishedRecording dictation,
                                      ResultPeers& peers);
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

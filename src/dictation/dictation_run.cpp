@@ -1,4 +1,4 @@
-#include "app/dictation_run.hpp"
+#include "dictation/dictation_run.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,18 +8,19 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "app/use_original.hpp"
 #include "audio/segments.hpp"
-#include "dictation/text.hpp"
+#include "base/text.hpp"
+#include "dictation/use_original.hpp"
 #include "records/meta.hpp"
 #include "service/api.hpp"
+#include "service/text_cleanup.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
 namespace {
 
-bool same_dictation(const AppState& s, std::uint64_t number) {
-  return s.dictation_number == number && s.dictation_phase == DictationPhase::Recording &&
+bool same_dictation(const core::AppState& s, std::uint64_t number) {
+  return s.dictation_number == number && s.dictation_phase == core::DictationPhase::Recording &&
          s.running_dictation.has_value();
 }
 
@@ -31,14 +32,14 @@ std::string working_text(bool formulate, const std::optional<std::string>& kind_
   return "Formuliert …";
 }
 
-void DictationRun::hotkey_dictation(Core& core) {
+void DictationRun::hotkey_dictation(core::Core& core) {
   enum class Gate { Busy, Meeting, Go };
   std::uint64_t previous = 0;
   records::Settings settings;
-  const Gate gate = core.app_state.with([&](AppState& s) {
-    if (s.dictation_phase != DictationPhase::Idle) return Gate::Busy;
+  const Gate gate = core.app_state.with([&](core::AppState& s) {
+    if (s.dictation_phase != core::DictationPhase::Idle) return Gate::Busy;
     if (s.running_meeting) {
-      s.hotkey_phase = HotkeyPhase::Idle;
+      s.hotkey_phase = core::HotkeyPhase::Idle;
       return Gate::Meeting;
     }
     previous = s.dictation_number;
@@ -47,7 +48,7 @@ void DictationRun::hotkey_dictation(Core& core) {
   });
   if (gate == Gate::Busy) return;
   if (gate == Gate::Meeting) {
-    shell::show_notice(bar_, "info", kMeetingRefusalText, 0);
+    dictation::show_notice(bar_, "info", kMeetingRefusalText, 0);
     return;
   }
   const std::uint64_t number = previous + 1;
@@ -61,7 +62,7 @@ void DictationRun::hotkey_dictation(Core& core) {
   meta.createdAt = core.clock.now_millis();
   meta.language = settings.language;
   meta.smooth = settings.smooth;
-  meta.words = dictation::pick_vocabulary_hints(dictation::parse_fixups(settings.fixups));
+  meta.words = service::pick_vocabulary_hints(service::parse_fixups(settings.fixups));
   meta.domains = settings.domains;
   meta.node = service::dictate_base(core.api.base_url(), core.install_entry);
 
@@ -72,19 +73,19 @@ void DictationRun::hotkey_dictation(Core& core) {
   if (!ec && records::write_meta(folder, meta)) capture = peers_.start_capture(folder);
   if (!capture) {
     std::filesystem::remove_all(folder, ec);
-    core.app_state.with([&](AppState& s) {
-      s.hotkey_phase = HotkeyPhase::Idle;
+    core.app_state.with([&](core::AppState& s) {
+      s.hotkey_phase = core::HotkeyPhase::Idle;
       s.dictation_number = number;
     });
     peers_.play_cue(audio::abort_cue);
-    shell::show_notice(bar_, "error", capture.error(), number);
+    dictation::show_notice(bar_, "error", capture.error(), number);
     return;
   }
 
   const auto front = peers_.foreground_process_id();
   const bool other_app = front && *front != static_cast<std::uint32_t>(::getpid());
-  core.app_state.with([&](AppState& s) {
-    s.running_dictation = ActiveRecording{folder, *capture};
+  core.app_state.with([&](core::AppState& s) {
+    s.running_dictation = core::ActiveRecording{folder, *capture};
     s.field_kind = "other";
     s.formulate = false;
     // The window in front matters for the paste only when it was another
@@ -94,22 +95,24 @@ void DictationRun::hotkey_dictation(Core& core) {
     // A former collector runs on detached and finds its dictation gone.
     if (s.context_thread && s.context_thread->joinable()) s.context_thread->detach();
     s.context_thread = peers_.collect_context(settings.tone, number);
-    s.dictation_phase = DictationPhase::Recording;
+    s.dictation_phase = core::DictationPhase::Recording;
     s.dictation_number = number;
   });
   forget_original(core, previous);
   hold_escape(number);
   peers_.play_cue(audio::start_cue);
   peers_.start_ducking(number);
-  shell::update_dictation_bar(bar_);
-  shell::refresh_tray(bar_);
+  dictation::update_dictation_bar(bar_);
+  dictation::refresh_tray(bar_);
   start_watch(number);
 }
 
-void DictationRun::use_original(Core& core) { use_original_body(core, swap_bar_of(bar_)); }
+void DictationRun::use_original(core::Core& core) {
+  use_original_body(core, swap_bar_of(bar_));
+}
 
 bool DictationRun::records_unpaused(std::uint64_t number) {
-  return bar_.core.app_state.with([&](AppState& s) {
+  return bar_.core.app_state.with([&](core::AppState& s) {
     return same_dictation(s, number) && !bar_.peers.capture_view(*s.running_dictation).paused;
   });
 }
@@ -136,8 +139,8 @@ void DictationRun::start_watch(std::uint64_t number) {
 }
 
 bool DictationRun::watch_once(DictationWatch& watch) {
-  Core& core = bar_.core;
-  const auto view = core.app_state.with([&](AppState& s) -> std::optional<shell::CaptureView> {
+  core::Core& core = bar_.core;
+  const auto view = core.app_state.with([&](core::AppState& s) -> std::optional<CaptureView> {
     if (!same_dictation(s, watch.number)) return std::nullopt;
     return bar_.peers.capture_view(*s.running_dictation);
   });
@@ -167,21 +170,21 @@ bool DictationRun::watch_once(DictationWatch& watch) {
       bar_.peers.duck_output_volume();
     }
   }
-  shell::update_dictation_bar(bar_);
-  shell::refresh_tray(bar_);
+  dictation::update_dictation_bar(bar_);
+  dictation::refresh_tray(bar_);
   watch.last = seen;
   return true;
 }
 
 void DictationRun::finish_dictation_recording(bool ended_by_pause) {
-  Core& core = bar_.core;
+  core::Core& core = bar_.core;
   std::optional<FinishedDictation> finished;
   bool stopped = false;
-  core.app_state.with([&](AppState& s) {
-    if (s.dictation_phase != DictationPhase::Recording) return;
+  core.app_state.with([&](core::AppState& s) {
+    if (s.dictation_phase != core::DictationPhase::Recording) return;
     stopped = true;
-    s.dictation_phase = DictationPhase::Finishing;
-    s.hotkey_phase = HotkeyPhase::Idle;
+    s.dictation_phase = core::DictationPhase::Finishing;
+    s.hotkey_phase = core::HotkeyPhase::Idle;
     FinishedDictation f;
     f.tone = peers_.default_tone(s.current_settings.tone, s.field_kind);
     f.context_thread = std::exchange(s.context_thread, std::nullopt);
@@ -199,22 +202,22 @@ void DictationRun::finish_dictation_recording(bool ended_by_pause) {
   if (!stopped) return;
   (void)core.hotkeys.unregister_shortcut(escape_shortcut());
   peers_.restore_and_cue(audio::done_cue);
-  shell::refresh_tray(bar_);
+  dictation::refresh_tray(bar_);
   const bool formulate = finished && finished->formulate;
   const auto label =
       finished ? bar_.peers.field_kind_label(finished->field_kind) : std::optional<std::string>();
-  shell::set_bar_notice(bar_, "work", working_text(formulate, label));
+  dictation::set_bar_notice(bar_, "work", working_text(formulate, label));
   if (finished) peers_.finish_dictation(std::move(*finished));
 }
 
-void DictationRun::cancel_dictation(Core& core) {
-  std::optional<ActiveRecording> taken;
+void DictationRun::cancel_dictation(core::Core& core) {
+  std::optional<core::ActiveRecording> taken;
   bool cancelled = false;
-  core.app_state.with([&](AppState& s) {
-    if (s.dictation_phase != DictationPhase::Recording) return;
+  core.app_state.with([&](core::AppState& s) {
+    if (s.dictation_phase != core::DictationPhase::Recording) return;
     cancelled = true;
-    s.dictation_phase = DictationPhase::Idle;
-    s.hotkey_phase = HotkeyPhase::Idle;
+    s.dictation_phase = core::DictationPhase::Idle;
+    s.hotkey_phase = core::HotkeyPhase::Idle;
     // The collector runs on detached and, finding the dictation gone,
     // changes nothing.
     if (s.context_thread && s.context_thread->joinable()) s.context_thread->detach();
@@ -228,9 +231,9 @@ void DictationRun::cancel_dictation(Core& core) {
     audio::mark_discarded(taken->folder);
     peers_.stop_and_delete(std::move(*taken));
   }
-  shell::refresh_tray(bar_);
-  shell::refresh_overlay_window(bar_);
+  dictation::refresh_tray(bar_);
+  dictation::refresh_overlay_window(bar_);
   peers_.restore_and_cue(audio::abort_cue);
 }
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

@@ -19,12 +19,12 @@
 #include <thread>
 #include <tuple>
 
-#include "app/core.hpp"
-#include "app/hotkey.hpp"
 #include "audio/cues.hpp"
-#include "shell/bar.hpp"
+#include "core/core.hpp"
+#include "dictation/bar.hpp"
+#include "dictation/hotkey.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
 inline constexpr std::string_view kMeetingRefusalText = "Während des Meetings geht kein Diktat";
 inline constexpr std::string_view kNoSpaceText = "Kein Speicherplatz für die Aufnahme.";
@@ -37,7 +37,7 @@ using Cue = std::span<const audio::CueNote>;
 
 // A finished dictation, as the result handling takes it over.
 struct FinishedDictation {
-  ActiveRecording recording;
+  core::ActiveRecording recording;
   std::optional<std::thread> context_thread;
   bool formulate = false;
   std::string field_kind;
@@ -67,7 +67,7 @@ class DictationPeers {
   // On a thread of its own: puts the output volume back, then plays `cue`.
   virtual void restore_and_cue(Cue cue) = 0;
   // On a detached thread: stops the capture and deletes the folder.
-  virtual void stop_and_delete(ActiveRecording recording) = 0;
+  virtual void stop_and_delete(core::ActiveRecording recording) = 0;
   // Starts the result handling; nobody waits for it.
   virtual void finish_dictation(FinishedDictation dictation) = 0;
 };
@@ -81,13 +81,13 @@ struct DictationWatch {
 
 class DictationRun final : public DictationJobs {
  public:
-  DictationRun(shell::BarApp& bar, DictationPeers& peers, std::filesystem::path recordings)
+  DictationRun(BarApp& bar, DictationPeers& peers, std::filesystem::path recordings)
       : bar_(bar), peers_(peers), recordings_(std::move(recordings)) {}
 
-  void hotkey_dictation(Core& core) override;
-  void stop_dictation(Core& /*core*/) override { finish_dictation_recording(false); }
-  void cancel_dictation(Core& core) override;
-  void use_original(Core& core) override;
+  void hotkey_dictation(core::Core& core) override;
+  void stop_dictation(core::Core& /*core*/) override { finish_dictation_recording(false); }
+  void cancel_dictation(core::Core& core) override;
+  void use_original(core::Core& core) override;
 
   void finish_dictation_recording(bool ended_by_pause);
   void cancel_dictation() { cancel_dictation(bar_.core); }
@@ -100,7 +100,7 @@ class DictationRun final : public DictationJobs {
   void hold_escape(std::uint64_t number);
   bool records_unpaused(std::uint64_t number);
 
-  shell::BarApp& bar_;
+  BarApp& bar_;
   DictationPeers& peers_;
   std::filesystem::path recordings_;
 };
@@ -108,4 +108,4 @@ class DictationRun final : public DictationJobs {
 // The bar text while a finished dictation is being made into text.
 std::string working_text(bool formulate, const std::optional<std::string>& kind_label);
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

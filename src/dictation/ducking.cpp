@@ -1,4 +1,4 @@
-#include "app/ducking.hpp"
+#include "dictation/ducking.hpp"
 
 #include <string>
 #include <system_error>
@@ -6,11 +6,11 @@
 
 #include "platform/fatal.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
-void duck_if_recording(Core& core, bool check_number, std::uint64_t expected) {
-  core.app_state.with([&](AppState& s) {
-    if (s.dictation_phase != DictationPhase::Recording || s.running_meeting) return;
+void duck_if_recording(core::Core& core, bool check_number, std::uint64_t expected) {
+  core.app_state.with([&](core::AppState& s) {
+    if (s.dictation_phase != core::DictationPhase::Recording || s.running_meeting) return;
     if (check_number && s.dictation_number != expected) return;
     if (!s.running_dictation) return;
     const auto& capture = s.running_dictation->capture;
@@ -22,12 +22,12 @@ void duck_if_recording(Core& core, bool check_number, std::uint64_t expected) {
   });
 }
 
-void ducking_thread(Core& core, std::uint64_t number) {
+void ducking_thread(core::Core& core, std::uint64_t number) {
   core.sleeper.sleep_for(kDuckDelay);
   duck_if_recording(core, true, number);
 }
 
-void start_ducking_thread(Core& core, std::uint64_t number) {
+void start_ducking_thread(core::Core& core, std::uint64_t number) {
   try {
     std::thread([&core, number] { ducking_thread(core, number); }).detach();
   } catch (const std::system_error& e) {
@@ -35,8 +35,8 @@ void start_ducking_thread(Core& core, std::uint64_t number) {
   }
 }
 
-void restore_output_volume(Core& core) {
+void restore_output_volume(core::Core& core) {
   audio::restore_output_volume(core.shared.ducking, *core.shared.output_volume);
 }
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

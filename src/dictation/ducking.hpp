@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "app/core.hpp"
+#include "core/core.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
 // How long after a dictation's start the sound is lowered: a dictation that
 // ends or is replaced sooner is never ducked.
@@ -16,15 +16,15 @@ inline constexpr std::chrono::milliseconds kDuckDelay{300};
 // Under the main lock: lowers the volume when a dictation records, no meeting
 // runs, the dictation is not paused, the setting `duckMusic` is on and, when
 // `check_number` is set, the running dictation is number `expected`.
-void duck_if_recording(Core& core, bool check_number, std::uint64_t expected);
+void duck_if_recording(core::Core& core, bool check_number, std::uint64_t expected);
 
 // The body of the thread started with each dictation: waits kDuckDelay, then
 // ducks for dictation `number` if it still records.
-void ducking_thread(Core& core, std::uint64_t number);
+void ducking_thread(core::Core& core, std::uint64_t number);
 // Starts ducking_thread detached.
-void start_ducking_thread(Core& core, std::uint64_t number);
+void start_ducking_thread(core::Core& core, std::uint64_t number);
 
 // Puts a lowered volume back (see audio::restore_output_volume).
-void restore_output_volume(Core& core);
+void restore_output_volume(core::Core& core);
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

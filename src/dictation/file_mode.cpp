@@ -1,4 +1,4 @@
-#include "app/file_mode.hpp"
+#include "dictation/file_mode.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -9,16 +9,16 @@
 #include "audio/resample.hpp"
 #include "audio/segments.hpp"
 #include "audio/wav.hpp"
+#include "base/text.hpp"
 #include "dictation/context_rules.hpp"
-#include "dictation/text.hpp"
-#include "meetings/protocol_texts.hpp"
-#include "meetings/queue.hpp"
+#include "dictation/queue.hpp"
 #include "records/json.hpp"
 #include "records/meta.hpp"
 #include "service/api.hpp"
 #include "service/features.hpp"
 #include "service/runtime.hpp"
 #include "service/server.hpp"
+#include "service/text_cleanup.hpp"
 #include "store/clock.hpp"
 #include "store/data_folder.hpp"
 #include "store/io_error.hpp"
@@ -27,7 +27,7 @@
 #include "store/secret_store.hpp"
 #include "store/settings.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
 namespace {
 
@@ -52,7 +52,7 @@ records::Meta file_meta(const std::string& id, bool meeting, const records::Sett
   meta.endedAt = store::now_millis();
   meta.language = settings.language;
   meta.smooth = settings.smooth;
-  meta.words = dictation::pick_vocabulary_hints(dictation::parse_fixups(settings.fixups));
+  meta.words = service::pick_vocabulary_hints(service::parse_fixups(settings.fixups));
   meta.domains = settings.domains;
   meta.context = std::move(context);
   meta.node = std::move(node);
@@ -79,8 +79,7 @@ std::expected<void, std::string> write_segments(const fs::path& folder, const st
 }
 
 void print_meeting(const fs::path& folder, const records::Meta& meta, const FileModeIo& io) {
-  const auto names = meetings::speaker_names(folder);
-  io.out << meetings::markdown_export(meta, names, store::format_date(meta.createdAt)) << '\n' << std::flush;
+  io.out << io.meetings.markdown(folder, meta) << '\n' << std::flush;
   io.err << "ich: " << meta.me.value_or("-") << '\n';
   if (meta.summary) {
     for (const auto& hint : meta.summary->names)
@@ -139,7 +138,7 @@ bool silent_or_too_short(const std::vector<float>& samples) {
 
 std::optional<records::ContextFile> context_from_env(const platform::Env& env, const std::string& tone_setting) {
   std::optional<std::string> field = env("PALVORIN_TEST_FIELD");
-  if (!field || !dictation::valid_utf8(*field)) return std::nullopt;
+  if (!field || !base::valid_utf8(*field)) return std::nullopt;
   records::ContextFile context;
   if (auto material = env("PALVORIN_TEST_MATERIAL")) context.material = dictation::cut_context_text(*material);
   context.formulate = env("PALVORIN_TEST_FORMULATE") == std::optional<std::string>("1");
@@ -203,16 +202,17 @@ int run_file_mode(const std::string& path, bool meeting, bool paste, const platf
   // The file mode's recordings are never retried: it takes the team's
   // template from nowhere and keeps no schedule.
   const store::SystemClock clock;
-  meetings::ServerMaker make_server = [&] {
+  ServerMaker make_server = [&] {
     return std::make_unique<service::ApiServer>(settings, std::nullopt, data, client, install);
   };
-  std::optional<meetings::QueueOutcome> outcome = runtime.block_on(
-      meetings::run_queue_passes(folder, std::move(make_server), clock, runtime.blocking_executor(), nullptr));
-  if (!outcome) outcome = std::unexpected(meetings::QueueError{service::ApiErrorKind::Temporary,
-                                                               std::string(service::kNoConnection)});
+  std::optional<QueueOutcome> outcome = runtime.block_on(dictation::run_queue_passes(
+      folder, std::move(make_server), clock, runtime.blocking_executor(), nullptr, &io.meetings));
+  if (!outcome)
+    outcome = std::unexpected(
+        QueueError{service::ApiErrorKind::Temporary, std::string(service::kNoConnection)});
   if (!*outcome) {
-    io.err << "fehler: " << meetings::queue_refusal_text(outcome->error()) << " (aufnahme bleibt in "
-           << folder.string() << ")" << std::endl;
+    io.err << "fehler: " << dictation::queue_refusal_text(outcome->error())
+           << " (aufnahme bleibt in " << folder.string() << ")" << std::endl;
     return kFileModeNotSent;
   }
 
@@ -224,4 +224,4 @@ int run_file_mode(const std::string& path, bool meeting, bool paste, const platf
   return kFileModeDone;
 }
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "dictation/meeting_job.hpp"
 #include "platform/env.hpp"
 #include "records/context.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
 // The exit codes: the result was printed; the audio was silent or too short,
 // or the service failed; the file or the recording could not be read or
@@ -44,13 +45,15 @@ std::optional<records::ContextFile> context_from_env(const platform::Env& env, c
 // Pastes a text into the focused application and puts the clipboard back.
 using PasteText = std::function<void(const std::string& text)>;
 
+// Where the file mode writes, and the peers it works with.
 struct FileModeIo {
   std::ostream& out;
   std::ostream& err;
   PasteText paste;  // none: this build cannot paste
+  const MeetingTranscripts& meetings;
 };
 
 int run_file_mode(const std::string& path, bool meeting, bool paste, const platform::Env& env,
                   const FileModeIo& io);
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

@@ -1,8 +1,8 @@
-#include "app/hotkey.hpp"
+#include "dictation/hotkey.hpp"
 
 #include <utility>
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
 using platform::KeyState;
 using platform::Shortcut;
@@ -21,14 +21,14 @@ std::optional<Shortcut> original_hotkey(const Shortcut& dictation) {
   return out;
 }
 
-void send_hotkey_event(Core& core, HotkeyJob job) {
+void send_hotkey_event(core::Core& core, core::HotkeyJob job) {
   core.hotkey_worker.send(std::move(job));
 }
 
-void hotkey_event(Core& core, DictationJobs& jobs, const Shortcut& shortcut, KeyState state) {
+void hotkey_event(core::Core& core, DictationJobs& jobs, const Shortcut& shortcut, KeyState state) {
   const bool pressed = state == KeyState::Pressed;
   const std::optional<Shortcut> dictation =
-      core.app_state.with([](AppState& s) { return s.dictation_hotkey; });
+      core.app_state.with([](core::AppState& s) { return s.dictation_hotkey; });
 
   const std::optional<Shortcut> original = dictation ? original_hotkey(*dictation) : std::nullopt;
   if (original && shortcut == *original) {
@@ -41,32 +41,32 @@ void hotkey_event(Core& core, DictationJobs& jobs, const Shortcut& shortcut, Key
   }
 
   enum class Queue { None, Start, Stop };
-  const Queue queue = core.app_state.with([&](AppState& s) {
+  const Queue queue = core.app_state.with([&](core::AppState& s) {
     const auto now = core.clock.monotonic();
     const bool held_long = now - s.press_instant >= kHoldThreshold;
     if (!pressed) {
-      if (s.hotkey_phase != HotkeyPhase::Held) return Queue::None;
+      if (s.hotkey_phase != core::HotkeyPhase::Held) return Queue::None;
       if (held_long) {
-        s.hotkey_phase = HotkeyPhase::Idle;
+        s.hotkey_phase = core::HotkeyPhase::Idle;
         return Queue::Stop;
       }
-      s.hotkey_phase = HotkeyPhase::HandsFree;
+      s.hotkey_phase = core::HotkeyPhase::HandsFree;
       return Queue::None;
     }
     // A press still on its way when the shortcut was paused for the settings
     // page is the user choosing a new shortcut, not a dictation.
     if (s.hotkey_paused) return Queue::None;
     switch (s.dictation_phase) {
-      case DictationPhase::Idle:
+      case core::DictationPhase::Idle:
         s.press_instant = now;
-        s.hotkey_phase = HotkeyPhase::Held;
+        s.hotkey_phase = core::HotkeyPhase::Held;
         return Queue::Start;
-      case DictationPhase::Recording:
+      case core::DictationPhase::Recording:
         // Held: the system repeats the press of a key that is held down.
-        if (s.hotkey_phase == HotkeyPhase::Held) return Queue::None;
-        s.hotkey_phase = HotkeyPhase::Idle;
+        if (s.hotkey_phase == core::HotkeyPhase::Held) return Queue::None;
+        s.hotkey_phase = core::HotkeyPhase::Idle;
         return Queue::Stop;
-      case DictationPhase::Finishing:
+      case core::DictationPhase::Finishing:
         // No new dictation before the last one's result has been taken.
         return Queue::None;
     }
@@ -77,15 +77,15 @@ void hotkey_event(Core& core, DictationJobs& jobs, const Shortcut& shortcut, Key
   if (queue == Queue::Stop) send_hotkey_event(core, [&core, &jobs] { jobs.stop_dictation(core); });
 }
 
-void connect_hotkeys(Core& core, DictationJobs& jobs) {
+void connect_hotkeys(core::Core& core, DictationJobs& jobs) {
   core.hotkeys.set_handler([&core, &jobs](const Shortcut& shortcut, KeyState state) {
     hotkey_event(core, jobs, shortcut, state);
   });
 }
 
-void keep_original(Core& core, std::uint64_t number, std::string text) {
-  const std::optional<Shortcut> dictation = core.app_state.with([&](AppState& s) {
-    s.kept_original = KeptOriginal{number, std::move(text)};
+void keep_original(core::Core& core, std::uint64_t number, std::string text) {
+  const std::optional<Shortcut> dictation = core.app_state.with([&](core::AppState& s) {
+    s.kept_original = core::KeptOriginal{number, std::move(text)};
     return s.dictation_hotkey;
   });
   if (!dictation) return;
@@ -94,9 +94,9 @@ void keep_original(Core& core, std::uint64_t number, std::string text) {
     (void)core.hotkeys.register_shortcut(*original);
 }
 
-void forget_original(Core& core, std::uint64_t number) {
+void forget_original(core::Core& core, std::uint64_t number) {
   std::optional<Shortcut> dictation;
-  const bool dropped = core.app_state.with([&](AppState& s) {
+  const bool dropped = core.app_state.with([&](core::AppState& s) {
     if (!s.kept_original || s.kept_original->dictation_no != number) return false;
     s.kept_original.reset();
     dictation = s.dictation_hotkey;
@@ -107,9 +107,9 @@ void forget_original(Core& core, std::uint64_t number) {
     (void)core.hotkeys.unregister_shortcut(*original);
 }
 
-void pause_hotkey_body(Core& core, bool pause) {
+void pause_hotkey_body(core::Core& core, bool pause) {
   std::optional<Shortcut> dictation;
-  const bool was_paused = core.app_state.with([&](AppState& s) {
+  const bool was_paused = core.app_state.with([&](core::AppState& s) {
     dictation = s.dictation_hotkey;
     return std::exchange(s.hotkey_paused, pause);
   });
@@ -120,4 +120,4 @@ void pause_hotkey_body(Core& core, bool pause) {
     (void)core.hotkeys.register_shortcut(*dictation);
 }
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "app/core.hpp"
+#include "core/core.hpp"
 #include "platform/hotkeys.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
 // A press held this long or longer records until the release (push-to-talk);
 // a shorter tap records hands-free until the next press.
@@ -28,15 +28,15 @@ class DictationJobs {
  public:
   virtual ~DictationJobs() = default;
   // A press of the dictation shortcut while no dictation runs.
-  virtual void hotkey_dictation(Core& core) = 0;
+  virtual void hotkey_dictation(core::Core& core) = 0;
   // The end of push-to-talk or a second press: the recording is finished
   // (not by the pause limit).
-  virtual void stop_dictation(Core& core) = 0;
+  virtual void stop_dictation(core::Core& core) = 0;
   // A press of Escape: the running dictation is cancelled.
-  virtual void cancel_dictation(Core& core) = 0;
+  virtual void cancel_dictation(core::Core& core) = 0;
   // A press of the original-text shortcut: the literal transcript replaces
   // the rewritten text.
-  virtual void use_original(Core& core) = 0;
+  virtual void use_original(core::Core& core) = 0;
 };
 
 // Escape without modifiers.
@@ -50,26 +50,26 @@ platform::Shortcut escape_shortcut();
 std::optional<platform::Shortcut> original_hotkey(const platform::Shortcut& dictation);
 
 // Queues a job for the hotkey worker of `core`.
-void send_hotkey_event(Core& core, HotkeyJob job);
+void send_hotkey_event(core::Core& core, core::HotkeyJob job);
 
 // Decides what one event means and queues at most one job (after the main
 // lock is released).
-void hotkey_event(Core& core, DictationJobs& jobs, const platform::Shortcut& shortcut,
+void hotkey_event(core::Core& core, DictationJobs& jobs, const platform::Shortcut& shortcut,
                   platform::KeyState state);
 
 // Installs `hotkey_event` as the handler of Core's shortcuts.
-void connect_hotkeys(Core& core, DictationJobs& jobs);
+void connect_hotkeys(core::Core& core, DictationJobs& jobs);
 
 // Keeps the literal transcript of rewritten dictation `number` (replacing an
 // older one) and registers the original-text shortcut.
-void keep_original(Core& core, std::uint64_t number, std::string text);
+void keep_original(core::Core& core, std::uint64_t number, std::string text);
 // Drops the kept transcript when it belongs to dictation `number`, and then
 // unregisters the original-text shortcut; any other number changes nothing.
-void forget_original(Core& core, std::uint64_t number);
+void forget_original(core::Core& core, std::uint64_t number);
 
 // The body of the command `pause_hotkey`: while the main window waits for
 // the user to press a new shortcut, the dictation shortcut is unregistered;
 // afterwards it is registered again. Repeating the same value does nothing.
-void pause_hotkey_body(Core& core, bool pause);
+void pause_hotkey_body(core::Core& core, bool pause);
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

@@ -1,13 +1,12 @@
-#include "meetings/meeting_job.hpp"
+#include "dictation/meeting_job.hpp"
 
 #include <charconv>
 
 #include "audio/wav.hpp"
-#include "dictation/text.hpp"
-#include "meetings/protocol_texts.hpp"
+#include "base/text.hpp"
 #include "store/read_file.hpp"
 
-namespace palvorin::meetings {
+namespace palvorin::dictation {
 
 namespace {
 
@@ -22,7 +21,7 @@ constexpr int kLevelBias = 100;
 std::optional<std::uint64_t> read_ended_marker(const fs::path& folder) {
   const auto text = store::read_whole_file(folder / "ended");
   if (!text) return std::nullopt;
-  std::string_view digits = dictation::trim_white_space(*text);
+  std::string_view digits = base::trim_white_space(*text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -101,12 +100,12 @@ service::Task<QueueOutcome> meeting_step(const fs::path& folder, records::Meta& 
     auto segments = co_await pass.server.transcribe_meeting_part(std::move(*audio), request);
     if (!segments) co_return std::unexpected(queue_error(segments.error()));
 
-    auto lines = merge_part_transcript(meta, *segments, part->offset, part->overlap);
+    auto lines = pass.meetings->merge_part(meta, *segments, part->offset, part->overlap);
     meta.lines.insert(meta.lines.end(), std::make_move_iterator(lines.begin()),
                       std::make_move_iterator(lines.end()));
     meta.transcribed = part->end;
     auto levels = co_await run_blocking(pass.blocking, [&](CancelFlag&) { return read_levels(folder); });
-    meta.me = speaker_mic_shares(meta.lines, levels);
+    meta.me = pass.meetings->microphone_speaker(meta.lines, levels);
     co_return QueueProgress::More;
   }
 
@@ -116,8 +115,8 @@ service::Task<QueueOutcome> meeting_step(const fs::path& folder, records::Meta& 
     co_return QueueProgress::Completed;
   }
   std::optional<std::string> template_id = meta.template_ ? meta.template_ : pass.server.protocol_template();
-  auto summary = co_await pass.server.summarize_meeting(dialogue_text(meta), meta.language, meta.id, meta.node,
-                                                         template_id);
+  auto summary = co_await pass.server.summarize_meeting(
+      pass.meetings->dialogue(meta), meta.language, meta.id, meta.node, template_id);
   if (!summary) co_return std::unexpected(queue_error(summary.error()));
   meta.template_ = summary->template_.empty() ? std::move(template_id) : summary->template_;
   meta.summary = std::move(*summary);
@@ -125,4 +124,4 @@ service::Task<QueueOutcome> meeting_step(const fs::path& folder, records::Meta& 
   co_return QueueProgress::Completed;
 }
 
-}  // namespace palvorin::meetings
+}  // namespace palvorin::dictation

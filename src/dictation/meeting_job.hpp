@@ -5,15 +5,41 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "meetings/queue.hpp"
-#include "meetings/speakers.hpp"
+#include "dictation/queue.hpp"
 #include "records/meta.hpp"
+#include "records/replies.hpp"
 
-namespace palvorin::meetings {
+namespace palvorin::dictation {
 
 inline constexpr std::uint32_t kSegmentsPerPart = 10;
+
+// One pair per 0.1 s of the recording: microphone level and computer-sound
+// level in dB.
+using LevelPair = std::pair<float, float>;
+
+// What a meeting's steps and its export need of the meetings side, which
+// implements it: how a transcribed part's voices join the meeting's
+// transcript, who sits at this computer's microphone, the dialogue sent for
+// the protocol, and the finished meeting as a Markdown document.
+class MeetingTranscripts {
+ public:
+  virtual ~MeetingTranscripts() = default;
+  // The part's new lines; keeps the speaker bookkeeping in `meta`.
+  virtual std::vector<records::Line> merge_part(records::Meta& meta,
+                                                const std::vector<records::Seg>& segments,
+                                                double offset, double overlap) const = 0;
+  virtual std::optional<std::string> microphone_speaker(
+      const std::vector<records::Line>& lines, const std::vector<LevelPair>& levels) const = 0;
+  virtual std::string dialogue(const records::Meta& meta) const = 0;
+  // With the names given to the speakers in `folder`.
+  virtual std::string markdown(const std::filesystem::path& folder,
+                               const records::Meta& meta) const = 0;
+};
 
 // levels.bin of the folder as level pairs: each byte minus 100, microphone
 // first; empty when the file is missing or unreadable, an odd last byte left
@@ -38,4 +64,4 @@ std::optional<MeetingPart> due_part(std::span<const audio::SegmentEntry> entries
 service::Task<QueueOutcome> meeting_step(const std::filesystem::path& folder, records::Meta& meta,
                                          const QueuePass& pass);
 
-}  // namespace palvorin::meetings
+}  // namespace palvorin::dictation

@@ -1,13 +1,13 @@
-#include "meetings/queue.hpp"
+#include "dictation/queue.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "audio/wav.hpp"
-#include "meetings/meeting_job.hpp"
+#include "dictation/meeting_job.hpp"
 #include "records/meta.hpp"
 
-namespace palvorin::meetings {
+namespace palvorin::dictation {
 
 namespace {
 
@@ -88,22 +88,6 @@ double sum_in_index_range(std::span<const audio::SegmentEntry> entries, std::uin
   return sum;
 }
 
-std::optional<HeldBack::Hold> HeldBack::find(const std::string& id) const {
-  std::lock_guard lock(mutex_);
-  if (auto it = holds_.find(id); it != holds_.end()) return it->second;
-  return std::nullopt;
-}
-
-void HeldBack::hold(const std::string& id, Hold h) {
-  std::lock_guard lock(mutex_);
-  holds_[id] = h;
-}
-
-void HeldBack::release(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  holds_.erase(id);
-}
-
 service::Task<QueueOutcome> queue_step(fs::path folder, QueuePass pass) {
   auto reading = run_blocking(pass.blocking, [&](CancelFlag&) -> std::optional<records::Meta> {
     if (audio::is_discarded(folder)) return std::nullopt;
@@ -113,6 +97,8 @@ service::Task<QueueOutcome> queue_step(fs::path folder, QueuePass pass) {
   if (!meta) co_return QueueProgress::Nothing;
   if (meta->state == records::RecordingState::Done) co_return QueueProgress::Completed;
   if (meta->failed) co_return QueueProgress::Nothing;
+  if (meta->kind == records::RecordingKind::Meeting && !pass.meetings)
+    co_return QueueProgress::Nothing;
 
   std::uint32_t attempts = meta->attempts;
   if (pass.held_back) {
@@ -143,14 +129,17 @@ service::Task<QueueOutcome> queue_step(fs::path folder, QueuePass pass) {
   co_return outcome;
 }
 
-service::Task<QueueOutcome> run_queue_passes(fs::path folder, ServerMaker make_server, const store::Clock& clock,
-                                             asio::any_io_executor blocking, HeldBack* held_back) {
+service::Task<QueueOutcome> run_queue_passes(fs::path folder, ServerMaker make_server,
+                                             const store::Clock& clock,
+                                             asio::any_io_executor blocking,
+                                             core::HeldBack* held_back,
+                                             const MeetingTranscripts* meetings) {
   while (true) {
     const std::unique_ptr<service::Server> server = make_server();
-    QueueOutcome outcome =
-        co_await queue_step(folder, QueuePass{*server, clock.now_millis(), blocking, held_back});
+    QueueOutcome outcome = co_await queue_step(
+        folder, QueuePass{*server, clock.now_millis(), blocking, held_back, meetings});
     if (!outcome || *outcome != QueueProgress::More) co_return outcome;
   }
 }
 
-}  // namespace palvorin::meetings
+}  // namespace palvorin::dictation

@@ -17,12 +17,13 @@
 #include <string_view>
 
 #include "audio/segments.hpp"
+#include "core/held_back.hpp"
 #include "service/errors.hpp"
 #include "service/runtime.hpp"
 #include "service/server.hpp"
 #include "store/clock.hpp"
 
-namespace palvorin::meetings {
+namespace palvorin::dictation {
 
 // What a successful pass did: nothing (no work was due), more (a meeting
 // step was done and another may follow at once), completed (the recording is
@@ -52,33 +53,19 @@ std::string queue_refusal_text(const QueueError& e);
 // The seconds of the entries whose index lies in [from, to).
 double sum_in_index_range(std::span<const audio::SegmentEntry> entries, std::uint32_t from, std::uint32_t to);
 
-// The retry schedule of recordings whose meta.json could not be written.
-// Without it such a recording would look due on disk after every failure and
-// be sent again at every offer; with it the schedule holds in memory until a
-// write succeeds again.
-class HeldBack {
- public:
-  struct Hold {
-    std::uint32_t attempts = 0;
-    std::uint64_t next_try = 0;
-  };
-  std::optional<Hold> find(const std::string& id) const;
-  void hold(const std::string& id, Hold h);
-  void release(const std::string& id);
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, Hold> holds_;
-};
-
 // What one pass needs besides the folder: the service, the pass's time, the
 // pool for the file work, and where unwritable schedules are kept (none: the
 // caller does not retry).
+class MeetingTranscripts;
+
 struct QueuePass {
   const service::Server& server;
   std::uint64_t now = 0;
   asio::any_io_executor blocking;
-  HeldBack* held_back = nullptr;
+  core::HeldBack* held_back = nullptr;
+  // The meetings side of a meeting's steps; none where only dictations are
+  // processed (a meeting then waits for a pass that has it).
+  const MeetingTranscripts* meetings = nullptr;
 };
 
 // One pass over a recording folder. Never writes meta.json of a discarded,
@@ -89,7 +76,9 @@ service::Task<QueueOutcome> queue_step(std::filesystem::path folder, QueuePass p
 // long as they report more; the last pass's outcome.
 using ServerMaker = std::function<std::unique_ptr<service::Server>()>;
 service::Task<QueueOutcome> run_queue_passes(std::filesystem::path folder, ServerMaker make_server,
-                                             const store::Clock& clock, asio::any_io_executor blocking,
-                                             HeldBack* held_back);
+                                             const store::Clock& clock,
+                                             asio::any_io_executor blocking,
+                                             core::HeldBack* held_back,
+                                             const MeetingTranscripts* meetings);
 
-}  // namespace palvorin::meetings
+}  // namespace palvorin::dictation

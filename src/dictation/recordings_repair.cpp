@@ -1,4 +1,4 @@
-#include "app/recordings_repair.hpp"
+#include "dictation/recordings_repair.hpp"
 
 #include <fcntl.h>
 
@@ -13,7 +13,7 @@
 #include "audio/segments.hpp"
 #include "records/meta.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
 namespace fs = std::filesystem;
 
@@ -112,4 +112,4 @@ std::vector<std::string> repair_recordings(const fs::path& recordings, std::uint
   return put_back;
 }
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
 // Removes discarded recordings and conversion leftovers, finishes unfinished
 // segments that hold samples (deleting those that hold only a header), lists
@@ -19,4 +19,4 @@ namespace palvorin::app {
 std::vector<std::string> repair_recordings(const std::filesystem::path& recordings,
                                            std::uint64_t now);
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

@@ -1,25 +1,26 @@
-#include "app/use_original.hpp"
+#include "dictation/use_original.hpp"
 
 #include <optional>
 #include <thread>
 
-#include "app/hotkey.hpp"
+#include "dictation/hotkey.hpp"
 #include "dictation/paste.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
-OriginalSwapBar swap_bar_of(shell::BarApp& bar) {
-  return OriginalSwapBar{[&bar] { shell::refresh_overlay_window(bar); },
-                         [&bar](const std::string& text) { shell::show_notice(bar, "info", text, 0); }};
+OriginalSwapBar swap_bar_of(BarApp& bar) {
+  return OriginalSwapBar{
+      [&bar] { dictation::refresh_overlay_window(bar); },
+      [&bar](const std::string& text) { dictation::show_notice(bar, "info", text, 0); }};
 }
 
-void use_original_body(Core& core, const OriginalSwapBar& bar) {
+void use_original_body(core::Core& core, const OriginalSwapBar& bar) {
   struct Job {
-    KeptOriginal kept;
+    core::KeptOriginal kept;
     bool started_in_other_app;
     std::optional<std::uint32_t> start_pid;
   };
-  const std::optional<Job> job = core.app_state.with([](AppState& s) -> std::optional<Job> {
+  const std::optional<Job> job = core.app_state.with([](core::AppState& s) -> std::optional<Job> {
     if (!s.kept_original) return std::nullopt;
     return Job{*s.kept_original, s.started_in_other_app, s.front_pid};
   });
@@ -32,4 +33,4 @@ void use_original_body(Core& core, const OriginalSwapBar& bar) {
   }).detach();
 }
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

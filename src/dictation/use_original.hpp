@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
-#include "app/core.hpp"
-#include "shell/bar.hpp"
+#include "core/core.hpp"
+#include "dictation/bar.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
 // What the swap needs of the recording bar.
 struct OriginalSwapBar {
@@ -20,11 +20,11 @@ struct OriginalSwapBar {
 
 // The recording bar's side of the swap: the bar is refreshed, notices go to
 // it as "info" of no recording.
-OriginalSwapBar swap_bar_of(shell::BarApp& bar);
+OriginalSwapBar swap_bar_of(BarApp& bar);
 
 // Takes the kept transcript (at most once: it is forgotten and its shortcut
 // released), refreshes the bar and pastes the transcript in place of the
 // rewrite on a detached thread. Nothing happens when no transcript is kept.
-void use_original_body(Core& core, const OriginalSwapBar& bar);
+void use_original_body(core::Core& core, const OriginalSwapBar& bar);
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

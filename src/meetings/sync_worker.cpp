@@ -1,17 +1,17 @@
-#include "app/sync_worker.hpp"
+#include "meetings/sync_worker.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/recording_queue.hpp"
 #include "audio/segments.hpp"
-#include "dictation/text.hpp"
+#include "base/text.hpp"
+#include "dictation/recording_queue.hpp"
 #include "records/meta.hpp"
 #include "store/record_files.hpp"
 
-namespace palvorin::app {
+namespace palvorin::meetings {
 
 namespace fs = std::filesystem;
 using records::RecordingKind;
@@ -34,14 +34,14 @@ struct DictationView {
   std::uint64_t number = 0;
 };
 
-DictationView dictation_view(Core& core) {
-  return core.app_state.with([](AppState& s) {
-    return DictationView{s.dictation_phase != DictationPhase::Idle, s.dictation_number};
+DictationView dictation_view(core::Core& core) {
+  return core.app_state.with([](core::AppState& s) {
+    return DictationView{s.dictation_phase != core::DictationPhase::Idle, s.dictation_number};
   });
 }
 
 // Tells the user about a recording the queue has just completed.
-void announce_completed(Core& core, const fs::path& folder, const fs::path& data_dir,
+void announce_completed(core::Core& core, const fs::path& folder, const fs::path& data_dir,
                         WorkerOutlets& outlets) {
   const auto meta = records::read_meta(folder);
   if (!meta) return;
@@ -51,8 +51,8 @@ void announce_completed(Core& core, const fs::path& folder, const fs::path& data
       outlets.show_notice("info", "Das Meeting-Protokoll ist fertig", view.number);
     return;
   }
-  if (!meta->text || dictation::trim_white_space(*meta->text).empty()) return;
-  const auto [history, number] = core.app_state.with([](AppState& s) {
+  if (!meta->text || base::trim_white_space(*meta->text).empty()) return;
+  const auto [history, number] = core.app_state.with([](core::AppState& s) {
     return std::pair{s.current_settings.history, s.dictation_number};
   });
   if (history &&
@@ -67,7 +67,7 @@ void announce_completed(Core& core, const fs::path& folder, const fs::path& data
 
 // Deletes the audio of finished meetings and whole finished dictations once
 // they are older than the retention setting.
-void clean_up_audio(Core& core, const fs::path& recordings, std::uint64_t now,
+void clean_up_audio(core::Core& core, const fs::path& recordings, std::uint64_t now,
                     std::uint32_t archive_days) {
   const std::uint64_t limit = std::uint64_t{archive_days} * kDayMillis;
   for (auto& [folder, meta] : audio::list_recordings(recordings)) {
@@ -90,25 +90,26 @@ void clean_up_audio(Core& core, const fs::path& recordings, std::uint64_t now,
 
 }  // namespace
 
-service::Task<void> worker_cycle(Core& core, fs::path recordings, fs::path data_dir,
+service::Task<void> worker_cycle(core::Core& core, fs::path recordings, fs::path data_dir,
                                  WorkerState& state, WorkerOutlets& outlets) {
   const std::uint64_t now = core.clock.now_millis();
   bool changed = false;
   bool completed = false;
 
   for (const auto& [folder, meta] : audio::list_recordings(recordings)) {
-    if (!due(meta, now) || !mark_processing(core, meta.id)) continue;
-    const auto outcome = co_await process_recording(core, folder, core.clock);
-    unmark_processing(core, meta.id);
-    if (!outcome || *outcome != meetings::QueueProgress::Nothing) changed = true;
-    if (outcome && *outcome == meetings::QueueProgress::Completed) {
+    if (!due(meta, now) || !core::mark_processing(core, meta.id)) continue;
+    const auto outcome =
+        co_await dictation::process_recording(core, folder, core.clock, &state.transcripts);
+    core::unmark_processing(core, meta.id);
+    if (!outcome || *outcome != dictation::QueueProgress::Nothing) changed = true;
+    if (outcome && *outcome == dictation::QueueProgress::Completed) {
       completed = true;
       announce_completed(core, folder, data_dir, outlets);
     }
   }
 
   const auto archive_days =
-      core.app_state.with([](AppState& s) { return s.current_settings.archiveDays; });
+      core.app_state.with([](core::AppState& s) { return s.current_settings.archiveDays; });
   if (now - state.last_retention > kRetentionInterval || (archive_days == 0 && completed)) {
     state.last_retention = now;
     clean_up_audio(core, recordings, now, archive_days);
@@ -117,7 +118,7 @@ service::Task<void> worker_cycle(Core& core, fs::path recordings, fs::path data_
   if (changed) outlets.changed();
 }
 
-service::Task<void> rest_until_woken(Core& core, std::chrono::milliseconds rest) {
+service::Task<void> rest_until_woken(core::Core& core, std::chrono::milliseconds rest) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, rest);
   auto notifier = core.work_notify;
@@ -130,7 +131,7 @@ service::Task<void> interrupted_recording_notice(std::shared_ptr<WorkerOutlets> 
   outlets->show_notice("info", "Eine unterbrochene Aufnahme wird nachgeholt", 0);
 }
 
-service::Task<void> sync_worker(Core& core, fs::path recordings, fs::path data_dir,
+service::Task<void> sync_worker(core::Core& core, fs::path recordings, fs::path data_dir,
                                 std::shared_ptr<WorkerOutlets> outlets) {
   WorkerState state;
   for (;;) {
@@ -139,4 +140,4 @@ service::Task<void> sync_worker(Core& core, fs::path recordings, fs::path data_d
   }
 }
 
-}  // namespace palvorin::app
+}  // namespace palvorin::meetings

@@ -12,10 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/core.hpp"
+#include "core/core.hpp"
+#include "meetings/transcripts.hpp"
 #include "service/runtime.hpp"
 
-namespace palvorin::app {
+namespace palvorin::meetings {
 
 inline constexpr std::chrono::milliseconds kWorkerRest{5000};
 inline constexpr std::uint64_t kRetentionInterval = 3600000;
@@ -35,16 +36,17 @@ class WorkerOutlets {
 // What the worker keeps between cycles.
 struct WorkerState {
   std::uint64_t last_retention = 0;
+  SpeakerTranscripts transcripts;
 };
 
 // One cycle: the queue, then the retention clean-up, then "changed" when
 // something visible changed.
-service::Task<void> worker_cycle(Core& core, std::filesystem::path recordings,
+service::Task<void> worker_cycle(core::Core& core, std::filesystem::path recordings,
                                  std::filesystem::path data_dir, WorkerState& state,
                                  WorkerOutlets& outlets);
 
 // Returns when the work notifier is notified or `rest` has passed.
-service::Task<void> rest_until_woken(Core& core, std::chrono::milliseconds rest);
+service::Task<void> rest_until_woken(core::Core& core, std::chrono::milliseconds rest);
 
 inline constexpr std::chrono::milliseconds kInterruptedNoticeDelay{2000};
 
@@ -53,8 +55,8 @@ inline constexpr std::chrono::milliseconds kInterruptedNoticeDelay{2000};
 service::Task<void> interrupted_recording_notice(std::shared_ptr<WorkerOutlets> outlets);
 
 // Cycles for ever.
-service::Task<void> sync_worker(Core& core, std::filesystem::path recordings,
+service::Task<void> sync_worker(core::Core& core, std::filesystem::path recordings,
                                 std::filesystem::path data_dir,
                                 std::shared_ptr<WorkerOutlets> outlets);
 
-}  // namespace palvorin::app
+}  // namespace palvorin::meetings

@@ -1,13 +1,13 @@
-#include "dictation/snippets.hpp"
+#include "service/snippets.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 #include <vector>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 
-namespace palvorin::dictation {
+namespace palvorin::service {
 
 namespace {
 
@@ -52,7 +52,7 @@ std::vector<Piece> split_pieces(std::u32string_view s, std::size_t prefix_end) {
       if (is_terminator(s[j])) {
         std::size_t k = j;
         while (k < n && is_terminator(s[k])) ++k;
-        if (k == n || is_white_space(s[k])) {
+        if (k == n || base::is_white_space(s[k])) {
           end = k;
           break;
         }
@@ -63,7 +63,7 @@ std::vector<Piece> split_pieces(std::u32string_view s, std::size_t prefix_end) {
     }
     piece.end = end;
     std::size_t gap_end = end;
-    while (gap_end < n && is_white_space(s[gap_end])) ++gap_end;
+    while (gap_end < n && base::is_white_space(s[gap_end])) ++gap_end;
     piece.gap_end = gap_end;
     pieces.push_back(piece);
     pos = gap_end;
@@ -144,7 +144,7 @@ std::string expand_snippets(std::string_view text, const records::Snippets& own,
   cues.reserve(own.size() + team.size());
   for (const auto* list : {&own, &team}) {
     for (const auto& snippet : *list) {
-      std::u32string key = fold_chars(text_to_chars(snippet.cue));
+      std::u32string key = base::fold_chars(base::text_to_chars(snippet.cue));
       if (key.empty()) continue;
       const std::size_t allowance = allowance_for(key.size());
       cues.push_back({std::move(key), allowance, &snippet});
@@ -152,9 +152,9 @@ std::string expand_snippets(std::string_view text, const records::Snippets& own,
   }
   if (cues.empty()) return std::string(text);
 
-  const std::u32string s = text_to_chars(text);
+  const std::u32string s = base::text_to_chars(text);
   std::size_t prefix_end = 0;
-  while (prefix_end < s.size() && is_white_space(s[prefix_end])) ++prefix_end;
+  while (prefix_end < s.size() && base::is_white_space(s[prefix_end])) ++prefix_end;
   std::vector<Piece> pieces = split_pieces(s, prefix_end);
 
   bool any = false;
@@ -162,7 +162,7 @@ std::string expand_snippets(std::string_view text, const records::Snippets& own,
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     Piece& piece = pieces[i];
     const std::u32string key =
-        fold_chars(std::u32string_view(s).substr(piece.start, piece.end - piece.start));
+        base::fold_chars(std::u32string_view(s).substr(piece.start, piece.end - piece.start));
     piece.snippet = find_snippet(key, cues, prev, row);
     if (!piece.snippet) continue;
     any = true;
@@ -178,20 +178,20 @@ std::string expand_snippets(std::string_view text, const records::Snippets& own,
   if (!any) return std::string(text);
 
   const std::u32string_view view(s);
-  std::string out = chars_to_text(view.substr(0, prefix_end));
+  std::string out = base::chars_to_text(view.substr(0, prefix_end));
   for (const auto& piece : pieces) {
     if (piece.snippet) {
       out += piece.snippet->text;
     } else {
-      out += chars_to_text(view.substr(piece.start, piece.end - piece.start));
+      out += base::chars_to_text(view.substr(piece.start, piece.end - piece.start));
     }
     if (piece.paragraph_gap) {
       out += "\n\n";
     } else {
-      out += chars_to_text(view.substr(piece.end, piece.gap_end - piece.end));
+      out += base::chars_to_text(view.substr(piece.end, piece.gap_end - piece.end));
     }
   }
   return out;
 }
 
-}  // namespace palvorin::dictation
+}  // namespace palvorin::service

@@ -7,7 +7,7 @@
 
 #include "records/snippet.hpp"
 
-namespace palvorin::dictation {
+namespace palvorin::service {
 
 // Splits the text into sentences and replaces each one whose folded form is
 // within a small edit distance of a cue (0, 1 or 2 by the cue's length); the
@@ -16,4 +16,4 @@ namespace palvorin::dictation {
 std::string expand_snippets(std::string_view text, const records::Snippets& own,
                             const records::Snippets& team);
 
-}  // namespace palvorin::dictation
+}  // namespace palvorin::service

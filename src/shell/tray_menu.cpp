@@ -1,5 +1,6 @@
 #include "shell/tray_menu.hpp"
 
+#include "dictation/bar.hpp"
 #include "shell/main_window.hpp"
 #include "shell/pages.hpp"
 #include "shell/windows.hpp"
@@ -23,17 +24,17 @@ struct TrayView {
 };
 
 TrayView read_view(DesktopApp& app) {
-  auto audio_paused = [&](const app::ActiveRecording& r) {
+  auto audio_paused = [&](const core::ActiveRecording& r) {
     return app.hooks.capture_paused && app.hooks.capture_paused(r);
   };
-  return app.core.app_state.with([&](app::AppState& s) {
+  return app.core.app_state.with([&](core::AppState& s) {
     TrayView v{2, false};
     if (s.running_meeting) {
       const bool paused = audio_paused(s.running_meeting->recording);
       v.meeting = paused ? 1 : 0;
       v.recording = !paused;
     }
-    if (s.dictation_phase == app::DictationPhase::Recording && s.running_dictation &&
+    if (s.dictation_phase == core::DictationPhase::Recording && s.running_dictation &&
         !audio_paused(*s.running_dictation))
       v.recording = true;
     return v;
@@ -80,7 +81,7 @@ void build_tray_menu(DesktopApp& app) {
     bool show_meeting_items = false;
     bool hide_meeting_items = false;
   };
-  const Plan plan = app.core.tray.with([&](std::optional<app::TrayMenu>& menu) {
+  const Plan plan = app.core.tray.with([&](std::optional<core::TrayMenu>& menu) {
     Plan p;
     if (!menu) return p;
     p.tray = menu->tray;
@@ -148,17 +149,17 @@ void on_tray_menu_event(DesktopApp& app, std::string_view id) {
   } else if (id == "updates") {
     app.updates.check_updates();
   } else if (id == "rec_pause") {
-    const bool resume = app.core.tray.with([](std::optional<app::TrayMenu>& menu) {
+    const bool resume = app.core.tray.with([](std::optional<core::TrayMenu>& menu) {
       return menu && menu->meeting_items == 1 && menu->last_paused == 1;
     });
     bar(resume ? "resume" : "pause");
   } else if (id == "rec_finish") {
     bar("finish");
   } else if (id == "rec_discard") {
-    (void)emit_event(app.shell, kOverlayWindow, "overlay-confirm", "null");
+    (void)emit_event(app.shell, dictation::kOverlayWindow, "overlay-confirm", "null");
   } else if (id == "quit") {
-    const bool busy = app.core.app_state.with([](app::AppState& s) {
-      return s.dictation_phase != app::DictationPhase::Idle || s.running_meeting.has_value();
+    const bool busy = app.core.app_state.with([](core::AppState& s) {
+      return s.dictation_phase != core::DictationPhase::Idle || s.running_meeting.has_value();
     });
     if (!busy) app.updates.install_waiting_update();
     if (!on_run_event(app, RunEvent::ExitRequested, 0)) app.shell.quit(0);

@@ -1,29 +1,18 @@
-#include <functional>
+#include "core/core.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/core_fixture.hpp"
-#include "app/cues.hpp"
-#include "app/ducking.hpp"
-#include "platform/fake/audio_session.hpp"
-#include "platform/fake/output_volume.hpp"
-#include "test_support/process.hpp"
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "platform/fake/tray.hpp"
+#include "test_support/core_fixture.hpp"
 
-namespace palvorin::app {
+namespace palvorin::core {
 namespace {
-
-// A scripted sound server with one output "out", the default, in place of
-// the real one.
-std::shared_ptr<platform::fake::FakeAudioSystem> scripted_output(Shared& shared) {
-  auto sys = std::make_shared<platform::fake::FakeAudioSystem>();
-  sys->add_device({.id = "out",
-                   .flow = platform::audio_session::DataFlow::Render,
-                   .mix_format = platform::audio_session::float_mix_format(48000, 1)});
-  sys->set_default(platform::audio_session::DataFlow::Render, "out");
-  shared.audio_host = std::make_shared<sonvek::wasapi::Host>(sys);
-  return sys;
-}
 
 TEST_F(CoreFixture, StartsIdleWithTheGivenSettings) {
   core.app_state.with([&](AppState& s) {
@@ -39,20 +28,20 @@ TEST_F(CoreFixture, StartsIdleWithTheGivenSettings) {
   });
   EXPECT_EQ(core.install_entry.name(), "install");
   EXPECT_EQ(core.api.base_url(), "http://127.0.0.1:9");
-  EXPECT_FALSE(meeting_running(core));
+  EXPECT_FALSE(core::meeting_running(core));
 }
 
 TEST_F(CoreFixture, ProcessingSetRefusesASecondMark) {
-  EXPECT_TRUE(mark_processing(core, "r1"));
-  EXPECT_FALSE(mark_processing(core, "r1"));
-  EXPECT_TRUE(mark_processing(core, "r2"));
-  unmark_processing(core, "r1");
-  EXPECT_TRUE(mark_processing(core, "r1"));
+  EXPECT_TRUE(core::mark_processing(core, "r1"));
+  EXPECT_FALSE(core::mark_processing(core, "r1"));
+  EXPECT_TRUE(core::mark_processing(core, "r2"));
+  core::unmark_processing(core, "r1");
+  EXPECT_TRUE(core::mark_processing(core, "r1"));
 }
 
 TEST_F(CoreFixture, MeetingRunningFollowsTheState) {
   core.app_state.with([](AppState& s) { s.running_meeting = RunningMeeting{{"/r/m1", nullptr}, 5}; });
-  EXPECT_TRUE(meeting_running(core));
+  EXPECT_TRUE(core::meeting_running(core));
 }
 
 TEST_F(CoreFixture, TwoNotificationsBeforeTheWaitWakeOnce) {
@@ -95,119 +84,30 @@ TEST_F(CoreFixture, SettingsHostWorksOnTheState) {
   host.set_selected_mic("USB");
   EXPECT_EQ(shared.selected_mic.copy(), "USB");
 }
-
-// A dictation that records and may be ducked, on a fake output at 0.5.
-struct DuckingFixture : CoreFixture {
-  std::shared_ptr<platform::fake::FakeOutputVolume> out =
-      std::make_shared<platform::fake::FakeOutputVolume>();
-  std::shared_ptr<audio::CaptureHandle> capture = std::make_shared<audio::CaptureHandle>();
-  DuckingFixture() {
-    out->add_device("spk", 0.5f);
-    shared.output_volume = out;
-    record();
+TEST(HotkeyWorker, RunsJobsOneAtATimeInOrderOffTheSendingThread) {
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> on_sender{false};
+  const auto sender = std::this_thread::get_id();
+  std::promise<void> done;
+  {
+    HotkeyWorker worker;
+    for (int i = 0; i < 5; ++i)
+      worker.send([&, i] {
+        if (running++ != 0) overlapped = true;
+        if (std::this_thread::get_id() == sender) on_sender = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 30 : 1));
+        order.push_back(i);
+        --running;
+      });
+    worker.send([&] { done.set_value(); });
+    done.get_future().wait();
   }
-  // Dictation 3 records, unpaused, with ducking wanted and no meeting.
-  void record() {
-    capture->paused_flag->store(false);
-    core.app_state.with([&](AppState& s) {
-      s.dictation_phase = DictationPhase::Recording;
-      s.dictation_number = 3;
-      s.running_dictation = ActiveRecording{"/r/d3", capture};
-      s.running_meeting.reset();
-      s.current_settings.duckMusic = true;
-    });
-  }
-  bool lowered() { return *out->level("spk") != 0.5f; }
-};
-
-TEST_F(DuckingFixture, DucksOnlyARunningUnpausedDictationThatWantsIt) {
-  struct Case {
-    const char* name;
-    std::function<void(AppState&, audio::CaptureHandle&)> change;
-    bool check_number;
-    bool lowered;
-  };
-  const Case cases[] = {
-      {"recording", [](AppState&, audio::CaptureHandle&) {}, true, true},
-      {"other number, no check", [](AppState& s, audio::CaptureHandle&) { s.dictation_number = 4; },
-       false, true},
-      {"other number", [](AppState& s, audio::CaptureHandle&) { s.dictation_number = 4; }, true,
-       false},
-      {"finishing",
-       [](AppState& s, audio::CaptureHandle&) { s.dictation_phase = DictationPhase::Finishing; },
-       true, false},
-      {"meeting",
-       [](AppState& s, audio::CaptureHandle&) {
-         s.running_meeting = RunningMeeting{{"/r/m", nullptr}, 1};
-       },
-       true, false},
-      {"no dictation", [](AppState& s, audio::CaptureHandle&) { s.running_dictation.reset(); },
-       true, false},
-      {"paused", [](AppState&, audio::CaptureHandle& c) { c.paused_flag->store(true); }, true,
-       false},
-      {"setting off",
-       [](AppState& s, audio::CaptureHandle&) { s.current_settings.duckMusic = false; }, true,
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    record();
-    core.app_state.with([&](AppState& s) { c.change(s, *capture); });
-    duck_if_recording(core, c.check_number, 3);
-    EXPECT_EQ(lowered(), c.lowered);
-    restore_output_volume(core);
-    EXPECT_FALSE(lowered());
-  }
-}
-
-TEST_F(DuckingFixture, TheStartThreadDucksOnlyADictationStillRecordingAfterTheDelay) {
-  const auto begun = clock.monotonic();
-  ducking_thread(core, 3);
-  EXPECT_EQ(clock.monotonic() - begun, kDuckDelay);
-  EXPECT_TRUE(lowered());
-  restore_output_volume(core);
-
-  // Cancelled and the next one started within the delay: the first one's
-  // thread must not duck the next.
-  core.app_state.with([](AppState& s) { s.dictation_number = 4; });
-  ducking_thread(core, 3);
-  EXPECT_FALSE(lowered());
-}
-
-TEST_F(DuckingFixture, AtTheEndTheVolumeGoesBackBeforeTheCueSounds) {
-  auto sys = scripted_output(shared);
-  ducking_thread(core, 3);
-  ASSERT_TRUE(lowered());
-
-  bool lowered_when_heard = true;
-  restore_and_cue_thread(core, audio::done_cue);
-  EXPECT_TRUE(testing::eventually([&] {
-    sys->signal("out");
-    if (sys->rendered("out").empty()) return false;
-    lowered_when_heard = lowered();
-    return true;
-  }));
-  EXPECT_FALSE(lowered_when_heard);
-}
-
-TEST_F(CoreFixture, CuesPlayOnTheirOwnThreadOnlyWithSoundsOn) {
-  auto sys = scripted_output(shared);
-  auto heard = [&] {
-    sys->signal("out");
-    return !sys->rendered("out").empty();
-  };
-
-  core.app_state.with([](AppState& s) { s.current_settings.sounds = false; });
-  EXPECT_FALSE(play_cue(core, audio::abort_cue));
-  EXPECT_FALSE(testing::eventually(heard, std::chrono::milliseconds(200)));
-  EXPECT_TRUE(sys->log().empty());
-
-  core.app_state.with([](AppState& s) { s.current_settings.sounds = true; });
-  const auto begun = std::chrono::steady_clock::now();
-  EXPECT_TRUE(play_cue(core, audio::abort_cue));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, audio::cue_play_time(audio::abort_cue));
-  EXPECT_TRUE(testing::eventually(heard));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(on_sender);
 }
 
 }  // namespace
-}  // namespace palvorin::app
+}  // namespace palvorin::core

@@ -1,67 +1,40 @@
-#include "shell/bar.hpp"
+#include "dictation/bar.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "app/core_fixture.hpp"
-#include "app/hotkey.hpp"
+#include "dictation/fake_bar_peers.hpp"
+#include "dictation/hotkey.hpp"
 #include "platform/fake/desktop.hpp"
 #include "platform/fake/shell.hpp"
-#include "shell/fake_bar_peers.hpp"
-#include "shell/windows.hpp"
+#include "test_support/core_fixture.hpp"
 
-namespace palvorin::shell {
+namespace palvorin::dictation {
 namespace {
-
 using platform::Monitor;
 using platform::PixelRect;
 
-struct BarFixture : app::CoreFixture {
-  BarFixture() {
-    window = static_cast<platform::fake::FakeWindow*>(*shell.create_window(overlay_window_spec()));
-    window->size = std::pair{760, 80};
-    shell.screens = {Monitor{"A", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true},
-                     Monitor{"B", {1920, 0, 1280, 1024}, {1920, 24, 1280, 1000}, 1.25, false}};
-  }
-  // The payloads the page received, parsed.
-  std::vector<nlohmann::json> pushed() {
-    std::vector<nlohmann::json> out;
-    for (const auto& [name, payload] : window->events) {
-      EXPECT_EQ(name, "overlay");
-      out.push_back(nlohmann::json::parse(payload));
-    }
-    return out;
-  }
-  void start_dictation(std::string folder = "/data/recordings/1700000000000-0000abcd") {
-    core.app_state.with([&](app::AppState& s) {
-      s.running_dictation = app::ActiveRecording{folder, nullptr};
-      s.dictation_phase = app::DictationPhase::Recording;
-      s.dictation_number = 3;
-    });
-  }
-  std::vector<std::array<double, 4>> rects() { return core.bar.button_rects.copy(); }
-
-  platform::fake::FakeShell shell;
-  platform::fake::FakeKeyLayout layout = platform::fake::FakeKeyLayout::us();
-  FakeBarPeers peers;
-  BarApp app{core, shell, layout, peers, runtime.executor()};
-  platform::fake::FakeWindow* window = nullptr;
-};
-
 TEST(OverlayStateJson, MembersInOrderCompact) {
-  EXPECT_EQ(overlay_state_json(OverlayState{.kind = "rec", .label = "Hört zu <b>\"x\"</b>",
-                                            .started_at = 1700000000123, .paused = true,
-                                            .id = "1700000000000-0000abcd"}),
+  EXPECT_EQ(dictation::overlay_state_json(OverlayState{.kind = "rec",
+                                                       .label = "Hört zu <b>\"x\"</b>",
+                                                       .started_at = 1700000000123,
+                                                       .paused = true,
+                                                       .id = "1700000000000-0000abcd"}),
             R"({"kind":"rec","label":"Hört zu <b>\"x\"</b>","startedAt":1700000000123,)"
             R"("action":null,"formulate":null,"controls":false,"paused":true,"allow":false,)"
             R"("offer":false,"id":"1700000000000-0000abcd"})");
-  EXPECT_EQ(overlay_state_json(OverlayState{.kind = "rewrite", .label = "Umgeschrieben",
-                                            .action = "Original", .formulate = true,
-                                            .controls = true, .allow = true, .offer = true}),
-            R"({"kind":"rewrite","label":"Umgeschrieben","startedAt":0,"action":"Original",)"
-            R"("formulate":true,"controls":true,"paused":false,"allow":true,"offer":true,"id":""})");
+  EXPECT_EQ(
+      dictation::overlay_state_json(OverlayState{.kind = "rewrite",
+                                                 .label = "Umgeschrieben",
+                                                 .action = "Original",
+                                                 .formulate = true,
+                                                 .controls = true,
+                                                 .allow = true,
+                                                 .offer = true}),
+      R"({"kind":"rewrite","label":"Umgeschrieben","startedAt":0,"action":"Original",)"
+      R"("formulate":true,"controls":true,"paused":false,"allow":true,"offer":true,"id":""})");
 }
 
 TEST(BarPosition, CentredAboveTheBottomOrTopRightForAnOffer) {
@@ -78,31 +51,32 @@ TEST(BarPosition, CentredAboveTheBottomOrTopRightForAnOffer) {
       {{0, 0, 1280, 1000}, std::nan(""), true, {520, 0}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(bar_position(c.work, c.scale, 760, 80, c.offer), c.at) << c.work.width << " " << c.scale;
+    EXPECT_EQ(dictation::bar_position(c.work, c.scale, 760, 80, c.offer), c.at)
+        << c.work.width << " " << c.scale;
 }
 
 TEST(ClockStart, NowLessTheRecordedTime) {
-  EXPECT_EQ(clock_start(10'000, 5.5), 4'500u);
-  EXPECT_EQ(clock_start(1'000, 2.0), 0u);
-  EXPECT_EQ(clock_start(10'000, std::nan("")), 10'000u);
-  EXPECT_EQ(clock_start(10'000, -3.0), 10'000u);
-  EXPECT_EQ(clock_start(10'000, std::numeric_limits<double>::infinity()), 0u);
+  EXPECT_EQ(dictation::clock_start(10'000, 5.5), 4'500u);
+  EXPECT_EQ(dictation::clock_start(1'000, 2.0), 0u);
+  EXPECT_EQ(dictation::clock_start(10'000, std::nan("")), 10'000u);
+  EXPECT_EQ(dictation::clock_start(10'000, -3.0), 10'000u);
+  EXPECT_EQ(dictation::clock_start(10'000, std::numeric_limits<double>::infinity()), 0u);
 }
 
 TEST(RecordingId, TheFolderName) {
-  EXPECT_EQ(recording_id_from_folder("/d/recordings/1700000000000-0000abcd"),
+  EXPECT_EQ(dictation::recording_id_from_folder("/d/recordings/1700000000000-0000abcd"),
             "1700000000000-0000abcd");
-  EXPECT_EQ(recording_id_from_folder("/"), "");
-  EXPECT_EQ(recording_id_from_folder(std::string("/d/a\xff")), "a\xEF\xBF\xBD");
+  EXPECT_EQ(dictation::recording_id_from_folder("/"), "");
+  EXPECT_EQ(dictation::recording_id_from_folder(std::string("/d/a\xff")), "a\xEF\xBF\xBD");
 }
 
 TEST_F(BarFixture, RewriteNoticeCarriesTheOriginalShortcut) {
-  set_bar_notice(app, "rewrite", "Umgeschrieben");
-  core.app_state.with([](app::AppState& s) {
+  dictation::set_bar_notice(app, "rewrite", "Umgeschrieben");
+  core.app_state.with([](core::AppState& s) {
     s.dictation_hotkey = *platform::parse_shortcut("Control+Alt+Space");
   });
-  set_bar_notice(app, "rewrite", "Umgeschrieben");
-  set_bar_notice(app, "info", "Hallo");
+  dictation::set_bar_notice(app, "rewrite", "Umgeschrieben");
+  dictation::set_bar_notice(app, "info", "Hallo");
   const auto states = pushed();
   ASSERT_EQ(states.size(), 3u);
   EXPECT_EQ(states[0]["action"], "Original");
@@ -111,16 +85,16 @@ TEST_F(BarFixture, RewriteNoticeCarriesTheOriginalShortcut) {
 }
 
 TEST_F(BarFixture, PushWithdrawsOffersEmptiesRegionsAndCountsGenerations) {
-  set_bar_buttons(core, {{1, 2, 3, 4}});
+  set_rects({{1, 2, 3, 4}});
   core.bar.offer_shown_at = 77;
-  push_overlay_state(app, OverlayState{.kind = "offer", .label = "?", .offer = true});
+  dictation::push_overlay_state(app, OverlayState{.kind = "offer", .label = "?", .offer = true});
   EXPECT_EQ(core.bar.offer_shown_at.load(), 77u);
   EXPECT_EQ(rects().size(), 1u);
-  push_overlay_state(app, OverlayState{.kind = "meeting", .controls = true});
+  dictation::push_overlay_state(app, OverlayState{.kind = "meeting", .controls = true});
   EXPECT_EQ(core.bar.offer_shown_at.load(), 0u);
   EXPECT_EQ(rects().size(), 1u);
   // Paused alone is no button.
-  push_overlay_state(app, OverlayState{.kind = "rec", .paused = true});
+  dictation::push_overlay_state(app, OverlayState{.kind = "rec", .paused = true});
   EXPECT_TRUE(rects().empty());
   EXPECT_EQ(core.bar.generation.load(), 3u);
   EXPECT_TRUE(window->shown);
@@ -141,21 +115,21 @@ TEST_F(BarFixture, PlacedOnTheMonitorUnderThePointer) {
   for (const auto& c : cases) {
     shell.pointer = c.pointer;
     window->calls.clear();
-    push_overlay_state(app, OverlayState{.kind = c.kind});
+    dictation::push_overlay_state(app, OverlayState{.kind = c.kind});
     ASSERT_FALSE(window->calls.empty());
     EXPECT_EQ(window->calls.front(), c.position) << c.kind;
   }
   // No size known: the window stays where it is.
   window->size.reset();
   window->calls.clear();
-  push_overlay_state(app, OverlayState{.kind = "info"});
+  dictation::push_overlay_state(app, OverlayState{.kind = "info"});
   EXPECT_EQ(window->calls, (std::vector<std::string>{"show"}));
 }
 
 TEST_F(BarFixture, NoWindowDropsThePushButCountsIt) {
   platform::fake::FakeShell empty;
   BarApp bare{core, empty, layout, peers, runtime.executor()};
-  push_overlay_state(bare, OverlayState{.kind = "info"});
+  dictation::push_overlay_state(bare, OverlayState{.kind = "info"});
   EXPECT_EQ(core.bar.generation.load(), 1u);
 }
 
@@ -178,9 +152,9 @@ TEST_F(BarFixture, DictationBarLabelAndClock) {
   start_dictation();
   for (const auto& c : cases) {
     peers.view = c.view;
-    core.app_state.with([&](app::AppState& s) { s.field_kind = c.field; });
+    core.app_state.with([&](core::AppState& s) { s.field_kind = c.field; });
     window->events.clear();
-    update_dictation_bar(app);
+    dictation::update_dictation_bar(app);
     const auto states = pushed();
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0]["kind"], "rec");
@@ -189,10 +163,10 @@ TEST_F(BarFixture, DictationBarLabelAndClock) {
     EXPECT_EQ(states[0]["paused"], c.view.paused);
     EXPECT_EQ(states[0]["id"], "1700000000000-0000abcd");
   }
-  for (auto phase : {app::DictationPhase::Finishing, app::DictationPhase::Idle}) {
-    core.app_state.with([&](app::AppState& s) { s.dictation_phase = phase; });
+  for (auto phase : {core::DictationPhase::Finishing, core::DictationPhase::Idle}) {
+    core.app_state.with([&](core::AppState& s) { s.dictation_phase = phase; });
     window->events.clear();
-    update_dictation_bar(app);
+    dictation::update_dictation_bar(app);
     EXPECT_TRUE(window->events.empty());
   }
 }
@@ -216,18 +190,18 @@ TEST_F(BarFixture, ActionsOnARecordingDictation) {
   start_dictation();
   for (const auto& c : cases) {
     peers.log.clear();
-    handle_bar_action(app, c.action, c.id);
+    dictation::handle_bar_action(app, c.action, c.id);
     EXPECT_EQ(peers.log, c.log) << c.action << " " << c.id.value_or("(none)");
   }
 }
 
 TEST_F(BarFixture, ActionsWithoutARecordingDictation) {
-  for (auto phase : {app::DictationPhase::Idle, app::DictationPhase::Finishing}) {
+  for (auto phase : {core::DictationPhase::Idle, core::DictationPhase::Finishing}) {
     start_dictation();
-    core.app_state.with([&](app::AppState& s) { s.dictation_phase = phase; });
+    core.app_state.with([&](core::AppState& s) { s.dictation_phase = phase; });
     for (std::string action : {"pause", "resume", "finish", "discard"}) {
       peers.log.clear();
-      handle_bar_action(app, action, "1700000000000-0000abcd");
+      dictation::handle_bar_action(app, action, "1700000000000-0000abcd");
       EXPECT_TRUE(peers.log.empty()) << action;
     }
   }
@@ -236,12 +210,12 @@ TEST_F(BarFixture, ActionsWithoutARecordingDictation) {
 
 TEST_F(BarFixture, PauseAndResumeMoveEscapeAndTheVolume) {
   start_dictation();
-  (void)hotkeys.register_shortcut(app::escape_shortcut());
-  handle_bar_action(app, "pause", std::nullopt);
-  handle_bar_action(app, "pause", std::nullopt);
+  (void)hotkeys.register_shortcut(dictation::escape_shortcut());
+  dictation::handle_bar_action(app, "pause", std::nullopt);
+  dictation::handle_bar_action(app, "pause", std::nullopt);
   EXPECT_TRUE(hotkeys.registered().empty());
-  handle_bar_action(app, "resume", std::nullopt);
-  EXPECT_EQ(hotkeys.registered(), std::vector{app::escape_shortcut()});
+  dictation::handle_bar_action(app, "resume", std::nullopt);
+  EXPECT_EQ(hotkeys.registered(), std::vector{dictation::escape_shortcut()});
   EXPECT_EQ(peers.log, (std::vector<std::string>{"paused", "restore volume", "tray", "paused",
                                                  "restore volume", "tray", "resumed", "duck",
                                                  "tray"}));
@@ -253,14 +227,14 @@ TEST_F(BarFixture, PauseAndResumeMoveEscapeAndTheVolume) {
 }
 
 TEST_F(BarFixture, ActionsOnAMeeting) {
-  core.app_state.with([](app::AppState& s) {
-    s.running_meeting = app::RunningMeeting{{"/d/recordings/m1", nullptr}, 1};
+  core.app_state.with([](core::AppState& s) {
+    s.running_meeting = core::RunningMeeting{{"/d/recordings/m1", nullptr}, 1};
   });
   peers.meeting = OverlayState{.kind = "meeting", .label = "Meeting", .controls = true, .id = "m1"};
-  handle_bar_action(app, "pause", std::nullopt);
-  handle_bar_action(app, "discard", "x");
-  handle_bar_action(app, "discard", "m1");
-  handle_bar_action(app, "finish", std::nullopt);
+  dictation::handle_bar_action(app, "pause", std::nullopt);
+  dictation::handle_bar_action(app, "discard", "x");
+  dictation::handle_bar_action(app, "discard", "m1");
+  dictation::handle_bar_action(app, "finish", std::nullopt);
   EXPECT_EQ(peers.log,
             (std::vector<std::string>{"paused", "tray", "discard meeting", "stop meeting"}));
   EXPECT_EQ(pushed().size(), 1u);
@@ -268,34 +242,34 @@ TEST_F(BarFixture, ActionsOnAMeeting) {
 }
 
 TEST_F(BarFixture, OfferActionsTakeThePendingOfferOnce) {
-  handle_bar_action(app, "offer-notice", std::nullopt);
+  dictation::handle_bar_action(app, "offer-notice", std::nullopt);
   EXPECT_TRUE(peers.log.empty());
   core.bar.offer_shown_at = 5;
-  handle_bar_action(app, "offer-notice", std::nullopt);
+  dictation::handle_bar_action(app, "offer-notice", std::nullopt);
   EXPECT_EQ(core.bar.offer_shown_at.load(), 5u);
   EXPECT_EQ(pushed().back()["label"], "copied");
-  handle_bar_action(app, "offer-start", std::nullopt);
-  handle_bar_action(app, "offer-start", std::nullopt);
+  dictation::handle_bar_action(app, "offer-start", std::nullopt);
+  dictation::handle_bar_action(app, "offer-start", std::nullopt);
   EXPECT_EQ(peers.log, (std::vector<std::string>{"copy notice", "start meeting"}));
 
   // A failed start shows its text as an error notice.
   core.bar.offer_shown_at = 6;
   peers.start_result = std::unexpected(std::string("Kein Mikrofon"));
-  handle_bar_action(app, "offer-start", std::nullopt);
+  dictation::handle_bar_action(app, "offer-start", std::nullopt);
   EXPECT_EQ(pushed().back()["kind"], "error");
   EXPECT_EQ(pushed().back()["label"], "Kein Mikrofon");
 
   // A running meeting consumes the offer and starts nothing.
   core.bar.offer_shown_at = 7;
-  core.app_state.with([](app::AppState& s) { s.running_meeting = app::RunningMeeting{}; });
+  core.app_state.with([](core::AppState& s) { s.running_meeting = core::RunningMeeting{}; });
   peers.log.clear();
-  handle_bar_action(app, "offer-start", std::nullopt);
+  dictation::handle_bar_action(app, "offer-start", std::nullopt);
   EXPECT_EQ(core.bar.offer_shown_at.load(), 0u);
   EXPECT_TRUE(peers.log.empty());
 
   core.bar.offer_shown_at = 8;
-  set_bar_buttons(core, {{1, 2, 3, 4}});
-  handle_bar_action(app, "offer-no", std::nullopt);
+  set_rects({{1, 2, 3, 4}});
+  dictation::handle_bar_action(app, "offer-no", std::nullopt);
   EXPECT_EQ(core.bar.offer_shown_at.load(), 0u);
   EXPECT_TRUE(rects().empty());
   EXPECT_FALSE(window->shown);
@@ -303,101 +277,63 @@ TEST_F(BarFixture, OfferActionsTakeThePendingOfferOnce) {
 
 TEST_F(BarFixture, RefreshShowsTheMeetingOrHides) {
   window->shown = true;
-  set_bar_buttons(core, {{1, 2, 3, 4}});
+  set_rects({{1, 2, 3, 4}});
   core.bar.offer_shown_at = 9;
-  refresh_overlay_window(app);
+  dictation::refresh_overlay_window(app);
   EXPECT_FALSE(window->shown);
   EXPECT_TRUE(rects().empty());
   EXPECT_EQ(core.bar.offer_shown_at.load(), 0u);
   EXPECT_EQ(core.bar.generation.load(), 1u);
 
   peers.meeting = OverlayState{.kind = "meeting", .controls = true, .id = "m1"};
-  refresh_overlay_window(app);
+  dictation::refresh_overlay_window(app);
   EXPECT_TRUE(window->shown);
   EXPECT_EQ(pushed().back()["kind"], "meeting");
 }
 
 TEST_F(BarFixture, NoticeTimerLeavesNewerThingsAlone) {
-  EXPECT_EQ(notice_duration("rewrite"), std::chrono::milliseconds(8000));
-  EXPECT_EQ(notice_duration("info"), std::chrono::milliseconds(2600));
+  EXPECT_EQ(dictation::notice_duration("rewrite"), std::chrono::milliseconds(8000));
+  EXPECT_EQ(dictation::notice_duration("info"), std::chrono::milliseconds(2600));
 
   struct Case {
     std::string name;
     std::uint64_t number;
-    app::DictationPhase phase;
+    core::DictationPhase phase;
     std::uint64_t offer;
     bool newer_push;
     bool hides;
   } cases[] = {
-      {"own notice", 3, app::DictationPhase::Idle, 0, false, true},
-      {"no dictation", 0, app::DictationPhase::Idle, 0, false, true},
-      {"newer dictation", 2, app::DictationPhase::Idle, 0, false, false},
-      {"dictation runs", 3, app::DictationPhase::Recording, 0, false, false},
-      {"offer waits", 3, app::DictationPhase::Idle, 4, false, false},
-      {"second notice", 3, app::DictationPhase::Idle, 0, true, false},
+      {"own notice", 3, core::DictationPhase::Idle, 0, false, true},
+      {"no dictation", 0, core::DictationPhase::Idle, 0, false, true},
+      {"newer dictation", 2, core::DictationPhase::Idle, 0, false, false},
+      {"dictation runs", 3, core::DictationPhase::Recording, 0, false, false},
+      {"offer waits", 3, core::DictationPhase::Idle, 4, false, false},
+      {"second notice", 3, core::DictationPhase::Idle, 0, true, false},
   };
   for (const auto& c : cases) {
-    core.app_state.with([&](app::AppState& s) {
+    core.app_state.with([&](core::AppState& s) {
       s.dictation_number = 3;
       s.dictation_phase = c.phase;
     });
-    set_bar_notice(app, "info", "first");
+    dictation::set_bar_notice(app, "info", "first");
     const auto generation = core.bar.generation.load();
-    if (c.newer_push) set_bar_notice(app, "info", "second");
+    if (c.newer_push) dictation::set_bar_notice(app, "info", "second");
     core.bar.offer_shown_at = c.offer;
-    end_notice(app, "info", c.number, generation);
+    dictation::end_notice(app, "info", c.number, generation);
     EXPECT_EQ(window->shown, !c.hides) << c.name;
   }
 }
 
 TEST_F(BarFixture, RewriteTimerForgetsTheOriginalEvenWhenReplaced) {
-  core.app_state.with([](app::AppState& s) { s.dictation_number = 4; });
-  app::keep_original(core, 4, "wörtlich");
-  set_bar_notice(app, "rewrite", "Umgeschrieben");
+  core.app_state.with([](core::AppState& s) { s.dictation_number = 4; });
+  dictation::keep_original(core, 4, "wörtlich");
+  dictation::set_bar_notice(app, "rewrite", "Umgeschrieben");
   const auto generation = core.bar.generation.load();
-  set_bar_notice(app, "info", "other");
-  end_notice(app, "rewrite", 4, generation);
-  EXPECT_FALSE(core.app_state.with([](app::AppState& s) { return s.kept_original.has_value(); }));
+  dictation::set_bar_notice(app, "info", "other");
+  dictation::end_notice(app, "rewrite", 4, generation);
+  EXPECT_FALSE(core.app_state.with([](core::AppState& s) { return s.kept_original.has_value(); }));
   EXPECT_TRUE(window->shown);
 }
 
-TEST_F(BarFixture, ClickThroughFollowsThePointerOverButtons) {
-  window->shown = true;
-  window->position = {100, 200};
-  window->scale = 1.5;
-  bool inside = false;
-  struct Case {
-    double x, y;
-    bool inside;
-  } cases[] = {
-      {100 + 15, 200 + 12, true},  {100 + 63, 200 + 60, true}, {100 + 14.9, 200 + 30, false},
-      {100 + 63.1, 200 + 30, false}, {100 + 30, 200 + 60.1, false},
-  };
-  // No rectangles: outside wherever the pointer is.
-  shell.pointer = platform::PixelPoint{115, 212};
-  check_click_through(app, inside);
-  EXPECT_FALSE(inside);
-  EXPECT_TRUE(window->calls.empty());
-
-  set_bar_buttons(core, {{10, 8, 32, 32}});
-  for (const auto& c : cases) {
-    shell.pointer = platform::PixelPoint{c.x, c.y};
-    check_click_through(app, inside);
-    EXPECT_EQ(inside, c.inside) << c.x << "," << c.y;
-    EXPECT_EQ(window->ignoring_cursor, !c.inside);
-  }
-  // The switch moves only on a change.
-  EXPECT_EQ(window->calls,
-            (std::vector<std::string>{"ignore false", "ignore true"}));
-
-  // Hiding while the pointer rests on a button lets clicks through again.
-  shell.pointer = platform::PixelPoint{120, 220};
-  check_click_through(app, inside);
-  refresh_overlay_window(app);
-  check_click_through(app, inside);
-  EXPECT_FALSE(inside);
-  EXPECT_TRUE(window->ignoring_cursor);
-}
-
 }  // namespace
-}  // namespace palvorin::shell
+}  // namespace palvorin::dictation

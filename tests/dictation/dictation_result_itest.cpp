@@ -1,5 +1,5 @@
-#include "app/core_fixture.hpp"
-#include "app/dictation_result.hpp"
+#include "dictation/dictation_result.hpp"
+#include "test_support/core_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,10 @@
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 namespace {
+using core::FakeCore;
+using core::ServiceCore;
 
 namespace fs = std::filesystem;
 using fakes::Reply;
@@ -68,7 +70,8 @@ struct DictationBench : ServiceCore {
     testing::write_all(folder / audio::segment_file_name(0),
                        audio::encode_wav_16k(std::vector<float>(32000, 0.25f)));
     testing::write_all(folder / "segments.txt", "0 2.000\n");
-    core.app_state.with([](AppState& s) { s.dictation_phase = DictationPhase::Finishing; });
+    core.app_state.with(
+        [](core::AppState& s) { s.dictation_phase = core::DictationPhase::Finishing; });
   }
 
   std::string sent_body() const {
@@ -81,13 +84,13 @@ struct DictationBench : ServiceCore {
     d.folder = folder;
     d.data_dir = dir.path();
     d.dictation_number = 7;
-    auto run = [](Core& c, FinishedRecording d, ResultPeers& p) -> service::Task<int> {
-      co_await finish_dictation(c, std::move(d), p);
+    auto run = [](core::Core& c, FinishedRecording d, ResultPeers& p) -> service::Task<int> {
+      co_await dictation::finish_dictation(c, std::move(d), p);
       co_return 1;
     };
     ASSERT_TRUE(runtime.spawn(run(core, std::move(d), peers)).get());
-    EXPECT_EQ(core.app_state.with([](AppState& s) { return s.dictation_phase; }),
-              DictationPhase::Idle);
+    EXPECT_EQ(core.app_state.with([](core::AppState& s) { return s.dictation_phase; }),
+              core::DictationPhase::Idle);
   }
 };
 
@@ -222,7 +225,7 @@ TEST(DictationResult, PasteNoticesAndWhatIsKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DictationBench t;
-    t.core.app_state.with([&](AppState& s) { s.current_settings.history = c.history; });
+    t.core.app_state.with([&](core::AppState& s) { s.current_settings.history = c.history; });
     t.fake.script("POST", "/v1/dictate", {Reply::json(200, R"({"text":"Hallo Welt"})")});
     t.peers.paste_result = c.paste;
     FinishedRecording d;
@@ -318,7 +321,7 @@ TEST(PasteStep, ChoosesBetweenPasteAndClipboard) {
     request.text = "Hallo Welt";
     request.start_pid = c.start_pid;
     request.ended_by_pause = c.ended_by_pause;
-    const auto result = paste_step(desktop, sleeper, request);
+    const auto result = dictation::paste_step(desktop, sleeper, request);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, c.mark);
     const bool pasted = c.mark == PasteMark::Pasted;
@@ -333,7 +336,7 @@ TEST(PasteStep, ChoosesBetweenPasteAndClipboard) {
   PasteRequest request;
   request.text = "x";
   request.ended_by_pause = true;
-  EXPECT_FALSE(paste_step(refused, sleeper, request).has_value());
+  EXPECT_FALSE(dictation::paste_step(refused, sleeper, request).has_value());
 }
 
 // A dictation completed later without a history entry: its text goes to the
@@ -342,23 +345,23 @@ TEST(LateDictationNotice, ClipboardThenNoticeWhenIdle) {
   struct Case {
     const char* name;
     bool refuse_clipboard;
-    DictationPhase phase;
+    core::DictationPhase phase;
     bool shown;
   };
   const Case cases[] = {
-      {"idle", false, DictationPhase::Idle, true},
-      {"a dictation records", false, DictationPhase::Recording, false},
-      {"clipboard refused", true, DictationPhase::Idle, false},
+      {"idle", false, core::DictationPhase::Idle, true},
+      {"a dictation records", false, core::DictationPhase::Recording, false},
+      {"clipboard refused", true, core::DictationPhase::Idle, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCore t;
     t.desktop.refuse_clipboard = c.refuse_clipboard;
-    t.core.app_state.with([&](AppState& s) { s.dictation_phase = c.phase; });
+    t.core.app_state.with([&](core::AppState& s) { s.dictation_phase = c.phase; });
     std::vector<std::string> shown;
-    auto run = [](Core& core, std::vector<std::string>& shown) -> service::Task<int> {
-      co_await late_dictation_notice(core, "Spät",
-                                     [&shown](std::string text) { shown.push_back(text); });
+    auto run = [](core::Core& core, std::vector<std::string>& shown) -> service::Task<int> {
+      co_await dictation::late_dictation_notice(
+          core, "Spät", [&shown](std::string text) { shown.push_back(text); });
       co_return 1;
     };
     ASSERT_TRUE(t.runtime.spawn(run(t.core, shown)).get());
@@ -371,4 +374,4 @@ TEST(LateDictationNotice, ClipboardThenNoticeWhenIdle) {
 }
 
 }  // namespace
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

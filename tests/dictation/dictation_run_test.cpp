@@ -1,4 +1,4 @@
-#include "app/dictation_run.hpp"
+#include "dictation/dictation_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,16 +6,15 @@
 #include <functional>
 
 #include "audio/segments.hpp"
+#include "dictation/fake_bar_peers.hpp"
 #include "platform/env.hpp"
 #include "platform/fake/desktop.hpp"
 #include "platform/fake/hotkeys.hpp"
 #include "platform/fake/shell.hpp"
 #include "records/meta.hpp"
-#include "shell/fake_bar_peers.hpp"
-#include "shell/windows.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,7 +35,7 @@ class HookedHotkeys final : public platform::Hotkeys {
   void set_handler(platform::ShortcutHandler h) override { inner.set_handler(std::move(h)); }
   bool escape_held() const {
     const auto r = inner.registered();
-    return std::ranges::find(r, escape_shortcut()) != r.end();
+    return std::ranges::find(r, dictation::escape_shortcut()) != r.end();
   }
 
   platform::fake::FakeHotkeys inner;
@@ -66,7 +65,7 @@ class FakeDictationPeers final : public DictationPeers {
     log.push_back("duck " + std::to_string(number));
   }
   void restore_and_cue(Cue cue) override { log.push_back("restore, " + name(cue) + " cue"); }
-  void stop_and_delete(ActiveRecording recording) override {
+  void stop_and_delete(core::ActiveRecording recording) override {
     log.push_back(audio::is_discarded(recording.folder) ? "stop and delete marked"
                                                          : "stop and delete unmarked");
   }
@@ -91,16 +90,19 @@ class FakeDictationPeers final : public DictationPeers {
 struct RunFixture : ::testing::Test {
   RunFixture() {
     window = static_cast<platform::fake::FakeWindow*>(
-        *shell.create_window(shell::overlay_window_spec()));
+        *shell.create_window(platform::WindowSpec{.label = std::string(kOverlayWindow),
+                                                  .visible = false,
+                                                  .focus_on_show = false,
+                                                  .focusable = false}));
   }
   std::vector<nlohmann::json> pushed() {
     std::vector<nlohmann::json> out;
     for (const auto& [name, payload] : window->events) out.push_back(nlohmann::json::parse(payload));
     return out;
   }
-  AppState state_copy() {
-    return core.app_state.with([](AppState& s) {
-      AppState out;
+  core::AppState state_copy() {
+    return core.app_state.with([](core::AppState& s) {
+      core::AppState out;
       out.dictation_phase = s.dictation_phase;
       out.hotkey_phase = s.hotkey_phase;
       out.dictation_number = s.dictation_number;
@@ -117,29 +119,30 @@ struct RunFixture : ::testing::Test {
     return out;
   }
   void start() {
-    core.app_state.with([](AppState& s) { s.hotkey_phase = HotkeyPhase::Held; });
+    core.app_state.with([](core::AppState& s) { s.hotkey_phase = core::HotkeyPhase::Held; });
     run.hotkey_dictation(core);
   }
 
   testing::TempDir dir;
   service::Runtime runtime{1, 1};
-  Shared shared;
+  core::Shared shared;
   HookedHotkeys hotkeys;
   platform::fake::FakeDesktop desktop;
   store::ManualClock clock{1'700'000'000'000};
   store::ManualSleeper sleeper{clock};
-  Core core{shared, CoreServices{hotkeys, desktop, clock, sleeper},
-            store::SecretEntry(dir.path(), store::ProtectionProvider::plain(dir.path()), "install"),
-            [&] {
-              return service::build_api_client(
-                  platform::fixed_env({{"PALVORIN_API", "http://127.0.0.1:9"}}),
-                  runtime.blocking_executor());
-            },
-            records::default_settings()};
+  core::Core core{
+      shared, core::CoreServices{hotkeys, desktop, clock, sleeper},
+      store::SecretEntry(dir.path(), store::ProtectionProvider::plain(dir.path()), "install"),
+      [&] {
+        return service::build_api_client(
+            platform::fixed_env({{"PALVORIN_API", "http://127.0.0.1:9"}}),
+            runtime.blocking_executor());
+      },
+      records::default_settings()};
   platform::fake::FakeShell shell;
   platform::fake::FakeKeyLayout layout = platform::fake::FakeKeyLayout::us();
-  shell::FakeBarPeers bar_peers;
-  shell::BarApp bar{core, shell, layout, bar_peers, runtime.executor()};
+  FakeBarPeers bar_peers;
+  BarApp bar{core, shell, layout, bar_peers, runtime.executor()};
   FakeDictationPeers peers;
   fs::path recordings = dir.path() / "recordings";
   DictationRun run{bar, peers, recordings};
@@ -147,14 +150,14 @@ struct RunFixture : ::testing::Test {
 };
 
 TEST_F(RunFixture, StartRecordsIntoANewFolder) {
-  core.app_state.with([](AppState& s) {
+  core.app_state.with([](core::AppState& s) {
     s.dictation_number = 6;
     s.current_settings.fixups = "Palvorin => Palvorin";
     s.current_settings.tone = "auto";
   });
   start();
   const auto s = state_copy();
-  EXPECT_EQ(s.dictation_phase, DictationPhase::Recording);
+  EXPECT_EQ(s.dictation_phase, core::DictationPhase::Recording);
   EXPECT_EQ(s.dictation_number, 7u);
   EXPECT_EQ(s.front_pid, 4242u);
   EXPECT_TRUE(s.started_in_other_app);
@@ -201,10 +204,12 @@ TEST_F(RunFixture, StartsThatFailLeaveNoFolder) {
       {"disk", false, true, std::nullopt, "error", "Kein Speicherplatz für die Aufnahme.", 6},
   };
   for (const auto& c : cases) {
-    core.app_state.with([&](AppState& s) {
+    core.app_state.with([&](core::AppState& s) {
       s.dictation_number = 5;
-      if (c.meeting) s.running_meeting = RunningMeeting{};
-      else s.running_meeting.reset();
+      if (c.meeting)
+        s.running_meeting = core::RunningMeeting{};
+      else
+        s.running_meeting.reset();
     });
     fs::remove_all(recordings);
     if (c.disk_full) std::ofstream(recordings) << "not a folder";
@@ -213,8 +218,8 @@ TEST_F(RunFixture, StartsThatFailLeaveNoFolder) {
     window->events.clear();
     start();
     const auto s = state_copy();
-    EXPECT_EQ(s.dictation_phase, DictationPhase::Idle) << c.name;
-    EXPECT_EQ(s.hotkey_phase, HotkeyPhase::Idle) << c.name;
+    EXPECT_EQ(s.dictation_phase, core::DictationPhase::Idle) << c.name;
+    EXPECT_EQ(s.hotkey_phase, core::HotkeyPhase::Idle) << c.name;
     EXPECT_EQ(s.dictation_number, c.number) << c.name;
     if (!c.disk_full) {
       EXPECT_TRUE(folders().empty()) << c.name;
@@ -233,7 +238,7 @@ TEST_F(RunFixture, StartsThatFailLeaveNoFolder) {
 TEST_F(RunFixture, WatchEndsTheDictationAtItsLimits) {
   struct Case {
     std::string name;
-    shell::CaptureView view;
+    CaptureView view;
     std::uint64_t paused_for;  // ms the pause lasts before the check
     std::optional<std::string> ends;
   } cases[] = {
@@ -244,7 +249,7 @@ TEST_F(RunFixture, WatchEndsTheDictationAtItsLimits) {
       {"paused 300,000 ms", {.paused = true}, 300'000, "by pause"},
   };
   for (const auto& c : cases) {
-    core.app_state.with([](AppState& s) { s.dictation_phase = DictationPhase::Idle; });
+    core.app_state.with([](core::AppState& s) { s.dictation_phase = core::DictationPhase::Idle; });
     peers.finished.reset();
     bar_peers.view = {};
     start();
@@ -260,7 +265,7 @@ TEST_F(RunFixture, WatchEndsTheDictationAtItsLimits) {
     if (c.ends) {
       ASSERT_TRUE(peers.finished) << c.name;
       EXPECT_EQ(peers.finished->ended_by_pause, *c.ends == "by pause") << c.name;
-      EXPECT_EQ(state_copy().dictation_phase, DictationPhase::Finishing);
+      EXPECT_EQ(state_copy().dictation_phase, core::DictationPhase::Finishing);
     }
   }
 }
@@ -300,9 +305,9 @@ TEST_F(RunFixture, StopShowsWhatIsBeingMadeAndHandsOver) {
       {true, "other", "Formuliert …"},
   };
   for (const auto& c : cases) {
-    core.app_state.with([](AppState& s) { s.dictation_phase = DictationPhase::Idle; });
+    core.app_state.with([](core::AppState& s) { s.dictation_phase = core::DictationPhase::Idle; });
     start();
-    core.app_state.with([&](AppState& s) {
+    core.app_state.with([&](core::AppState& s) {
       s.formulate = c.formulate;
       s.field_kind = c.field;
     });
@@ -320,7 +325,7 @@ TEST_F(RunFixture, StopShowsWhatIsBeingMadeAndHandsOver) {
     EXPECT_EQ(peers.log, (std::vector<std::string>{"restore, done cue", "result " +
                                                    std::to_string(peers.finished->number)}));
     const auto s = state_copy();
-    EXPECT_EQ(s.dictation_phase, DictationPhase::Finishing);
+    EXPECT_EQ(s.dictation_phase, core::DictationPhase::Finishing);
     EXPECT_FALSE(s.running_dictation);
   }
 }
@@ -338,14 +343,14 @@ TEST_F(RunFixture, CancelMarksTheFolderBeforeDeletingIt) {
   EXPECT_FALSE(window->shown);
   EXPECT_FALSE(hotkeys.escape_held());
   const auto s = state_copy();
-  EXPECT_EQ(s.dictation_phase, DictationPhase::Idle);
-  EXPECT_EQ(s.hotkey_phase, HotkeyPhase::Idle);
+  EXPECT_EQ(s.dictation_phase, core::DictationPhase::Idle);
+  EXPECT_EQ(s.hotkey_phase, core::HotkeyPhase::Idle);
   EXPECT_FALSE(s.running_dictation);
 }
 
 TEST_F(RunFixture, StopDuringTheStartLeavesEscapeFree) {
   for (bool cancel : {false, true}) {
-    core.app_state.with([](AppState& s) { s.dictation_phase = DictationPhase::Idle; });
+    core.app_state.with([](core::AppState& s) { s.dictation_phase = core::DictationPhase::Idle; });
     hotkeys.before_register = [&] {
       if (cancel)
         run.cancel_dictation(core);
@@ -358,4 +363,4 @@ TEST_F(RunFixture, StopDuringTheStartLeavesEscapeFree) {
 }
 
 }  // namespace
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

@@ -1,4 +1,4 @@
-// The bar's peers as a log: the capture answers a scripted view, the
+// The bar's peers as a log, and a bar to test on: the capture answers a scripted view, the
 // dictation run and the meeting side note what they were asked to do.
 #pragma once
 
@@ -7,14 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "shell/bar.hpp"
+#include <nlohmann/json.hpp>
 
-namespace palvorin::shell {
+#include "dictation/bar.hpp"
+#include "platform/fake/desktop.hpp"
+#include "platform/fake/shell.hpp"
+#include "test_support/core_fixture.hpp"
+
+namespace palvorin::dictation {
 
 class FakeBarPeers final : public BarPeers {
  public:
-  CaptureView capture_view(const app::ActiveRecording&) override { return view; }
-  void set_capture_paused(const app::ActiveRecording&, bool paused) override {
+  CaptureView capture_view(const core::ActiveRecording&) override { return view; }
+  void set_capture_paused(const core::ActiveRecording&, bool paused) override {
     view.paused = paused;
     log.push_back(paused ? "paused" : "resumed");
   }
@@ -47,4 +52,46 @@ class FakeBarPeers final : public BarPeers {
   std::vector<std::string> log;
 };
 
-}  // namespace palvorin::shell
+// The bar of a Core over fakes, on a fake shell with two monitors.
+struct BarFixture : core::CoreFixture {
+  BarFixture() {
+    window = static_cast<platform::fake::FakeWindow*>(
+        *shell.create_window(platform::WindowSpec{.label = std::string(kOverlayWindow),
+                                                  .visible = false,
+                                                  .focus_on_show = false,
+                                                  .focusable = false}));
+    window->size = std::pair{760, 80};
+    shell.screens = {
+        platform::Monitor{"A", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true},
+        platform::Monitor{"B", {1920, 0, 1280, 1024}, {1920, 24, 1280, 1000}, 1.25, false}};
+  }
+  // The payloads the page received, parsed.
+  std::vector<nlohmann::json> pushed() {
+    std::vector<nlohmann::json> out;
+    for (const auto& [name, payload] : window->events) {
+      EXPECT_EQ(name, "overlay");
+      out.push_back(nlohmann::json::parse(payload));
+    }
+    return out;
+  }
+  void start_dictation(std::string folder = "/data/recordings/1700000000000-0000abcd") {
+    core.app_state.with([&](core::AppState& s) {
+      s.running_dictation = core::ActiveRecording{folder, nullptr};
+      s.dictation_phase = core::DictationPhase::Recording;
+      s.dictation_number = 3;
+    });
+  }
+  std::vector<std::array<double, 4>> rects() { return core.bar.button_rects.copy(); }
+  // What the page reports as its buttons.
+  void set_rects(std::vector<std::array<double, 4>> r) {
+    core.bar.button_rects.with([&](auto& stored) { stored = std::move(r); });
+  }
+
+  platform::fake::FakeShell shell;
+  platform::fake::FakeKeyLayout layout = platform::fake::FakeKeyLayout::us();
+  FakeBarPeers peers;
+  BarApp app{core, shell, layout, peers, runtime.executor()};
+  platform::fake::FakeWindow* window = nullptr;
+};
+
+}  // namespace palvorin::dictation

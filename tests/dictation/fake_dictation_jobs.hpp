@@ -8,34 +8,34 @@
 #include <string>
 #include <vector>
 
-#include "app/hotkey.hpp"
+#include "dictation/hotkey.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 
 class FakeDictationJobs final : public DictationJobs {
  public:
-  void hotkey_dictation(Core& core) override {
-    core.app_state.with([](AppState& s) {
-      s.dictation_phase = DictationPhase::Recording;
+  void hotkey_dictation(core::Core& core) override {
+    core.app_state.with([](core::AppState& s) {
+      s.dictation_phase = core::DictationPhase::Recording;
       ++s.dictation_number;
     });
     note("start");
   }
-  void stop_dictation(Core& core) override {
-    core.app_state.with([](AppState& s) {
-      s.dictation_phase = DictationPhase::Finishing;
-      s.hotkey_phase = HotkeyPhase::Idle;
+  void stop_dictation(core::Core& core) override {
+    core.app_state.with([](core::AppState& s) {
+      s.dictation_phase = core::DictationPhase::Finishing;
+      s.hotkey_phase = core::HotkeyPhase::Idle;
     });
     note("stop");
   }
-  void cancel_dictation(Core& core) override {
-    core.app_state.with([](AppState& s) {
-      s.dictation_phase = DictationPhase::Idle;
-      s.hotkey_phase = HotkeyPhase::Idle;
+  void cancel_dictation(core::Core& core) override {
+    core.app_state.with([](core::AppState& s) {
+      s.dictation_phase = core::DictationPhase::Idle;
+      s.hotkey_phase = core::HotkeyPhase::Idle;
     });
     note("cancel");
   }
-  void use_original(Core&) override { note("original"); }
+  void use_original(core::Core&) override { note("original"); }
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
@@ -52,11 +52,11 @@ class FakeDictationJobs final : public DictationJobs {
 };
 
 // Returns once every job queued so far has run: jobs run in order.
-inline void wait_for_hotkey_jobs(Core& core) {
+inline void wait_for_hotkey_jobs(core::Core& core) {
   std::promise<void> done;
   auto ran = done.get_future();
-  send_hotkey_event(core, [&done] { done.set_value(); });
+  dictation::send_hotkey_event(core, [&done] { done.set_value(); });
   ran.wait();
 }
 
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

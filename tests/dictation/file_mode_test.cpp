@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/file_mode.hpp"
+#include "dictation/file_mode.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 namespace {
 
 // `loud` frames of 0.1 s at -20 dB, then quiet ones up to `total` samples.
@@ -28,23 +28,24 @@ TEST(FileModeAudio, SilenceTestCountsDurationAndVoicedFrames) {
       {"two frames and a loud short last one", loud_tail, false},
       {"nothing", {}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(silent_or_too_short(c.samples), c.refused) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(dictation::silent_or_too_short(c.samples), c.refused) << c.what;
 }
 
 TEST(FileModeAudio, ChannelsArePreparedByKind) {
   const std::vector<float> left(16000, 0.5f), right(16000, -0.5f);
-  const auto dictation = prepare_file_audio({left, right}, false);
+  const auto dictation = dictation::prepare_file_audio({left, right}, false);
   EXPECT_EQ(dictation.samples.size(), 16000u);
   EXPECT_FALSE(dictation.channel_pair);
   EXPECT_EQ(dictation.samples[100], 0.0f);  // the average of opposite channels
 
-  const auto stereo_meeting = prepare_file_audio({left, right}, true);
+  const auto stereo_meeting = dictation::prepare_file_audio({left, right}, true);
   ASSERT_TRUE(stereo_meeting.channel_pair);
   EXPECT_EQ(stereo_meeting.channel_pair->first, left);
   EXPECT_EQ(stereo_meeting.channel_pair->second, right);
   EXPECT_EQ(stereo_meeting.samples.size(), 16000u);
-  EXPECT_FALSE(prepare_file_audio({left}, true).channel_pair);
-  EXPECT_FALSE(prepare_file_audio({left, right, left}, true).channel_pair);
+  EXPECT_FALSE(dictation::prepare_file_audio({left}, true).channel_pair);
+  EXPECT_FALSE(dictation::prepare_file_audio({left, right, left}, true).channel_pair);
 }
 
 TEST(FileModeContext, TestVariablesGiveADictationItsField) {
@@ -67,13 +68,15 @@ TEST(FileModeContext, TestVariablesGiveADictationItsField) {
        records::ContextFile{"Wunsch", std::nullopt, false, "casual"}},
       {{{"PALVORIN_TEST_FIELD", "\xff"}}, "auto", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(context_from_env(platform::fixed_env(c.vars), c.tone_setting), c.context);
+  for (const auto& c : cases)
+    EXPECT_EQ(dictation::context_from_env(platform::fixed_env(c.vars), c.tone_setting), c.context);
 
-  const auto long_material = context_from_env(
-      platform::fixed_env({{"PALVORIN_TEST_FIELD", "note"}, {"PALVORIN_TEST_MATERIAL", std::string(20001, 'x')}}),
+  const auto long_material = dictation::context_from_env(
+      platform::fixed_env(
+          {{"PALVORIN_TEST_FIELD", "note"}, {"PALVORIN_TEST_MATERIAL", std::string(20001, 'x')}}),
       "auto");
   EXPECT_EQ(long_material->material->size(), 20000u);
 }
 
 }  // namespace
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

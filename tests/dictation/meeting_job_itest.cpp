@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "meetings/meeting_job.hpp"
+#include "dictation/meeting_job.hpp"
 #include "queue_fixture.hpp"
 #include "store/clock.hpp"
 
-namespace palvorin::meetings {
+namespace palvorin::dictation {
 namespace {
 
 using fakes::Reply;
@@ -73,7 +73,8 @@ TEST_F(QueueTest, AMeetingOfTwentyFiveSegmentsIsTranscribedInOverlappingPartsAnd
     ++servers;
     return std::make_unique<service::ApiServer>(settings, team_template, dir.path(), client, entry);
   };
-  const auto outcome = run(run_queue_passes(folder, make_server, clock, rt.blocking_executor(), &held_back));
+  const auto outcome = run(dictation::run_queue_passes(
+      folder, make_server, clock, rt.blocking_executor(), &held_back, &transcripts));
   EXPECT_EQ(outcome, QueueProgress::Completed);
   EXPECT_EQ(servers, 4);
 
@@ -190,26 +191,26 @@ TEST(MeetingParts, DueOnlyWithTenNewSegmentsWhileRunning) {
   std::vector<audio::SegmentEntry> entries;
   for (std::uint32_t i = 0; i < 20; ++i) entries.push_back({i, 2.0});
   const std::span<const audio::SegmentEntry> fourteen(entries.data(), 14);
-  EXPECT_FALSE(due_part(fourteen, 10, false));
-  EXPECT_FALSE(due_part(entries, 20, true));
-  const auto part = due_part(entries, 10, false);
+  EXPECT_FALSE(dictation::due_part(fourteen, 10, false));
+  EXPECT_FALSE(dictation::due_part(entries, 20, true));
+  const auto part = dictation::due_part(entries, 10, false);
   ASSERT_TRUE(part);
   EXPECT_EQ(part->start, 9u);
   EXPECT_EQ(part->end, 20u);
   EXPECT_EQ(part->overlap, 2.0);
   EXPECT_EQ(part->offset, 18.0);
   EXPECT_EQ(part->batch, 1u);
-  const auto last = due_part(fourteen, 10, true);
+  const auto last = dictation::due_part(fourteen, 10, true);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->end, 14u);
 }
 
 TEST(MeetingParts, LevelsAreBytesLessAHundredInPairs) {
   palvorin::testing::TempDir dir;
-  EXPECT_TRUE(read_levels(dir.path()).empty());
+  EXPECT_TRUE(dictation::read_levels(dir.path()).empty());
   palvorin::testing::write_all(dir.path() / "levels.bin", std::string{100, 0, 40, 60, 7});
-  EXPECT_EQ(read_levels(dir.path()), (std::vector<LevelPair>{{0, -100}, {-60, -40}}));
+  EXPECT_EQ(dictation::read_levels(dir.path()), (std::vector<LevelPair>{{0, -100}, {-60, -40}}));
 }
 
 }  // namespace
-}  // namespace palvorin::meetings
+}  // namespace palvorin::dictation

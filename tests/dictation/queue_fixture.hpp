@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "audio/wav.hpp"
-#include "meetings/queue.hpp"
+#include "dictation/queue.hpp"
+#include "meetings/transcripts.hpp"
 #include "records/json.hpp"
 #include "records/meta.hpp"
 #include "service/server.hpp"
 #include "service/service_fixture.hpp"
 #include "test_support/files.hpp"
 
-namespace palvorin::meetings {
+namespace palvorin::dictation {
 
 class QueueTest : public service::ServiceTest {
  protected:
@@ -47,7 +48,8 @@ class QueueTest : public service::ServiceTest {
 
   QueueOutcome step(const std::filesystem::path& folder, std::uint64_t now) {
     service::ApiServer server(settings, team_template, dir.path(), client, entry);
-    return run(queue_step(folder, QueuePass{server, now, rt.blocking_executor(), &held_back}));
+    return run(dictation::queue_step(
+        folder, QueuePass{server, now, rt.blocking_executor(), &held_back, &transcripts}));
   }
 
   static records::Meta meta_of(const std::filesystem::path& folder) {
@@ -56,7 +58,9 @@ class QueueTest : public service::ServiceTest {
 
   records::Settings settings;
   std::optional<std::string> team_template;
-  HeldBack held_back;
+  core::HeldBack held_back;
+  // The meetings side of the meeting steps, as the worker gives it.
+  meetings::SpeakerTranscripts transcripts;
 };
 
-}  // namespace palvorin::meetings
+}  // namespace palvorin::dictation

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "audio/segments.hpp"
-#include "meetings/queue.hpp"
+#include "dictation/queue.hpp"
 #include "queue_fixture.hpp"
 
-namespace palvorin::meetings {
+namespace palvorin::dictation {
 namespace {
 
 using fakes::Reply;
@@ -145,11 +145,11 @@ TEST_F(QueueTest, AnUnwritableMetaIsHeldBackByTheScheduleInMemory) {
 
 TEST(QueueRules, SumInIndexRange) {
   const std::vector<audio::SegmentEntry> entries = {{0, 35}, {1, 2.5}, {3, 1}};
-  EXPECT_EQ(sum_in_index_range(entries, 0, 0), 0);
-  EXPECT_EQ(sum_in_index_range(entries, 1, 4), 3.5);
-  EXPECT_EQ(sum_in_index_range(entries, 2, 3), 0);
-  EXPECT_EQ(sum_in_index_range(entries, 0, 100), 38.5);
+  EXPECT_EQ(dictation::sum_in_index_range(entries, 0, 0), 0);
+  EXPECT_EQ(dictation::sum_in_index_range(entries, 1, 4), 3.5);
+  EXPECT_EQ(dictation::sum_in_index_range(entries, 2, 3), 0);
+  EXPECT_EQ(dictation::sum_in_index_range(entries, 0, 100), 38.5);
 }
 
 }  // namespace
-}  // namespace palvorin::meetings
+}  // namespace palvorin::dictation

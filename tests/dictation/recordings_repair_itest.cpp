@@ -1,4 +1,4 @@
-#include "app/recordings_repair.hpp"
+#include "dictation/recordings_repair.hpp"
 
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,7 +55,7 @@ TEST(RecordingsRepair, KilledDictationIsFinishedListedAndPutBackDueAtOnce) {
   write_all(f / "x.decoded.wav", "b");
   write_all(f / "stopped", "");
 
-  EXPECT_EQ(repair_recordings(rec, kNow), std::vector<std::string>{"r1"});
+  EXPECT_EQ(dictation::repair_recordings(rec, kNow), std::vector<std::string>{"r1"});
 
   EXPECT_EQ(names_in(f), (std::vector<std::string>{"meta.json", "seg-00000.wav", "seg-00001.wav",
                                                    "seg-00003.wav", "segments.txt", "stopped"}));
@@ -83,7 +83,7 @@ TEST(RecordingsRepair, SettledRecordingsKeepTheirMetaAndOddNamesStayUntouched) {
   write_all(pending / "seg-99999999999.wav", header_with(100));
   write_all(pending / "take-00001.part.wav", header_with(100));
 
-  EXPECT_TRUE(repair_recordings(rec, kNow).empty());
+  EXPECT_TRUE(dictation::repair_recordings(rec, kNow).empty());
 
   EXPECT_EQ(read_all(pending / "meta.json"), pending_meta);
   EXPECT_EQ(read_all(done / "meta.json"), done_meta);
@@ -106,7 +106,7 @@ TEST(RecordingsRepair, DiscardedGoesWholeAndFoldersWithoutReadableMetaStayWhole)
     write_all(f / "a.m4a.tmp", "x");
   }
 
-  EXPECT_TRUE(repair_recordings(rec, kNow).empty());
+  EXPECT_TRUE(dictation::repair_recordings(rec, kNow).empty());
 
   EXPECT_EQ(names_in(rec), (std::vector<std::string>{"odd0", "odd8"}));
   EXPECT_EQ(names_in(rec / "odd0"), (std::vector<std::string>{"a.m4a.tmp", "seg-00000.part.wav"}));
@@ -116,9 +116,9 @@ TEST(RecordingsRepair, DiscardedGoesWholeAndFoldersWithoutReadableMetaStayWhole)
 
 TEST(RecordingsRepair, CreatesAMissingRecordingsFolder) {
   TempDir tmp;
-  EXPECT_TRUE(repair_recordings(tmp.path() / "a" / "recordings", kNow).empty());
+  EXPECT_TRUE(dictation::repair_recordings(tmp.path() / "a" / "recordings", kNow).empty());
   EXPECT_TRUE(fs::is_directory(tmp.path() / "a" / "recordings"));
 }
 
 }  // namespace
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

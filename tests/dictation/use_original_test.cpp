@@ -4,14 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "app/context_collector.hpp"
-#include "app/hotkey.hpp"
-#include "app/use_original.hpp"
-#include "core_fixture.hpp"
+#include "dictation/context_collector.hpp"
+#include "dictation/hotkey.hpp"
+#include "dictation/use_original.hpp"
+#include "test_support/core_fixture.hpp"
 #include "test_support/process.hpp"
 
-namespace palvorin::app {
+namespace palvorin::dictation {
 namespace {
+using core::CoreFixture;
 
 using platform::fake::FakeDesktop;
 using Chords = std::vector<FakeDesktop::Chord>;
@@ -25,7 +26,7 @@ struct SwapFixture : CoreFixture {
   void SetUp() override {
     const platform::Shortcut space = *platform::parse_shortcut("Control+Space");
     hotkeys.preset(space);
-    core.app_state.with([&](AppState& s) {
+    core.app_state.with([&](core::AppState& s) {
       s.dictation_hotkey = space;
       s.started_in_other_app = true;
       s.front_pid = 4242;
@@ -48,30 +49,30 @@ struct SwapFixture : CoreFixture {
 
 TEST_F(SwapFixture, UndoThenPasteOnceAndOnlyOnce) {
   desktop.copy_text("abc");
-  keep_original(core, 7, "wörtlich");
-  use_original_body(core, bar);
+  dictation::keep_original(core, 7, "wörtlich");
+  dictation::use_original_body(core, bar);
   EXPECT_EQ(outcome(), "pasted");
   // The paste ends by putting the previous text back.
   EXPECT_TRUE(testing::eventually([&] { return desktop.clipboard_text() == "abc"; }));
   EXPECT_EQ(desktop.chords, (Chords{{U'z', false}, {U'v', false}}));
   EXPECT_EQ(refreshes, 1);
-  EXPECT_FALSE(core.app_state.with([](AppState& s) { return s.kept_original.has_value(); }));
+  EXPECT_FALSE(core.app_state.with([](core::AppState& s) { return s.kept_original.has_value(); }));
   EXPECT_EQ(hotkeys.registered().size(), 1u);  // the original-text shortcut went
 
-  use_original_body(core, bar);  // nothing kept any more
+  dictation::use_original_body(core, bar);  // nothing kept any more
   EXPECT_EQ(refreshes, 1);
 }
 
 TEST_F(SwapFixture, NothingKeptDoesNothing) {
-  use_original_body(core, bar);
+  dictation::use_original_body(core, bar);
   EXPECT_EQ(refreshes, 0);
   EXPECT_TRUE(desktop.chords.empty());
 }
 
 TEST_F(SwapFixture, OwnWindowInFrontLeavesTheOriginalOnTheClipboard) {
   desktop.add_own_window(3);
-  keep_original(core, 7, "wörtlich");
-  use_original_body(core, bar);
+  dictation::keep_original(core, 7, "wörtlich");
+  dictation::use_original_body(core, bar);
   EXPECT_EQ(outcome(), "Original in der Zwischenablage, Strg+V fügt ein");
   EXPECT_TRUE(desktop.chords.empty());
   EXPECT_EQ(desktop.clipboard_text(), "wörtlich");
@@ -81,28 +82,28 @@ TEST_F(SwapFixture, KindGoesIntoTheStateOnlyWhileThatDictationRecords) {
   desktop.front->executable = "/usr/bin/signal-desktop";
   const struct {
     std::uint64_t number;
-    DictationPhase phase;
+    core::DictationPhase phase;
     const char* field_kind;
     int bar_updates;
   } cases[] = {
-      {5, DictationPhase::Recording, "chat", 1},
-      {6, DictationPhase::Recording, "other", 0},  // another dictation began meanwhile
-      {5, DictationPhase::Finishing, "other", 0},
+      {5, core::DictationPhase::Recording, "chat", 1},
+      {6, core::DictationPhase::Recording, "other", 0},  // another dictation began meanwhile
+      {5, core::DictationPhase::Finishing, "other", 0},
   };
   for (const auto& c : cases) {
-    core.app_state.with([&](AppState& s) {
+    core.app_state.with([&](core::AppState& s) {
       s.dictation_number = c.number;
       s.dictation_phase = c.phase;
       s.field_kind = "other";
     });
     int updates = 0;
-    const auto context = collect_dictation_context(core, 5, "auto", [&] { ++updates; });
+    const auto context = dictation::collect_dictation_context(core, 5, "auto", [&] { ++updates; });
     EXPECT_EQ(context.field, "chat");
     EXPECT_EQ(context.tone, "casual");
-    EXPECT_EQ(core.app_state.with([](AppState& s) { return s.field_kind; }), c.field_kind);
+    EXPECT_EQ(core.app_state.with([](core::AppState& s) { return s.field_kind; }), c.field_kind);
     EXPECT_EQ(updates, c.bar_updates);
   }
 }
 
 }  // namespace
-}  // namespace palvorin::app
+}  // namespace palvorin::dictation

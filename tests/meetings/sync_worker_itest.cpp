@@ -1,6 +1,6 @@
-#include "app/core_fixture.hpp"
-#include "app/recordings_repair.hpp"
-#include "app/sync_worker.hpp"
+#include "dictation/recordings_repair.hpp"
+#include "meetings/sync_worker.hpp"
+#include "test_support/core_fixture.hpp"
 
 #include <algorithm>
 
@@ -16,8 +16,9 @@
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace palvorin::app {
+namespace palvorin::meetings {
 namespace {
+using core::ServiceCore;
 
 namespace fs = std::filesystem;
 using fakes::Reply;
@@ -64,7 +65,7 @@ struct Worker : ::testing::Test, ServiceCore {
 
   void cycle() {
     auto one = [](Worker& w) -> service::Task<int> {
-      co_await worker_cycle(w.core, w.recordings, w.dir.path(), w.state, w.outlets);
+      co_await meetings::worker_cycle(w.core, w.recordings, w.dir.path(), w.state, w.outlets);
       co_return 1;
     };
     ASSERT_TRUE(runtime.spawn(one(*this)).get());
@@ -105,7 +106,7 @@ TEST_F(Worker, DictationFailingTwiceIsSentAtItsNextTryAndLandsInTheHistory) {
 }
 
 TEST_F(Worker, LateDictationGoesToTheClipboardWithHistoryOffAndInProgressDictationsSilenceNotices) {
-  core.app_state.with([](AppState& s) {
+  core.app_state.with([](core::AppState& s) {
     s.current_settings.history = false;
     s.current_settings.archiveDays = 7;
   });
@@ -124,11 +125,12 @@ TEST_F(Worker, LateDictationGoesToTheClipboardWithHistoryOffAndInProgressDictati
 TEST_F(Worker, ARecordingInProcessingIsSkippedAndTakenLater) {
   dictation("busy");
   fake.script("POST", "/v1/dictate", {Reply::json(200, R"({"text":"x"})")});
-  core.app_state.with([](AppState& s) { s.dictation_phase = DictationPhase::Finishing; });
-  ASSERT_TRUE(mark_processing(core, "busy"));
+  core.app_state.with(
+      [](core::AppState& s) { s.dictation_phase = core::DictationPhase::Finishing; });
+  ASSERT_TRUE(core::mark_processing(core, "busy"));
   cycle();
   EXPECT_EQ(fake.count("POST", "/v1/dictate"), 0u);
-  unmark_processing(core, "busy");
+  core::unmark_processing(core, "busy");
   cycle();
   EXPECT_EQ(fake.count("POST", "/v1/dictate"), 1u);
   EXPECT_EQ(outlets.shown, (std::vector<Shown>{{"changed", ""}})) << "no notice during a dictation";
@@ -147,10 +149,11 @@ TEST_F(Worker, AKilledDictationIsRepairedAtStartSentByTheFirstCycleAndAnnounced)
 
   cycle();
   EXPECT_EQ(fake.count("POST", "/v1/dictate"), 0u) << "a recording in progress is not offered";
-  ASSERT_EQ(repair_recordings(recordings, clock.now_millis()), std::vector<std::string>{"killed"});
+  ASSERT_EQ(dictation::repair_recordings(recordings, clock.now_millis()),
+            std::vector<std::string>{"killed"});
   auto shared_outlets = std::make_shared<RecordingOutlets>();
   auto notice = [](std::shared_ptr<WorkerOutlets> o) -> service::Task<int> {
-    co_await interrupted_recording_notice(std::move(o));
+    co_await meetings::interrupted_recording_notice(std::move(o));
     co_return 1;
   };
   auto announced = runtime.spawn(notice(shared_outlets));
@@ -174,7 +177,7 @@ TEST_F(Worker, AKilledDictationIsRepairedAtStartSentByTheFirstCycleAndAnnounced)
 }
 
 TEST_F(Worker, RetentionTakesAFinishedMeetingsAudioOnceItIsOldEnough) {
-  core.app_state.with([](AppState& s) { s.current_settings.archiveDays = 7; });
+  core.app_state.with([](core::AppState& s) { s.current_settings.archiveDays = 7; });
   const std::uint64_t seven_days = 7 * kDayMillis;
   for (const auto& [id, age] : {std::pair{"old", seven_days}, std::pair{"young", seven_days - 1}}) {
     const fs::path folder = dictation(id);
@@ -202,8 +205,8 @@ TEST_F(Worker, RetentionTakesAFinishedMeetingsAudioOnceItIsOldEnough) {
 TEST_F(Worker, AWakeUpEndsTheRestAtOnceAndSeveralCountAsOne) {
   auto timed_rest = [&]() {
     const auto start = std::chrono::steady_clock::now();
-    auto rest = [](Core& c) -> service::Task<int> {
-      co_await rest_until_woken(c, std::chrono::milliseconds(3000));
+    auto rest = [](core::Core& c) -> service::Task<int> {
+      co_await meetings::rest_until_woken(c, std::chrono::milliseconds(3000));
       co_return 1;
     };
     EXPECT_TRUE(runtime.spawn(rest(core)).get());
@@ -216,4 +219,4 @@ TEST_F(Worker, AWakeUpEndsTheRestAtOnceAndSeveralCountAsOne) {
 }
 
 }  // namespace
-}  // namespace palvorin::app
+}  // namespace palvorin::meetings

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/snippets.hpp"
+#include "service/snippets.hpp"
 
 namespace palvorin::dictation {
 namespace {
@@ -53,7 +53,8 @@ TEST(ExpandSnippets, EdgeCases) {
       {"prefix and last gap stay", "  sig!  ", para, {}, "  Z1\nZ2  "},
       {"white space only", " \n\t ", para, {}, " \n\t "},
   };
-  for (const auto& c : cases) EXPECT_EQ(expand_snippets(c.in, c.own, c.team), c.out) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(service::expand_snippets(c.in, c.own, c.team), c.out) << c.name;
 }
 
 // The plain edit distance over the whole table, to hold the matching to.
@@ -102,7 +103,7 @@ TEST(ExpandSnippets, ChoosesAsTheFullDistanceTableDoes) {
         expected = c.text;
       }
     }
-    ASSERT_EQ(expand_snippets(sentence, cues, {}), expected)
+    ASSERT_EQ(service::expand_snippets(sentence, cues, {}), expected)
         << sentence << " / " << cues[0].cue << " " << cues[1].cue << " " << cues[2].cue;
   }
 }

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core.hpp"
+#include "core/core.hpp"
 #include "fakes/fake_service.hpp"
 #include "platform/env.hpp"
 #include "platform/fake/desktop.hpp"
 #include "platform/fake/hotkeys.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace palvorin::app {
+namespace palvorin::core {
 
 struct FakeCore {
   explicit FakeCore(std::string api_base = "http://127.0.0.1:9", unsigned threads = 1)
@@ -50,4 +50,4 @@ struct ServiceCore : WithFakeService, FakeCore {
   }
 };
 
-}  // namespace palvorin::app
+}  // namespace palvorin::core
