@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/brand.hpp"
 #include "base/text.hpp"
 
 namespace palvorin::app {
@@ -31,7 +32,7 @@ bool local_plain_address(std::string_view address) {
 }  // namespace
 
 Opened open_help_page(platform::Opener& opener) {
-  return open_in_browser(opener, std::string(kBrandSite) + "/hilfe/");
+  return open_in_browser(opener, std::string(base::kBrandSite) + "/hilfe/");
 }
 
 Opened open_account_page(platform::Opener& opener, std::string_view api_base) {
@@ -51,11 +52,11 @@ Opened open_legal_page(platform::Opener& opener, std::string_view page) {
                                                    "business"};
   if (std::find(kPages.begin(), kPages.end(), page) == kPages.end())
     return refused(kNoSuchPageText);
-  return open_in_browser(opener, std::string(kBrandSite) + "/" + std::string(page) + "/");
+  return open_in_browser(opener, std::string(base::kBrandSite) + "/" + std::string(page) + "/");
 }
 
 Opened open_archive_web(platform::Opener& opener) {
-  return opener.open_uri(std::string(kBrandSite) + "/app/");
+  return opener.open_uri(std::string(base::kBrandSite) + "/app/");
 }
 
 Opened open_recordings_folder(platform::Opener& opener, const std::filesystem::path& recordings) {

@@ -7,6 +7,7 @@
 #include "app/big_stack.hpp"
 #include "app/event_loop.hpp"
 #include "app/launch.hpp"
+#include "base/brand.hpp"
 #include "dictation/ducking.hpp"
 #include "dictation/file_mode.hpp"
 #include "dictation/paste.hpp"
@@ -104,7 +105,7 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
 
   if (first_start) {
     (void)store::save_settings_file(data, settings);
-    store::write_seen_version(data, kAppVersion);
+    store::write_seen_version(data, base::kAppVersion);
   }
 
   service::Runtime runtime;
@@ -121,7 +122,7 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   run_on_big_stack(
       [&] {
         context.identifier = store::kAppIdentifier;
-        context.version = kAppVersion;
+        context.version = base::kAppVersion;
       },
       "the application context");
 

@@ -16,9 +16,6 @@
 
 namespace palvorin::app {
 
-// The program's version as the user and its files see it.
-inline constexpr char kAppVersion[] = "1.3.10";
-
 // What the shell of the desktop application receives once start-up is done.
 // It owns the main thread until the program ends and gives the exit code.
 using ShellRun = std::function<int(StartedApp& started)>;

@@ -2,6 +2,7 @@
 
 #include "app/run_app.hpp"
 #include "audio/segments.hpp"
+#include "base/brand.hpp"
 #include "store/hotkey_text.hpp"
 #include "store/record_files.hpp"
 
@@ -35,7 +36,7 @@ records::ViewState read_view_state(core::Core& core, const std::filesystem::path
   view.archivePath = recordings.string();
   view.autostart = autostart;
   view.hotkeyLabel = store::hotkey_label(view.settings.hotkey, layout);
-  view.version = kAppVersion;
+  view.version = base::kAppVersion;
   view.review = store::load_review_state(data);
   view.teamSnippets = store::load_team_snippets(data);
   return view;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "base/brand.hpp"
 #include "base/text.hpp"
 #include "store/clock.hpp"
 
@@ -127,7 +128,7 @@ std::string meeting_plain_text(const records::Meta& meta, const SpeakerNames& na
 }
 
 std::string export_file_name(std::uint64_t created_at) {
-  return std::string(kBrandName) + " Meeting " + store::format_date(created_at) + ".md";
+  return std::string(base::kBrandName) + " Meeting " + store::format_date(created_at) + ".md";
 }
 
 std::expected<std::string, std::string> export_meeting(

@@ -1,5 +1,6 @@
 #include "service/api.hpp"
 
+#include "base/brand.hpp"
 #include "platform/fatal.hpp"
 
 #include <cstdio>
@@ -32,7 +33,7 @@ std::string api_base_url(const platform::Env& env) {
 
 HttpOptions api_http_options() {
   HttpOptions options;
-  options.default_headers.push_back(HttpHeader{"x-brand", std::string(kBrandId)});
+  options.default_headers.push_back(HttpHeader{"x-brand", std::string(base::kBrandId)});
   options.user_agent = std::string(kUserAgent);
   options.timeout = kRequestTimeout;
   options.connect_timeout = kConnectTimeout;

@@ -15,8 +15,6 @@
 
 namespace palvorin::shell {
 
-inline constexpr std::string_view kBrand = "Orlenta";
-
 // What the windows and the tray need of the updater.
 class UpdateChecks {
  public:

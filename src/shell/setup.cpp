@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/brand.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray_menu.hpp"
 #include "shell/windows.hpp"
@@ -50,7 +51,8 @@ std::expected<void, std::string> setup_app(DesktopApp& app, SetupServices& servi
   const std::string hotkey_text =
       app.core.app_state.with([](core::AppState& s) { return s.current_settings.hotkey; });
   TraySpec spec{tray_menu_items(store::hotkey_label(hotkey_text, app.layout)), tray_meeting_items(),
-                std::string(kBrand), [&app](std::string id) { on_tray_menu_event(app, id); }};
+                std::string(base::kBrandName),
+                [&app](std::string id) { on_tray_menu_event(app, id); }};
   auto tray = services.make_tray(spec);
   if (!tray) return std::unexpected(tray.error());
   app.core.tray.with([&](std::optional<core::TrayMenu>& menu) { menu = core::TrayMenu{*tray}; });

@@ -1,5 +1,6 @@
 #include "shell/tray_menu.hpp"
 
+#include "base/brand.hpp"
 #include "dictation/bar.hpp"
 #include "shell/main_window.hpp"
 #include "shell/pages.hpp"
@@ -55,7 +56,7 @@ std::vector<platform::TrayItem> tray_menu_items(const std::string& hotkey_label)
       {"history", "Verlauf \u2026", true},
       {"", "", false},
       {"updates", "Nach Updates suchen \u2026", true},
-      {"quit", std::string(kBrand) + " beenden", true},
+      {"quit", std::string(base::kBrandName) + " beenden", true},
   };
 }
 
@@ -107,7 +108,8 @@ void build_tray_menu(DesktopApp& app) {
 
   if (plan.picture) {
     (void)tray.set_picture(*plan.picture ? platform::TrayPicture::Recording : platform::TrayPicture::Idle);
-    (void)tray.set_tooltip(*plan.picture ? std::string(kRecordingTooltip) : std::string(kBrand));
+    (void)tray.set_tooltip(*plan.picture ? std::string(kRecordingTooltip)
+                                         : std::string(base::kBrandName));
   }
   if (plan.relabel) {
     (void)tray.set_label("rec_pause", relabel_pause(view.meeting));
