@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "dictation/snippets.hpp"
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 #include "ratio_reporter.hpp"
+#include "service/snippets.hpp"
+#include "service/text_cleanup.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ std::string adversarial_text(std::size_t bytes) {
 void StripNoiseAdversarial(benchmark::State& state) {
   const std::string text = adversarial_text(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto out = dictation::strip_noise_annotations(text);
+    auto out = service::strip_noise_annotations(text);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -80,7 +81,7 @@ void ExpandSnippets(benchmark::State& state) {
   const records::Snippets own = make_snippets(100, 0);
   const records::Snippets team = make_snippets(900, 100);
   for (auto _ : state) {
-    auto out = dictation::expand_snippets(text, own, team);
+    auto out = service::expand_snippets(text, own, team);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -94,7 +95,7 @@ void ExpandSnippetsLongCue(benchmark::State& state) {
   }
   const records::Snippets team = {{sentence + "n", "Baustein"}};
   for (auto _ : state) {
-    auto out = dictation::expand_snippets(sentence, {}, team);
+    auto out = service::expand_snippets(sentence, {}, team);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -118,9 +119,9 @@ void ApplyFixups(benchmark::State& state) {
     }
     fixups += '\n';
   }
-  const auto pairs = dictation::parse_fixups(fixups);
+  const auto pairs = service::parse_fixups(fixups);
   for (auto _ : state) {
-    auto out = dictation::apply_fixups(transcript, pairs);
+    auto out = service::apply_fixups(transcript, pairs);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * transcript.size()));

@@ -1,17 +1,18 @@
 #include "app/commands.hpp"
 
-#include "app/hotkey.hpp"
 #include "app/page_links.hpp"
 #include "app/recording_commands.hpp"
-#include "app/recording_queue.hpp"
-#include "app/use_original.hpp"
 #include "app/view_state.hpp"
 #include "audio/mic_choice.hpp"
+#include "base/text.hpp"
+#include "dictation/hotkey.hpp"
 #include "dictation/paste.hpp"
-#include "dictation/text.hpp"
+#include "dictation/recording_queue.hpp"
+#include "dictation/use_original.hpp"
 #include "platform/known_folders.hpp"
 #include "records/install.hpp"
 #include "records/views.hpp"
+#include "shell/bar_window.hpp"
 #include "store/install.hpp"
 #include "store/settings.hpp"
 
@@ -33,7 +34,7 @@ shell::Outcome null_or_error(const std::expected<void, std::string>& done) {
 
 std::expected<bool, std::string> set_autostart_body(const AutostartSwitch& autostart, bool on) {
   if (!autostart.change || !autostart.change(on))
-    return std::unexpected(dictation::swiss_spelling(kAutostartFailedText));
+    return std::unexpected(base::swiss_spelling(kAutostartFailedText));
   if (!autostart.enabled) return false;
   return autostart.enabled().value_or(false);
 }
@@ -52,7 +53,7 @@ shell::Outcome AppCommands::get_state() {
 }
 
 shell::Outcome AppCommands::pause_hotkey(bool pause) {
-  pause_hotkey_body(core_, pause);
+  dictation::pause_hotkey_body(core_, pause);
   return shell::reply_null();
 }
 
@@ -76,14 +77,14 @@ shell::Outcome AppCommands::open_help() {
 }
 
 shell::Outcome AppCommands::save_settings(records::Settings settings) {
-  CoreSettingsHost host(core_);
+  core::CoreSettingsHost host(core_);
   return null_or_error(store::save_settings(
       host, store::SettingsServices{data(), core_.hotkeys, services_.layout, core_.clock},
       std::move(settings)));
 }
 
 shell::Outcome AppCommands::retry_now() {
-  retry_now_body(core_, recordings());
+  dictation::retry_now_body(core_, recordings());
   return shell::reply_null();
 }
 
@@ -100,7 +101,7 @@ shell::Outcome AppCommands::delete_recording(std::string id) {
 }
 
 shell::Outcome AppCommands::retry_recording(std::string id) {
-  return null_or_error(retry_recording_body(core_, recordings(), id));
+  return null_or_error(dictation::retry_recording_body(core_, recordings(), id));
 }
 
 shell::Outcome AppCommands::keep_audio(std::string id) {
@@ -132,7 +133,7 @@ shell::Outcome AppCommands::account_skip_relogin() {
       (void)store::save_install(core_.install_entry, *install);
     }
   }
-  retry_now_body(core_, recordings());
+  dictation::retry_now_body(core_, recordings());
   return shell::reply_null();
 }
 
@@ -145,7 +146,7 @@ shell::Outcome AppCommands::open_konto() {
 }
 
 shell::Outcome AppCommands::open_review_page() {
-  const auto address = core_.app_state.with([](AppState& s) { return s.review_page; });
+  const auto address = core_.app_state.with([](core::AppState& s) { return s.review_page; });
   return null_or_error(app::open_review_page(services_.opener, address));
 }
 
@@ -173,7 +174,7 @@ AppCommands::Task AppCommands::word_suggestions() {
   // Named first, then awaited: g++ 12 mishandles captures of temporaries
   // inside a co_await expression.
   auto suggesting = dictation::word_suggestions(
-      [this] { return core_.app_state.with([](AppState& s) { return s.current_settings; }); },
+      [this] { return core_.app_state.with([](core::AppState& s) { return s.current_settings; }); },
       words_.data_dir, words_.blocking);
   co_return co_await std::move(suggesting);
 }
@@ -182,7 +183,7 @@ AppCommands::Task AppCommands::import_dragon_words() {
   auto importing = dictation::import_dragon_words(dictation::ImportPorts{
       words_.file_dialog, words_.run_on_main,
       [this] {
-        return core_.app_state.with([](AppState& s) { return s.current_settings.fixups; });
+        return core_.app_state.with([](core::AppState& s) { return s.current_settings.fixups; });
       },
       words_.blocking});
   co_return co_await std::move(importing);
@@ -195,24 +196,24 @@ shell::Outcome AppCommands::bar_buttons(std::vector<shell::ButtonRect> rects) {
 
 shell::Outcome AppCommands::bar_control(std::string action, std::optional<std::string> id) {
   if (!bar_) return shell::not_available();
-  shell::handle_bar_action(*bar_, action, id);
+  dictation::handle_bar_action(*bar_, action, id);
   return shell::reply_null();
 }
 
 shell::Outcome AppCommands::use_original() {
   if (!bar_) return shell::not_available();
-  use_original_body(core_, swap_bar_of(*bar_));
+  dictation::use_original_body(core_, dictation::swap_bar_of(*bar_));
   return shell::reply_null();
 }
 
 shell::Outcome AppCommands::toggle_formulate() {
   if (!bar_) return shell::not_available();
-  const bool recording = core_.app_state.with([](AppState& s) {
-    if (s.dictation_phase != DictationPhase::Recording) return false;
+  const bool recording = core_.app_state.with([](core::AppState& s) {
+    if (s.dictation_phase != core::DictationPhase::Recording) return false;
     s.formulate = !s.formulate;
     return true;
   });
-  if (recording) shell::update_dictation_bar(*bar_);
+  if (recording) dictation::update_dictation_bar(*bar_);
   return shell::reply_null();
 }
 

@@ -10,12 +10,12 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "app/core.hpp"
+#include "core/core.hpp"
+#include "dictation/bar.hpp"
 #include "dictation/word_commands.hpp"
 #include "platform/desktop.hpp"
 #include "platform/env.hpp"
 #include "platform/file_dialog.hpp"
-#include "shell/bar.hpp"
 #include "platform/opener.hpp"
 #include "shell/commands.hpp"
 
@@ -55,7 +55,7 @@ struct WordServices {
 
 class AppCommands final : public shell::CommandBodies {
  public:
-  AppCommands(Core& core, WordServices words, CommandServices services)
+  AppCommands(core::Core& core, WordServices words, CommandServices services)
       : core_(core), words_(std::move(words)), services_(std::move(services)) {}
 
   shell::Outcome get_state() override;
@@ -93,7 +93,7 @@ class AppCommands final : public shell::CommandBodies {
 
   // The recording bar's commands. The bar exists once the windows do; until
   // it is attached, its actions and the formulate switch are not available.
-  void attach_bar(shell::BarApp& bar) { bar_ = &bar; }
+  void attach_bar(dictation::BarApp& bar) { bar_ = &bar; }
   shell::Outcome bar_buttons(std::vector<shell::ButtonRect> rects) override;
   shell::Outcome bar_control(std::string action, std::optional<std::string> id) override;
   shell::Outcome toggle_formulate() override;
@@ -103,9 +103,9 @@ class AppCommands final : public shell::CommandBodies {
   std::filesystem::path data() const;
   std::filesystem::path recordings() const;
 
-  Core& core_;
+  core::Core& core_;
   WordServices words_;
-  shell::BarApp* bar_ = nullptr;
+  dictation::BarApp* bar_ = nullptr;
   CommandServices services_;
 };
 

@@ -11,18 +11,19 @@
 #include <thread>
 
 #include "app/commands.hpp"
-#include "app/ducking.hpp"
 #include "app/event_loop.hpp"
-#include "app/hotkey.hpp"
 #include "app/live_dictation.hpp"
-#include "app/recordings_repair.hpp"
-#include "app/sync_worker.hpp"
+#include "dictation/ducking.hpp"
+#include "dictation/hotkey.hpp"
+#include "dictation/recordings_repair.hpp"
 #include "guards/hang.hpp"
+#include "meetings/sync_worker.hpp"
 #include "platform/fatal.hpp"
 #include "platform/linux/gtk_file_dialog.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/gtk_tray.hpp"
 #include "shell/assets.hpp"
+#include "shell/bar_window.hpp"
 #include "shell/main_window.hpp"
 #include "shell/pages.hpp"
 #include "shell/setup.hpp"
@@ -51,12 +52,13 @@ void watch_stop_signals(shell::DesktopApp& app) {
 // The crash reports of the last run went out before the windows were made.
 std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDictation& live,
                                                     std::atomic<bool>& loop_ended) {
-  Core& core = started.core;
+  core::Core& core = started.core;
   const auto executor = started.runtime.executor();
   const auto data = started.data;
   const auto recordings = data / "recordings";
   return {
-      {"features", [&core, executor](shell::DesktopApp&) { spawn_refresh_features(core, executor); }},
+      {"features",
+       [&core, executor](shell::DesktopApp&) { spawn_refresh_features(core, executor); }},
       {"watchdog",
        [&started, &loop_ended](shell::DesktopApp& app) {
          platform::Shell& shell = app.shell;
@@ -71,13 +73,14 @@ std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDic
       // The repair comes before the worker, whose first pass sees its result.
       {"recordings",
        [&live, &core, executor, recordings](shell::DesktopApp&) {
-         if (!repair_recordings(recordings, core.clock.now_millis()).empty())
-           asio::co_spawn(executor, interrupted_recording_notice(live.worker_outlets()),
+         if (!dictation::repair_recordings(recordings, core.clock.now_millis()).empty())
+           asio::co_spawn(executor, meetings::interrupted_recording_notice(live.worker_outlets()),
                           asio::detached);
        }},
       {"worker",
        [&live, &core, executor, recordings, data](shell::DesktopApp&) {
-         asio::co_spawn(executor, sync_worker(core, recordings, data, live.worker_outlets()),
+         asio::co_spawn(executor,
+                        meetings::sync_worker(core, recordings, data, live.worker_outlets()),
                         asio::detached);
        }},
       {"overlay", [&live](shell::DesktopApp&) { shell::start_overlay_task(live.bar()); }},
@@ -87,7 +90,7 @@ std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDic
 }  // namespace
 
 void run_desktop(StartedApp& started) {
-  Core& core = started.core;
+  core::Core& core = started.core;
   // The bodies exist before the shell that serves their pages: what they
   // need of it is reached through this pointer, set once the shell is made.
   platform::Shell* made_shell = nullptr;
@@ -127,19 +130,19 @@ void run_desktop(StartedApp& started) {
                         updates,
                         *layout,
                         started.data,
-                        [&core] { restore_output_volume(core); },
+                        [&core] { dictation::restore_output_volume(core); },
                         shell::TrayHooks{{},
                                          {},
                                          [&live](std::string_view action) {
-                                           shell::handle_bar_action(live.bar(), action,
-                                                                    std::nullopt);
+                                           dictation::handle_bar_action(live.bar(), action,
+                                                                        std::nullopt);
                                          },
-                                         [](const ActiveRecording& recording) {
+                                         [](const core::ActiveRecording& recording) {
                                            return recording.capture &&
                                                   recording.capture->paused_flag->load();
                                          }}};
   live.attach_app(app);
-  connect_hotkeys(core, live.run());
+  dictation::connect_hotkeys(core, live.run());
   gtk.set_close_handler(&shell::on_close_request);
   if (started.instance)
     started.instance->listen([&app](platform::InstanceMessage m) {

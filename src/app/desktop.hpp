@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/core.hpp"
+#include "core/core.hpp"
 #include "platform/env.hpp"
 #include "platform/single_instance.hpp"
 #include "service/runtime.hpp"
@@ -14,7 +14,7 @@ namespace palvorin::app {
 
 // What start-up hands to the shell once Core exists.
 struct StartedApp {
-  Core& core;
+  core::Core& core;
   bool first_start = false;
   std::filesystem::path data;
   service::Runtime& runtime;

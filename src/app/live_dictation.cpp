@@ -10,14 +10,14 @@
 #include <utility>
 
 #include "app/commands.hpp"
-#include "app/context_collector.hpp"
-#include "app/cues.hpp"
-#include "app/dictation_result.hpp"
-#include "app/ducking.hpp"
-#include "app/hotkey.hpp"
 #include "audio/capture.hpp"
 #include "dictation/context.hpp"
+#include "dictation/context_collector.hpp"
 #include "dictation/context_rules.hpp"
+#include "dictation/cues.hpp"
+#include "dictation/dictation_result.hpp"
+#include "dictation/ducking.hpp"
+#include "dictation/hotkey.hpp"
 #include "dictation/paste.hpp"
 #include "service/features.hpp"
 #include "shell/pages.hpp"
@@ -40,10 +40,10 @@ void emit_changed(platform::Shell& shell) {
 
 // One finished dictation's side of the desktop: its capture and collector,
 // the clipboard and keyboard, the bar and the main window.
-class ResultSide final : public ResultPeers {
+class ResultSide final : public dictation::ResultPeers {
  public:
-  ResultSide(shell::BarApp& bar, ActiveRecording recording, std::optional<std::thread> collector,
-             std::shared_ptr<ContextSlot> slot)
+  ResultSide(dictation::BarApp& bar, core::ActiveRecording recording,
+             std::optional<std::thread> collector, std::shared_ptr<ContextSlot> slot)
       : bar_(bar),
         recording_(std::move(recording)),
         collector_(std::move(collector)),
@@ -54,12 +54,12 @@ class ResultSide final : public ResultPeers {
     if (collector_ && collector_->joinable()) collector_->detach();
   }
 
-  std::expected<CaptureSummary, std::string> stop_capture() override {
+  std::expected<dictation::CaptureSummary, std::string> stop_capture() override {
     if (!recording_.capture) return std::unexpected(std::string("Aufnahme abgebrochen."));
     auto result = audio::stop_capture(std::move(*recording_.capture));
     recording_.capture.reset();
     if (!result) return std::unexpected(result.error());
-    return CaptureSummary{result->seconds, result->voiced_seconds, result->peak};
+    return dictation::CaptureSummary{result->seconds, result->voiced_seconds, result->peak};
   }
   std::optional<records::ContextFile> join_context() override {
     if (!collector_ || !collector_->joinable()) return std::nullopt;
@@ -68,55 +68,58 @@ class ResultSide final : public ResultPeers {
     std::lock_guard lock(slot_->mu);
     return slot_->context;
   }
-  std::expected<PasteMark, std::string> paste(const PasteRequest& request) override {
-    return paste_step(bar_.core.desktop, bar_.core.sleeper, request);
+  std::expected<dictation::PasteMark, std::string> paste(
+      const dictation::PasteRequest& request) override {
+    return dictation::paste_step(bar_.core.desktop, bar_.core.sleeper, request);
   }
   void show_notice(std::string_view kind, std::string text, std::uint64_t no) override {
-    shell::show_notice(bar_, kind, text, no);
+    dictation::show_notice(bar_, kind, text, no);
   }
-  void play_abort_cue() override { (void)play_cue(bar_.core, audio::abort_cue); }
+  void play_abort_cue() override { (void)dictation::play_cue(bar_.core, audio::abort_cue); }
   void refresh_features() override { spawn_refresh_features(bar_.core, bar_.timers); }
   void keep_original(std::uint64_t no, std::string original) override {
-    app::keep_original(bar_.core, no, std::move(original));
+    dictation::keep_original(bar_.core, no, std::move(original));
   }
-  void hide_bar() override { shell::refresh_overlay_window(bar_); }
+  void hide_bar() override { dictation::refresh_overlay_window(bar_); }
   void changed() override { emit_changed(bar_.shell); }
 
  private:
-  shell::BarApp& bar_;
-  ActiveRecording recording_;
+  dictation::BarApp& bar_;
+  core::ActiveRecording recording_;
   std::optional<std::thread> collector_;
   std::shared_ptr<ContextSlot> slot_;
 };
 
 }  // namespace
 
-void spawn_refresh_features(Core& core, asio::any_io_executor tasks) {
+void spawn_refresh_features(core::Core& core, asio::any_io_executor tasks) {
   asio::co_spawn(
       tasks,
-      [](Core& core) -> service::Task<void> {
+      [](core::Core& core) -> service::Task<void> {
         (void)co_await service::fetch_me(core.api, core.install_entry);
       }(core),
       asio::detached);
 }
 
-struct LiveDictation::Parts final : shell::BarPeers, DictationPeers, WorkerOutlets {
-  Parts(Core& core, platform::Shell& shell, const platform::KeyLayout& layout,
+struct LiveDictation::Parts final : dictation::BarPeers,
+                                    dictation::DictationPeers,
+                                    meetings::WorkerOutlets {
+  Parts(core::Core& core, platform::Shell& shell, const platform::KeyLayout& layout,
         service::Runtime& runtime, std::filesystem::path data)
       : data_dir(std::move(data)),
         capture_services(audio::system_capture_services(audio::MicDevices{
             core.shared.audio_host, [&core] { return core.shared.selected_mic.copy(); }})),
-        bar(shell::BarApp{core, shell, layout, *this, runtime.executor()}),
+        bar(dictation::BarApp{core, shell, layout, *this, runtime.executor()}),
         run(bar, *this, data_dir / "recordings") {}
 
   // The bar's peers.
-  shell::CaptureView capture_view(const ActiveRecording& recording) override {
+  dictation::CaptureView capture_view(const core::ActiveRecording& recording) override {
     if (!recording.capture) return {};
     const auto status = recording.capture->status_copy();
-    return shell::CaptureView{status.warning, status.error, status.seconds,
-                              status.paused_by_sleep, recording.capture->paused_flag->load()};
+    return dictation::CaptureView{status.warning, status.error, status.seconds,
+                                  status.paused_by_sleep, recording.capture->paused_flag->load()};
   }
-  void set_capture_paused(const ActiveRecording& recording, bool paused) override {
+  void set_capture_paused(const core::ActiveRecording& recording, bool paused) override {
     if (recording.capture) recording.capture->paused_flag->store(paused);
   }
   std::optional<std::string> field_kind_label(std::string_view kind) override {
@@ -126,18 +129,18 @@ struct LiveDictation::Parts final : shell::BarPeers, DictationPeers, WorkerOutle
     run.finish_dictation_recording(ended_by_pause);
   }
   void cancel_dictation() override { run.cancel_dictation(); }
-  void restore_output_volume() override { app::restore_output_volume(bar.core); }
-  void duck_output_volume() override { duck_if_recording(bar.core, false, 0); }
+  void restore_output_volume() override { dictation::restore_output_volume(bar.core); }
+  void duck_output_volume() override { dictation::duck_if_recording(bar.core, false, 0); }
   // Meeting recordings do not exist in this edition: there is never a
   // meeting's bar or a call offer.
-  std::optional<shell::OverlayState> meeting_bar_state() override { return std::nullopt; }
+  std::optional<dictation::OverlayState> meeting_bar_state() override { return std::nullopt; }
   void stop_meeting_recording() override {}
   void discard_meeting_recording() override {}
   std::expected<void, std::string> start_meeting_recording() override {
     return std::unexpected(std::string(kNotHereText));
   }
   void copy_recording_notice() override {}
-  shell::OverlayState call_offer_state(bool /*copied*/) override { return {.kind = "offer"}; }
+  dictation::OverlayState call_offer_state(bool /*copied*/) override { return {.kind = "offer"}; }
   void build_tray_menu() override {
     if (app) shell::build_tray_menu(*app);
   }
@@ -161,8 +164,8 @@ struct LiveDictation::Parts final : shell::BarPeers, DictationPeers, WorkerOutle
       slots[number] = slot;
     }
     return std::thread([this, slot, tone = std::move(tone), number] {
-      auto context = collect_dictation_context(bar.core, number, tone,
-                                               [this] { shell::update_dictation_bar(bar); });
+      auto context = dictation::collect_dictation_context(
+          bar.core, number, tone, [this] { dictation::update_dictation_bar(bar); });
       std::lock_guard lock(slot->mu);
       slot->context = std::move(context);
     });
@@ -171,14 +174,18 @@ struct LiveDictation::Parts final : shell::BarPeers, DictationPeers, WorkerOutle
                                           std::string_view field_kind) override {
     return dictation::default_tone_for_kind(setting, field_kind);
   }
-  void play_cue(Cue cue) override { (void)app::play_cue(bar.core, cue); }
-  void start_ducking(std::uint64_t number) override { start_ducking_thread(bar.core, number); }
-  void restore_and_cue(Cue cue) override { restore_and_cue_thread(bar.core, cue); }
-  void stop_and_delete(ActiveRecording recording) override {
+  void play_cue(dictation::Cue cue) override { (void)dictation::play_cue(bar.core, cue); }
+  void start_ducking(std::uint64_t number) override {
+    dictation::start_ducking_thread(bar.core, number);
+  }
+  void restore_and_cue(dictation::Cue cue) override {
+    dictation::restore_and_cue_thread(bar.core, cue);
+  }
+  void stop_and_delete(core::ActiveRecording recording) override {
     if (!recording.capture) return;
     audio::stop_and_delete_thread(recording.folder, std::move(*recording.capture));
   }
-  void finish_dictation(FinishedDictation f) override {
+  void finish_dictation(dictation::FinishedDictation f) override {
     std::shared_ptr<ContextSlot> slot;
     {
       std::lock_guard lock(slots_mu);
@@ -187,7 +194,7 @@ struct LiveDictation::Parts final : shell::BarPeers, DictationPeers, WorkerOutle
         slots.erase(found);
       }
     }
-    FinishedRecording recording;
+    dictation::FinishedRecording recording;
     recording.folder = f.recording.folder;
     recording.data_dir = data_dir;
     recording.formulate = f.formulate;
@@ -199,49 +206,54 @@ struct LiveDictation::Parts final : shell::BarPeers, DictationPeers, WorkerOutle
                                              std::move(f.context_thread), std::move(slot));
     asio::co_spawn(
         bar.timers,
-        [](Core& core, FinishedRecording recording,
+        [](core::Core& core, dictation::FinishedRecording recording,
            std::shared_ptr<ResultSide> side) -> service::Task<void> {
-          co_await app::finish_dictation(core, std::move(recording), *side);
+          co_await dictation::finish_dictation(core, std::move(recording), *side);
         }(bar.core, std::move(recording), std::move(side)),
         asio::detached);
   }
 
   // The worker's outlets.
   void show_notice(std::string_view kind, std::string text, std::uint64_t no) override {
-    shell::show_notice(bar, kind, text, no);
+    dictation::show_notice(bar, kind, text, no);
   }
   void late_dictation_notice(std::string text, std::uint64_t no) override {
-    asio::co_spawn(bar.timers,
-                   app::late_dictation_notice(bar.core, std::move(text),
-                                              [this, no](std::string notice) {
-                                                shell::show_notice(bar, "info", notice, no);
-                                              }),
-                   asio::detached);
+    asio::co_spawn(
+        bar.timers,
+        dictation::late_dictation_notice(
+            bar.core, std::move(text),
+            [this, no](std::string notice) { dictation::show_notice(bar, "info", notice, no); }),
+        asio::detached);
   }
   void changed() override { emit_changed(bar.shell); }
 
   std::filesystem::path data_dir;
   std::shared_ptr<const audio::CaptureServices> capture_services;
-  shell::BarApp bar;
-  DictationRun run;
+  dictation::BarApp bar;
+  dictation::DictationRun run;
   shell::DesktopApp* app = nullptr;  // the tray's program, once it exists
   std::mutex slots_mu;
   std::map<std::uint64_t, std::shared_ptr<ContextSlot>> slots;
 };
 
-LiveDictation::LiveDictation(Core& core, platform::Shell& shell, const platform::KeyLayout& layout,
-                             service::Runtime& runtime, std::filesystem::path data)
+LiveDictation::LiveDictation(core::Core& core, platform::Shell& shell,
+                             const platform::KeyLayout& layout, service::Runtime& runtime,
+                             std::filesystem::path data)
     : parts_(std::make_unique<Parts>(core, shell, layout, runtime, std::move(data))) {}
 
 LiveDictation::~LiveDictation() = default;
 
 void LiveDictation::attach_app(shell::DesktopApp& app) { parts_->app = &app; }
-shell::BarApp& LiveDictation::bar() { return parts_->bar; }
-DictationRun& LiveDictation::run() { return parts_->run; }
+dictation::BarApp& LiveDictation::bar() {
+  return parts_->bar;
+}
+dictation::DictationRun& LiveDictation::run() {
+  return parts_->run;
+}
 
-std::shared_ptr<WorkerOutlets> LiveDictation::worker_outlets() {
+std::shared_ptr<meetings::WorkerOutlets> LiveDictation::worker_outlets() {
   // The parts live as long as the program; the pointer only lends them.
-  return std::shared_ptr<WorkerOutlets>(parts_.get(), [](WorkerOutlets*) {});
+  return std::shared_ptr<meetings::WorkerOutlets>(parts_.get(), [](meetings::WorkerOutlets*) {});
 }
 
 }  // namespace palvorin::app

@@ -6,22 +6,22 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/core.hpp"
-#include "app/dictation_run.hpp"
-#include "app/sync_worker.hpp"
+#include "core/core.hpp"
+#include "dictation/bar.hpp"
+#include "dictation/dictation_run.hpp"
+#include "meetings/sync_worker.hpp"
 #include "service/runtime.hpp"
-#include "shell/bar.hpp"
 #include "shell/desktop.hpp"
 
 namespace palvorin::app {
 
 // Asks the service for the account's features in the background.
-void spawn_refresh_features(Core& core, asio::any_io_executor tasks);
+void spawn_refresh_features(core::Core& core, asio::any_io_executor tasks);
 
 class LiveDictation {
  public:
   // `data` is the data folder; the shell must outlive this.
-  LiveDictation(Core& core, platform::Shell& shell, const platform::KeyLayout& layout,
+  LiveDictation(core::Core& core, platform::Shell& shell, const platform::KeyLayout& layout,
                 service::Runtime& runtime, std::filesystem::path data);
   ~LiveDictation();
   LiveDictation(const LiveDictation&) = delete;
@@ -29,10 +29,10 @@ class LiveDictation {
 
   // The program whose tray the bar keeps in line with the recording.
   void attach_app(shell::DesktopApp& app);
-  shell::BarApp& bar();
-  DictationRun& run();
+  dictation::BarApp& bar();
+  dictation::DictationRun& run();
   // The worker's outlets; tasks that outlive a call may keep them.
-  std::shared_ptr<WorkerOutlets> worker_outlets();
+  std::shared_ptr<meetings::WorkerOutlets> worker_outlets();
 
   struct Parts;
 

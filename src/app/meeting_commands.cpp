@@ -7,7 +7,8 @@
 
 namespace palvorin::app {
 
-std::expected<void, std::string> rename_speaker_body(Core& core, const std::filesystem::path& recordings,
+std::expected<void, std::string> rename_speaker_body(core::Core& core,
+                                                     const std::filesystem::path& recordings,
                                                      std::string_view id, std::string_view label,
                                                      std::string_view name) {
   const auto folder = audio::recording_dir(recordings, id);

@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/core.hpp"
+#include "core/core.hpp"
 
 namespace palvorin::app {
 
 // Names `label` of recording `id` under `recordings`, asks the team archive
 // for a new upload of a recording it already has, and wakes the worker.
-std::expected<void, std::string> rename_speaker_body(Core& core, const std::filesystem::path& recordings,
+std::expected<void, std::string> rename_speaker_body(core::Core& core,
+                                                     const std::filesystem::path& recordings,
                                                      std::string_view id, std::string_view label,
                                                      std::string_view name);
 

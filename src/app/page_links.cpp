@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "dictation/text.hpp"
+#include "base/brand.hpp"
+#include "base/text.hpp"
 
 namespace palvorin::app {
 
@@ -14,7 +15,7 @@ Opened refused(std::string_view text) {
 }
 
 Opened open_in_browser(platform::Opener& opener, std::string_view uri) {
-  if (!opener.open_uri(uri)) return refused(dictation::swiss_spelling(kBrowserFailedText));
+  if (!opener.open_uri(uri)) return refused(base::swiss_spelling(kBrowserFailedText));
   return {};
 }
 
@@ -31,7 +32,7 @@ bool local_plain_address(std::string_view address) {
 }  // namespace
 
 Opened open_help_page(platform::Opener& opener) {
-  return open_in_browser(opener, std::string(kBrandSite) + "/hilfe/");
+  return open_in_browser(opener, std::string(base::kBrandSite) + "/hilfe/");
 }
 
 Opened open_account_page(platform::Opener& opener, std::string_view api_base) {
@@ -51,17 +52,17 @@ Opened open_legal_page(platform::Opener& opener, std::string_view page) {
                                                    "business"};
   if (std::find(kPages.begin(), kPages.end(), page) == kPages.end())
     return refused(kNoSuchPageText);
-  return open_in_browser(opener, std::string(kBrandSite) + "/" + std::string(page) + "/");
+  return open_in_browser(opener, std::string(base::kBrandSite) + "/" + std::string(page) + "/");
 }
 
 Opened open_archive_web(platform::Opener& opener) {
-  return opener.open_uri(std::string(kBrandSite) + "/app/");
+  return opener.open_uri(std::string(base::kBrandSite) + "/app/");
 }
 
 Opened open_recordings_folder(platform::Opener& opener, const std::filesystem::path& recordings) {
   std::error_code ec;
   std::filesystem::create_directories(recordings, ec);
-  if (!opener.open_folder(recordings)) return refused(dictation::swiss_spelling(kFolderFailedText));
+  if (!opener.open_folder(recordings)) return refused(base::swiss_spelling(kFolderFailedText));
   return {};
 }
 

@@ -13,7 +13,6 @@
 namespace palvorin::app {
 
 // The brand's web site, without a trailing "/".
-inline constexpr std::string_view kBrandSite = "https://www.orlenta.ch";
 
 inline constexpr std::string_view kBrowserFailedText = "Browser ließ sich nicht öffnen.";
 inline constexpr std::string_view kFolderFailedText = "Ordner ließ sich nicht öffnen.";

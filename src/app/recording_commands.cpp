@@ -2,7 +2,7 @@
 
 #include "audio/segments.hpp"
 #include "audio/wav.hpp"
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 #include "records/meta.hpp"
 #include "store/atomic_write.hpp"
 #include "store/clock.hpp"
@@ -27,12 +27,12 @@ std::expected<void, std::string> clear_history_body(const std::filesystem::path&
   return {};
 }
 
-std::expected<void, std::string> delete_recording_body(Core& core,
+std::expected<void, std::string> delete_recording_body(core::Core& core,
                                                        const std::filesystem::path& recordings,
                                                        std::string_view id) {
   const auto folder = audio::recording_dir(recordings, id);
   if (!folder) return std::unexpected(folder.error());
-  const bool meeting_folder = core.app_state.with([&](AppState& s) {
+  const bool meeting_folder = core.app_state.with([&](core::AppState& s) {
     return s.running_meeting &&
            s.running_meeting->recording.folder.lexically_normal() == folder->lexically_normal();
   });
@@ -60,7 +60,7 @@ std::expected<std::string, std::string> keep_audio_body(
   const auto meta = records::read_meta(*folder);
   if (!meta) return refused(audio::kNoSuchRecording);
   const auto samples = audio::read_segments_audio(*folder, 0, 4294967295U);
-  if (!samples) return refused(dictation::swiss_spelling(kAudioUnreadableText));
+  if (!samples) return refused(base::swiss_spelling(kAudioUnreadableText));
   if (samples->empty()) return refused(kEmptyRecordingText);
   if (!downloads) return refused(kNoDownloadsText);
   const std::string name = kept_audio_name(meta->createdAt, id);

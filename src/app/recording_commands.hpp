@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core.hpp"
+#include "core/core.hpp"
 
 namespace palvorin::app {
 
@@ -28,7 +28,7 @@ std::expected<void, std::string> clear_history_body(const std::filesystem::path&
 
 // Deletes recording `id` under `recordings` with all its files, unless it is
 // the running meeting or a pass works on it.
-std::expected<void, std::string> delete_recording_body(Core& core,
+std::expected<void, std::string> delete_recording_body(core::Core& core,
                                                        const std::filesystem::path& recordings,
                                                        std::string_view id);
 

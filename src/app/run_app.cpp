@@ -5,13 +5,15 @@
 #include <iostream>
 
 #include "app/big_stack.hpp"
-#include "app/ducking.hpp"
 #include "app/event_loop.hpp"
-#include "app/file_mode.hpp"
 #include "app/launch.hpp"
+#include "base/brand.hpp"
+#include "dictation/ducking.hpp"
+#include "dictation/file_mode.hpp"
 #include "dictation/paste.hpp"
 #include "guards/crash.hpp"
 #include "guards/upload.hpp"
+#include "meetings/transcripts.hpp"
 #include "store/data_folder.hpp"
 #include "store/record_files.hpp"
 
@@ -52,14 +54,16 @@ Entries built_in_entries() {
         // failures are ignored, as the file mode's result is printed anyway.
         std::unique_ptr<platform::Desktop> desktop;
         store::SystemSleeper sleeper;
-        PasteText paste_into_focus = [&](const std::string& text) {
+        const meetings::SpeakerTranscripts transcripts;
+        dictation::PasteText paste_into_focus = [&](const std::string& text) {
           desktop = platform::open_desktop();
           (void)dictation::paste_text(*desktop, sleeper, text, true);
           // The clipboard we put back must outlive this short process.
           (void)desktop->keep_clipboard_after_exit();
         };
-        return run_file_mode(path, meeting, paste, platform::process_env(),
-                             FileModeIo{std::cout, std::cerr, paste_into_focus});
+        return dictation::run_file_mode(
+            path, meeting, paste, platform::process_env(),
+            dictation::FileModeIo{std::cout, std::cerr, paste_into_focus, transcripts});
       },
       claim_this_user,
       [](StartedApp& started) -> int { run_desktop(started); },
@@ -94,14 +98,14 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   const bool first_start = ::stat((data / store::kSettingsFileName).c_str(), &st) != 0;
   records::Settings settings = store::load_settings(data);
 
-  Shared shared;
+  core::Shared shared;
   shared.output_volume = std::move(output);
   audio::restore_leftover_volume(shared.ducking, *shared.output_volume, data);
   shared.selected_mic.with([&](std::string& mic) { mic = settings.mic; });
 
   if (first_start) {
     (void)store::save_settings_file(data, settings);
-    store::write_seen_version(data, kAppVersion);
+    store::write_seen_version(data, base::kAppVersion);
   }
 
   service::Runtime runtime;
@@ -109,24 +113,26 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   const std::unique_ptr<platform::Desktop> desktop = platform::open_desktop();
   const store::SystemClock clock;
   store::SystemSleeper sleeper;
-  Core core(shared, CoreServices{*hotkeys, *desktop, clock, sleeper}, std::move(install),
-            [&] { return service::build_api_client(env, runtime.blocking_executor()); },
-            std::move(settings));
+  core::Core core(
+      shared, core::CoreServices{*hotkeys, *desktop, clock, sleeper}, std::move(install),
+      [&] { return service::build_api_client(env, runtime.blocking_executor()); },
+      std::move(settings));
 
   AppContext context;
   run_on_big_stack(
       [&] {
         context.identifier = store::kAppIdentifier;
-        context.version = kAppVersion;
+        context.version = base::kAppVersion;
       },
       "the application context");
 
   // Reports of the last run go out in the background while the shell runs;
   // at the end they are cut short, before Core goes away.
-  auto reports = runtime.spawn([](Core& core, std::filesystem::path data) -> service::Task<bool> {
-    co_await guards::report_crashes(core.api, core.install_entry, std::move(data));
-    co_return true;
-  }(core, data));
+  auto reports =
+      runtime.spawn([](core::Core& core, std::filesystem::path data) -> service::Task<bool> {
+        co_await guards::report_crashes(core.api, core.install_entry, std::move(data));
+        co_return true;
+      }(core, data));
 
   StartedApp started{core, first_start, data, runtime, env, instance->folder,
                      std::move(std::get<std::unique_ptr<platform::InstanceGuard>>(instance->claim))};
@@ -134,7 +140,7 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   reports.cancel();
   reports.get();
   // Whatever ends the program, a volume lowered for a dictation goes back.
-  restore_output_volume(core);
+  dictation::restore_output_volume(core);
   return code;
 }
 

@@ -9,15 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "app/core.hpp"
 #include "app/desktop.hpp"
+#include "core/core.hpp"
 #include "platform/env.hpp"
 #include "platform/output_volume.hpp"
 
 namespace palvorin::app {
-
-// The program's version as the user and its files see it.
-inline constexpr char kAppVersion[] = "1.3.10";
 
 // What the shell of the desktop application receives once start-up is done.
 // It owns the main thread until the program ends and gives the exit code.

@@ -2,6 +2,7 @@
 
 #include "app/run_app.hpp"
 #include "audio/segments.hpp"
+#include "base/brand.hpp"
 #include "store/hotkey_text.hpp"
 #include "store/record_files.hpp"
 
@@ -21,10 +22,10 @@ std::vector<records::PendingRecording> pending_dictations(const std::filesystem:
   return pending;
 }
 
-records::ViewState read_view_state(Core& core, const std::filesystem::path& data,
+records::ViewState read_view_state(core::Core& core, const std::filesystem::path& data,
                                    const platform::KeyLayout& layout, bool autostart) {
   records::ViewState view;
-  core.app_state.with([&](AppState& s) {
+  core.app_state.with([&](core::AppState& s) {
     view.settings = s.current_settings;
     if (s.running_meeting) view.meetingStarted = s.running_meeting->started_at;
     view.hotkeyProblem = core.shared.hotkey_problem.copy();
@@ -35,7 +36,7 @@ records::ViewState read_view_state(Core& core, const std::filesystem::path& data
   view.archivePath = recordings.string();
   view.autostart = autostart;
   view.hotkeyLabel = store::hotkey_label(view.settings.hotkey, layout);
-  view.version = kAppVersion;
+  view.version = base::kAppVersion;
   view.review = store::load_review_state(data);
   view.teamSnippets = store::load_team_snippets(data);
   return view;

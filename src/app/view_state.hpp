@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/core.hpp"
+#include "core/core.hpp"
 #include "platform/desktop.hpp"
 #include "records/view_state.hpp"
 
@@ -21,7 +21,7 @@ std::vector<records::PendingRecording> pending_dictations(const std::filesystem:
 // `data` are read after both are released, so that the shortcut and the bar
 // never wait for the disk. `autostart` is what the start-at-login service
 // answered just before.
-records::ViewState read_view_state(Core& core, const std::filesystem::path& data,
+records::ViewState read_view_state(core::Core& core, const std::filesystem::path& data,
                                    const platform::KeyLayout& layout, bool autostart);
 
 }  // namespace palvorin::app

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 #include "platform/fatal.hpp"
 
 namespace palvorin::audio {
@@ -145,7 +145,7 @@ class RecordingLoop {
       st_.writer.frame_energy = 0;
       st_.writer.frame_samples = 0;
       if (st_.writer.segment_samples > 0 && !cut_segment(st_.writer)) {
-        set_error(st_, dictation::swiss_spelling(
+        set_error(st_, base::swiss_spelling(
                            "Die Aufnahme ließ sich nicht mehr speichern. Alles bis hierher ist "
                            "gespeichert."));
         return false;
@@ -322,7 +322,7 @@ std::optional<std::vector<float>> write_capture_chunk(CaptureState& st, std::vec
   std::string first = free && *free < kDiskFullBytes
                           ? "Kein Speicherplatz mehr"
                           : "Die Aufnahme ließ sich nicht mehr speichern";
-  set_error(st, dictation::swiss_spelling(
+  set_error(st, base::swiss_spelling(
                     first + ". Die Aufnahme wurde gestoppt, alles bis hierher ist gespeichert."));
   return std::nullopt;
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <thread>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 #include "platform/fatal.hpp"
 #include "sonvek/host/wasapi/stream.hpp"
 
@@ -13,11 +13,11 @@ namespace w = sonvek::wasapi;
 using sonvek::SampleFormat;
 
 std::string mic_open_failed_text() {
-  return dictation::swiss_spelling("Mikrofon ließ sich nicht öffnen.");
+  return base::swiss_spelling("Mikrofon ließ sich nicht öffnen.");
 }
 
 std::string mic_start_failed_text() {
-  return dictation::swiss_spelling("Mikrofon ließ sich nicht starten.");
+  return base::swiss_spelling("Mikrofon ließ sich nicht starten.");
 }
 
 void StopChannel::wait() {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 #include "records/json.hpp"
 
 namespace palvorin::audio {
@@ -32,14 +32,14 @@ const std::array<Keywords, 3>& keyword_tables() {
 
 bool is_hands_free_bus(const w::AudioDevice& device) {
   auto enumerator = w::device_enumerator_name(device);
-  return enumerator && dictation::fold_word(*enumerator).find("bthhfenum") != std::string::npos;
+  return enumerator && base::fold_word(*enumerator).find("bthhfenum") != std::string::npos;
 }
 
 }  // namespace
 
 MicClass classify_name(std::string_view name, bool hands_free_bus) {
   if (hands_free_bus) return MicClass::HandsFree;
-  const std::string lower = dictation::fold_word(name);
+  const std::string lower = base::fold_word(name);
   for (const auto& table : keyword_tables()) {
     for (auto word : table.words) {
       if (lower.find(word) != std::string::npos) return table.mic_class;

@@ -7,7 +7,7 @@
 #include "audio/pcm.hpp"
 #include "audio/resample.hpp"
 #include "audio/segments.hpp"
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 #include "records/io_error.hpp"
 #include "store/read_file.hpp"
 
@@ -141,7 +141,7 @@ service::ApiResult<service::AudioUpload> upload_wav(const std::filesystem::path&
   const auto samples = read_segments_audio(folder, from, to);
   if (!samples)
     return std::unexpected(
-        service::ApiError::temporary(dictation::swiss_spelling(kUnreadableRecording)));
+        service::ApiError::temporary(base::swiss_spelling(kUnreadableRecording)));
   service::AudioUpload upload;
   upload.data = encode_wav_16k(*samples);
   upload.file_name = "audio.wav";

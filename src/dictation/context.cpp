@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "dictation/paste.hpp"
-#include "dictation/text.hpp"
 
 namespace palvorin::dictation {
 
@@ -225,22 +225,22 @@ std::optional<std::string_view> lookup(std::span<const Pair> table, std::string_
 
 // Trims the part and drops a leading unread counter such as "(3) ".
 std::string clean_title_part(std::string_view part) {
-  std::string_view p = trim_white_space(part);
+  std::string_view p = base::trim_white_space(part);
   if (p.starts_with('(')) {
     const std::size_t close = p.find(") ");
     if (close != std::string_view::npos) {
       const std::string_view inside = p.substr(1, close - 1);
       if (std::all_of(inside.begin(), inside.end(),
                       [](char c) { return (c >= '0' && c <= '9') || c == '+'; }))
-        p = trim_white_space(p.substr(close + 2));
+        p = base::trim_white_space(p.substr(close + 2));
     }
   }
   return std::string(p);
 }
 
 std::string kind_of_title(std::string_view title) {
-  std::string t = lower_text(title);
-  for (std::string_view sep : kTitleSeparators) t = replace_all(t, sep, " - ");
+  std::string t = base::lower_text(title);
+  for (std::string_view sep : kTitleSeparators) t = base::replace_all(t, sep, " - ");
   std::vector<std::string> parts;
   std::size_t start = 0;
   for (;;) {
@@ -265,13 +265,13 @@ std::string application_name(std::string_view image_path) {
 }
 
 std::string known_application_name(std::string_view name) {
-  std::string lowered = lower_text(trim_white_space(name));
+  std::string lowered = base::lower_text(base::trim_white_space(name));
   if (auto alias = lookup(kAliases, lowered)) return std::string(*alias);
   return lowered;
 }
 
 bool is_browser_app(std::string_view name) {
-  const std::string n = lower_text(trim_white_space(name));
+  const std::string n = base::lower_text(base::trim_white_space(name));
   return std::any_of(std::begin(kBrowserNames), std::end(kBrowserNames), [&](std::string_view b) {
     return n == b || (n.size() > b.size() && n.starts_with(b) && n[b.size()] == '.');
   });
@@ -287,8 +287,9 @@ bool is_terminal(const platform::ForegroundWindow& window) {
   const auto listed = [](std::string_view name) {
     return std::find(std::begin(kTerminals), std::end(kTerminals), name) != std::end(kTerminals);
   };
-  return (!window.executable.empty() && listed(lower_text(application_name(window.executable)))) ||
-         (!window.window_class.empty() && listed(lower_text(window.window_class)));
+  return (!window.executable.empty() &&
+          listed(base::lower_text(application_name(window.executable)))) ||
+         (!window.window_class.empty() && listed(base::lower_text(window.window_class)));
 }
 
 std::optional<std::string> context_kind_label(std::string_view kind) {

@@ -1,6 +1,6 @@
 #include "dictation/context_rules.hpp"
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 
 namespace palvorin::dictation {
 
@@ -12,9 +12,9 @@ std::optional<std::string> default_tone_for_kind(std::string_view tone_setting, 
 }
 
 std::optional<std::string> cut_context_text(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = base::trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
-  return truncate_chars(trimmed, kMaxContextChars);
+  return base::truncate_chars(trimmed, kMaxContextChars);
 }
 
 }  // namespace palvorin::dictation

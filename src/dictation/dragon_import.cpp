@@ -4,7 +4,7 @@
 #include <array>
 #include <unordered_set>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 #include "dictation/words.hpp"
 #include "records/json.hpp"
 
@@ -45,8 +45,8 @@ std::optional<bool> utf16_order_by_zero_bytes(std::string_view bytes) {
 
 std::u32string_view trim(std::u32string_view s) {
   std::size_t a = 0, b = s.size();
-  while (a < b && is_white_space(s[a])) ++a;
-  while (b > a && is_white_space(s[b - 1])) --b;
+  while (a < b && base::is_white_space(s[a])) ++a;
+  while (b > a && base::is_white_space(s[b - 1])) --b;
   return s.substr(a, b - a);
 }
 
@@ -100,7 +100,7 @@ std::optional<char32_t> entity_char(std::u32string_view name) {
 
 bool starts_as_xml(std::u32string_view text) {
   std::size_t i = 0;
-  while (i < text.size() && is_white_space(text[i])) ++i;
+  while (i < text.size() && base::is_white_space(text[i])) ++i;
   return i < text.size() && text[i] == U'<';
 }
 
@@ -112,12 +112,12 @@ void scan_attributes(std::u32string_view rest, const EntrySink& sink) {
     const std::size_t eq = rest.find(U'=', pos);
     if (eq == std::u32string_view::npos) return;
     std::size_t name_end = eq;
-    while (name_end > pos && is_white_space(rest[name_end - 1])) --name_end;
+    while (name_end > pos && base::is_white_space(rest[name_end - 1])) --name_end;
     std::size_t name_start = name_end;
-    while (name_start > pos && !is_white_space(rest[name_start - 1])) --name_start;
+    while (name_start > pos && !base::is_white_space(rest[name_start - 1])) --name_start;
     const std::u32string_view name = rest.substr(name_start, name_end - name_start);
     std::size_t v = eq + 1;
-    while (v < rest.size() && is_white_space(rest[v])) ++v;
+    while (v < rest.size() && base::is_white_space(rest[v])) ++v;
     if (v >= rest.size() || (rest[v] != U'"' && rest[v] != U'\'')) return;
     const std::size_t close = rest.find(rest[v], v + 1);
     if (close == std::u32string_view::npos) return;
@@ -169,9 +169,9 @@ std::u32string decode_windows_1252(std::string_view bytes) {
 std::u32string decode_vocabulary_bytes(std::string_view bytes) {
   if (starts_with(bytes, "\xFF\xFE")) return decode_utf16_bytes(bytes.substr(2), true);
   if (starts_with(bytes, "\xFE\xFF")) return decode_utf16_bytes(bytes.substr(2), false);
-  if (starts_with(bytes, "\xEF\xBB\xBF")) return text_to_chars(bytes.substr(3));
+  if (starts_with(bytes, "\xEF\xBB\xBF")) return base::text_to_chars(bytes.substr(3));
   if (auto little = utf16_order_by_zero_bytes(bytes)) return decode_utf16_bytes(bytes, *little);
-  if (valid_utf8(bytes)) return text_to_chars(bytes);
+  if (base::valid_utf8(bytes)) return base::text_to_chars(bytes);
   return decode_windows_1252(bytes);
 }
 
@@ -184,7 +184,7 @@ void dragon_line_entries(std::u32string_view text, const EntrySink& sink) {
     start = end + 1;
     line = line.substr(0, std::min(line.find(U'\\'), line.find(U'\t')));
     std::size_t first = 0;
-    while (first < line.size() && is_white_space(line[first])) ++first;
+    while (first < line.size() && base::is_white_space(line[first])) ++first;
     if (first < line.size() && (line[first] == U'#' || line[first] == U'@')) continue;
     sink(line);
   }
@@ -233,7 +233,8 @@ void dragon_xml_entries(std::u32string_view text, const EntrySink& sink) {
     if (gt == std::u32string_view::npos) break;
     const std::u32string_view tag = text.substr(lt + 1, gt - lt - 1);
     std::size_t name_end = 0;
-    while (name_end < tag.size() && !is_white_space(tag[name_end]) && tag[name_end] != U'/') ++name_end;
+    while (name_end < tag.size() && !base::is_white_space(tag[name_end]) && tag[name_end] != U'/')
+      ++name_end;
     const std::u32string_view name = tag.substr(0, name_end);
     scan_attributes(tag.substr(name_end), sink);
     pos = gt + 1;
@@ -253,9 +254,9 @@ void dragon_xml_entries(std::u32string_view text, const EntrySink& sink) {
 std::optional<std::u32string> clean_dragon_entry(std::u32string_view raw) {
   std::u32string joined;
   for (std::size_t i = 0; i < raw.size();) {
-    while (i < raw.size() && is_white_space(raw[i])) ++i;
+    while (i < raw.size() && base::is_white_space(raw[i])) ++i;
     std::size_t j = i;
-    while (j < raw.size() && !is_white_space(raw[j])) ++j;
+    while (j < raw.size() && !base::is_white_space(raw[j])) ++j;
     if (j == i) break;
     if (!joined.empty()) joined.push_back(U' ');
     joined.append(raw.substr(i, j - i));
@@ -283,7 +284,8 @@ std::expected<ImportResult, std::string> parse_dragon_vocabulary(std::string_vie
   const EntrySink take = [&](std::u32string_view raw) {
     if (entries.size() > dragon_import_limit) return;  // refused anyway
     auto entry = clean_dragon_entry(raw);
-    if (entry && keys.insert(lower_chars(*entry)).second) entries.push_back(std::move(*entry));
+    if (entry && keys.insert(base::lower_chars(*entry)).second)
+      entries.push_back(std::move(*entry));
   };
   if (starts_as_xml(text)) {
     dragon_xml_entries(text, take);
@@ -294,13 +296,14 @@ std::expected<ImportResult, std::string> parse_dragon_vocabulary(std::string_vie
   if (entries.size() > dragon_import_limit) return std::unexpected(std::string(kImportWholeVocabulary));
 
   std::unordered_set<std::u32string> existing_keys;
-  for (const auto& word : existing) existing_keys.insert(lower_chars(trim(text_to_chars(word))));
+  for (const auto& word : existing)
+    existing_keys.insert(base::lower_chars(trim(base::text_to_chars(word))));
 
   ImportResult result;
   result.found = static_cast<std::uint32_t>(entries.size());
   for (const auto& entry : entries) {
-    const std::string word = chars_to_text(entry);
-    if (existing_keys.contains(lower_chars(entry))) {
+    const std::string word = base::chars_to_text(entry);
+    if (existing_keys.contains(base::lower_chars(entry))) {
       ++result.already;
     } else if (entry.find_first_of(U" -") == std::u32string::npos && !has_special_form(word) &&
                is_common_word(word)) {

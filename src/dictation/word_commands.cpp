@@ -8,10 +8,11 @@
 #include <memory>
 #include <utility>
 
+#include "base/text.hpp"
 #include "dictation/dragon_import.hpp"
-#include "dictation/text.hpp"
 #include "dictation/words.hpp"
 #include "records/json.hpp"
+#include "service/text_cleanup.hpp"
 #include "store/read_file.hpp"
 #include "store/record_files.hpp"
 
@@ -65,11 +66,12 @@ std::optional<std::filesystem::path> local_path_of(const PickedFile& file) {
   }
   std::string_view rest = file.value;
   constexpr std::string_view kScheme = "file://";
-  if (rest.size() < kScheme.size() || lower_text(rest.substr(0, kScheme.size())) != kScheme) return std::nullopt;
+  if (rest.size() < kScheme.size() || base::lower_text(rest.substr(0, kScheme.size())) != kScheme)
+    return std::nullopt;
   rest.remove_prefix(kScheme.size());
   const std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const std::string host = lower_text(rest.substr(0, slash));
+  const std::string host = base::lower_text(rest.substr(0, slash));
   if (!host.empty() && host != "localhost") return std::nullopt;
   std::string path;
   for (std::size_t i = slash; i < rest.size(); ++i) {
@@ -112,14 +114,15 @@ service::Task<std::expected<std::string, std::string>> import_dragon_words(Impor
   });
   const auto bytes = co_await std::move(reading);
   if (!bytes) co_return std::unexpected(std::string(kImportUnreadable));
-  if (bytes->size() > kMaxImportBytes) co_return std::unexpected(swiss_spelling(kImportTooLarge));
+  if (bytes->size() > kMaxImportBytes)
+    co_return std::unexpected(base::swiss_spelling(kImportTooLarge));
 
-  const std::vector<FixupPair> pairs = parse_fixups(ports.copy_fixups());
+  const std::vector<service::FixupPair> pairs = service::parse_fixups(ports.copy_fixups());
   std::vector<std::string> existing;
   for (const auto& pair : pairs) {
-    if (!trim_white_space(pair.right).empty()) existing.push_back(pair.right);
+    if (!base::trim_white_space(pair.right).empty()) existing.push_back(pair.right);
   }
-  const std::size_t room = kMaxHints - pick_vocabulary_hints(pairs).size();
+  const std::size_t room = service::kMaxHints - service::pick_vocabulary_hints(pairs).size();
 
   auto parsing = service::run_blocking(ports.blocking, [&](service::CancelFlag&) {
     return parse_dragon_vocabulary(*bytes, existing, room);

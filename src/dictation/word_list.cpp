@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 #include "platform/fatal.hpp"
 #include "records/json.hpp"
 
@@ -24,7 +24,7 @@ bool is_plain_ascii(char c) { return c > ' ' && c < 0x7F; }
 // 0 to 255 with an optional leading "+"; anything else is 0.
 std::uint8_t read_frequency(std::string_view value) {
   if (value.empty() || !is_plain_ascii(value.front()) || !is_plain_ascii(value.back())) {
-    value = trim_white_space(value);
+    value = base::trim_white_space(value);
   }
   if (!value.empty() && value.front() == '+') value.remove_prefix(1);
   if (value.empty()) return 0;
@@ -123,8 +123,8 @@ WordForms::WordForms(std::u32string_view chars) {
   for (char32_t c : chars) {
     text_at_.push_back(static_cast<std::uint32_t>(text_.size()));
     lower_at_.push_back(static_cast<std::uint32_t>(lower_.size()));
-    records::append_utf8(text_, c);
-    append_lower_utf8(lower_, c);
+    base::append_utf8(text_, c);
+    base::append_lower_utf8(lower_, c);
   }
   text_at_.push_back(static_cast<std::uint32_t>(text_.size()));
   lower_at_.push_back(static_cast<std::uint32_t>(lower_.size()));
@@ -146,8 +146,9 @@ std::optional<std::uint8_t> WordForms::frequency(std::size_t from, std::size_t t
   if (static_cast<unsigned char>(lower[0]) < 0x80) {
     capital_.push_back(lower[0] >= 'a' && lower[0] <= 'z' ? static_cast<char>(lower[0] - 32) : lower[0]);
   } else {
-    first = records::utf8_sequence_length(lower, 0);
-    for (char32_t c : upper_chars(text_to_chars(lower.substr(0, first)).front())) records::append_utf8(capital_, c);
+    first = base::utf8_sequence_length(lower, 0);
+    for (char32_t c : base::upper_chars(base::text_to_chars(lower.substr(0, first)).front()))
+      base::append_utf8(capital_, c);
   }
   capital_.append(lower.substr(first));
   if (capital_ != as_written && capital_ != lower) consider(capital_);
@@ -155,7 +156,7 @@ std::optional<std::uint8_t> WordForms::frequency(std::size_t from, std::size_t t
 }
 
 std::optional<std::uint8_t> word_frequency(std::string_view word) {
-  const WordForms forms(text_to_chars(word));
+  const WordForms forms(base::text_to_chars(word));
   return forms.frequency(0, forms.size());
 }
 

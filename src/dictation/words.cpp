@@ -7,8 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 #include "dictation/word_list.hpp"
+#include "service/text_cleanup.hpp"
 
 namespace palvorin::dictation {
 
@@ -87,9 +88,9 @@ std::vector<Token> cut_tokens(std::u32string_view text) {
   bool first = true;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_white_space(text[i])) ++i;
+    while (i < text.size() && base::is_white_space(text[i])) ++i;
     std::size_t j = i;
-    while (j < text.size() && !is_white_space(text[j])) ++j;
+    while (j < text.size() && !base::is_white_space(text[j])) ++j;
     if (j == i) break;
     const std::u32string_view piece = text.substr(i, j - i);
     std::size_t a = 0, b = piece.size();
@@ -118,10 +119,14 @@ bool is_alphanumeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool has_inner_uppercase(std::string_view word) { return inner_uppercase(text_to_chars(word)); }
-bool has_special_form(std::string_view word) { return special_form(text_to_chars(word)); }
+bool has_inner_uppercase(std::string_view word) {
+  return inner_uppercase(base::text_to_chars(word));
+}
+bool has_special_form(std::string_view word) {
+  return special_form(base::text_to_chars(word));
+}
 bool is_common_word(std::string_view word) {
-  const std::u32string chars = text_to_chars(word);
+  const std::u32string chars = base::text_to_chars(word);
   return common_word(WordForms(chars), chars);
 }
 
@@ -129,10 +134,11 @@ std::vector<std::string> suggest_own_words(std::string_view fixups,
                                            const std::vector<std::string>& ignored_words,
                                            const records::History& history) {
   std::unordered_set<std::string> known;
-  for (const auto& hint : pick_vocabulary_hints(parse_fixups(fixups))) {
-    known.insert(lower_text(trim_white_space(hint)));
+  for (const auto& hint : service::pick_vocabulary_hints(service::parse_fixups(fixups))) {
+    known.insert(base::lower_text(base::trim_white_space(hint)));
   }
-  for (const auto& word : ignored_words) known.insert(lower_text(trim_white_space(word)));
+  for (const auto& word : ignored_words)
+    known.insert(base::lower_text(base::trim_white_space(word)));
 
   struct Counted {
     std::string spelling;
@@ -142,7 +148,7 @@ std::vector<std::string> suggest_own_words(std::string_view fixups,
   std::unordered_map<std::string, std::size_t> index_of;
   std::unordered_map<std::string, bool> common_by_spelling;
   for (const auto& entry : history) {
-    const std::u32string text = text_to_chars(entry.text);
+    const std::u32string text = base::text_to_chars(entry.text);
     std::unordered_set<std::string> in_this_entry;
     for (const Token& token : cut_tokens(text)) {
       if (!worth_proposing(token)) continue;

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.hpp"
+
 namespace palvorin::guards {
 
 namespace fs = std::filesystem;
@@ -186,9 +188,8 @@ std::optional<std::string> test_failure_setting(const platform::Env& env) {
   auto value = env("WENDRAGO_TEST_FAILURE");
   if (!value) return std::nullopt;
   for (std::size_t i = 0; i < value->size();) {
-    const std::size_t n = static_cast<unsigned char>((*value)[i]) < 0x80
-                              ? 1
-                              : records::utf8_sequence_length(*value, i);
+    const std::size_t n =
+        static_cast<unsigned char>((*value)[i]) < 0x80 ? 1 : base::utf8_sequence_length(*value, i);
     if (n == 0) return std::nullopt;
     i += n;
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/brand.hpp"
 #include "guards/report.hpp"
 #include "store/read_file.hpp"
 
@@ -196,7 +197,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   put_system_time(out, secs, now.tv_nsec);
   out.put("'/></System><EventData>");
   data_item(out, "palvorin-ruzazuv.exe");
-  data_item(out, kReportVersion);
+  data_item(out, base::kAppVersion);
   data_item(out, "0");
   data_item(out, in_module ? module : "unknown");
   data_item(out, "0.0.0.0");

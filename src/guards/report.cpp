@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/text.hpp"
 #include "records/io_error.hpp"
 #include "store/read_file.hpp"
 
@@ -94,7 +95,7 @@ std::optional<std::string> clean_symbol(std::string_view text) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // One character, however many bytes it takes; a stray byte counts alone.
-      const std::size_t len = records::utf8_sequence_length(text, i);
+      const std::size_t len = base::utf8_sequence_length(text, i);
       i += len == 0 ? 1 : len;
       out.push_back('?');
       continue;

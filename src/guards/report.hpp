@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/brand.hpp"
 #include "records/record.hpp"
 
 namespace palvorin::guards {
@@ -22,7 +23,6 @@ inline constexpr char kHangFile[] = "hang.json";
 inline constexpr char kHangTemp[] = "hang.tmp";
 
 // The version a report names when it has none of its own.
-inline constexpr char kReportVersion[] = "1.3.10";
 // The operating-system version reports carry: none is determined.
 inline constexpr char kOsLabel[] = "unknown";
 // A report holds at most this many frames, innermost first.
@@ -55,7 +55,7 @@ struct Report {
 
 // A report of this program with the fixed members filled in.
 Report make_report(std::string type, std::optional<std::string> kind, std::uint64_t time,
-                   std::vector<Frame> frames, std::string app_version = kReportVersion);
+                   std::vector<Frame> frames, std::string app_version = base::kAppVersion);
 
 // The compact JSON form, members in declared order, absent members left out.
 std::string write_report_json(const Report& report);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/brand.hpp"
 #include "guards/native.hpp"
 #include "service/http.hpp"
 #include "store/install.hpp"
@@ -99,7 +100,7 @@ std::string event_version(std::string_view item) {
   std::string out;
   for (char c : joined)
     if ((c == '.' || alnum_ascii(c)) && out.size() < 32) out.push_back(c);
-  return out.empty() ? std::string(kReportVersion) : out;
+  return out.empty() ? std::string(base::kAppVersion) : out;
 }
 
 bool own_executable(std::string_view name) {

@@ -3,7 +3,8 @@
 #include <cmath>
 #include <fstream>
 
-#include "dictation/text.hpp"
+#include "base/brand.hpp"
+#include "base/text.hpp"
 #include "store/clock.hpp"
 
 namespace palvorin::meetings {
@@ -25,7 +26,7 @@ std::string two_digits(std::uint64_t v) { return (v < 10 ? "0" : "") + std::to_s
 std::string meeting_title(const records::Meta& meta, const std::optional<std::string>& preferred) {
   for (const auto* candidate : {preferred ? &*preferred : nullptr, meta.event ? &meta.event->title : nullptr}) {
     if (!candidate) continue;
-    const std::string_view trimmed = dictation::trim_white_space(*candidate);
+    const std::string_view trimmed = base::trim_white_space(*candidate);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return "Meeting";
@@ -111,10 +112,10 @@ std::string markdown_export(const records::Meta& meta, const SpeakerNames& names
 std::string meeting_plain_text(const records::Meta& meta, const SpeakerNames& names) {
   const auto protocol = apply_speaker_names(meta, names);
   if (!protocol) return {};
-  std::string title(dictation::trim_white_space(protocol->title));
+  std::string title(base::trim_white_space(protocol->title));
   if (title.empty()) title = "Meeting";
   std::string out = "*" + title + "*\n";
-  const std::string_view summary = dictation::trim_white_space(protocol->summary);
+  const std::string_view summary = base::trim_white_space(protocol->summary);
   if (!summary.empty()) {
     out += summary;
     out += "\n";
@@ -127,7 +128,7 @@ std::string meeting_plain_text(const records::Meta& meta, const SpeakerNames& na
 }
 
 std::string export_file_name(std::uint64_t created_at) {
-  return std::string(kBrandName) + " Meeting " + store::format_date(created_at) + ".md";
+  return std::string(base::kBrandName) + " Meeting " + store::format_date(created_at) + ".md";
 }
 
 std::expected<std::string, std::string> export_meeting(

@@ -19,9 +19,6 @@
 
 namespace palvorin::meetings {
 
-// The brand name in the export's file name.
-inline constexpr std::string_view kBrandName = "Orlenta";
-
 // The first of the preferred title and the event's title that is not blank,
 // trimmed; else "Meeting".
 std::string meeting_title(const records::Meta& meta, const std::optional<std::string>& preferred);

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 #include "records/json.hpp"
 #include "store/read_file.hpp"
 
@@ -95,7 +95,7 @@ std::vector<records::Line> merge_part_transcript(records::Meta& meta,
       label = next_label(meta);
       mapping.emplace_back(s.speaker, label);
     }
-    const std::string_view text = dictation::trim_white_space(s.text);
+    const std::string_view text = base::trim_white_space(s.text);
     if (text.empty()) continue;
     lines.push_back(records::Line{std::move(label), s.start + offset, s.end + offset, std::string(text)});
   }
@@ -210,13 +210,13 @@ std::string replace_speaker_labels(std::string_view text, const std::optional<st
 
 std::string clean_speaker_name(std::string_view name) {
   std::u32string kept;
-  for (const auto& word : dictation::collect_text_parts(name)) {
+  for (const auto& word : base::collect_text_parts(name)) {
     if (!kept.empty()) kept.push_back(U' ');
-    for (char32_t c : dictation::text_to_chars(word))
+    for (char32_t c : base::text_to_chars(word))
       if (!is_control(c)) kept.push_back(c);
   }
   if (kept.size() > kMaxNameChars) kept.resize(kMaxNameChars);
-  return dictation::chars_to_text(kept);
+  return base::chars_to_text(kept);
 }
 
 std::expected<void, std::string> rename_speaker(const std::filesystem::path& folder,

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "dictation/meeting_job.hpp"
 #include "records/meta.hpp"
 #include "records/replies.hpp"
 
@@ -22,9 +23,7 @@ namespace palvorin::meetings {
 // Label → the name the user gave it, ordered by label.
 using SpeakerNames = std::map<std::string, std::string>;
 
-// One pair per 0.1 s of the recording: microphone level and computer-sound
-// level in dB.
-using LevelPair = std::pair<float, float>;
+using dictation::LevelPair;
 
 inline constexpr std::string_view kLabelPrefix = "Sprecher ";
 inline constexpr char kNamesFile[] = "names.json";

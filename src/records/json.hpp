@@ -27,10 +27,6 @@ void append_f32(std::string& out, float v);
 // A byte that does not belong to a well-formed UTF-8 sequence is written as
 // U+FFFD, so that every text written can be read back.
 void append_json_string(std::string& out, std::string_view s);
-// Length of the well-formed UTF-8 sequence that starts at s[i], or 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
-// Appends the UTF-8 encoding of one Unicode scalar value.
-void append_utf8(std::string& out, char32_t cp);
 // Appends a free JSON value compactly, object members in ascending byte order.
 void append_json_value(std::string& out, const nlohmann::json& v);
 

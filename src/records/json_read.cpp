@@ -1,5 +1,7 @@
 #include "records/json_read.hpp"
 
+#include "base/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -217,7 +219,7 @@ void TextSource::read_string_into(std::string& out) {
       return;
     }
     if (c >= 0x80) {
-      const std::size_t n = utf8_sequence_length(s_, pos_);
+      const std::size_t n = base::utf8_sequence_length(s_, pos_);
       if (n == 0) fail_at(pos_ + 1, "invalid unicode code point");
       pos_ += n;
       continue;
@@ -253,7 +255,7 @@ void TextSource::read_string_into(std::string& out) {
           if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
+        base::append_utf8(out, cp);
         break;
       }
       default: fail_at(pos_, "invalid escape");

@@ -1,11 +1,12 @@
 #include "service/api.hpp"
 
+#include "base/brand.hpp"
 #include "platform/fatal.hpp"
 
 #include <cstdio>
 #include <exception>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 #include "service/endpoints.hpp"
 #include "store/install.hpp"
 
@@ -26,13 +27,13 @@ ApiClient::ApiClient(std::string base_url, HttpClient http, asio::any_io_executo
 
 std::string api_base_url(const platform::Env& env) {
   std::optional<std::string> value = env("PALVORIN_API");
-  if (value && dictation::valid_utf8(*value)) return std::string(trim_trailing_slashes(*value));
+  if (value && base::valid_utf8(*value)) return std::string(trim_trailing_slashes(*value));
   return std::string(kDefaultServiceEndpoint);
 }
 
 HttpOptions api_http_options() {
   HttpOptions options;
-  options.default_headers.push_back(HttpHeader{"x-brand", std::string(kBrandId)});
+  options.default_headers.push_back(HttpHeader{"x-brand", std::string(base::kBrandId)});
   options.user_agent = std::string(kUserAgent);
   options.timeout = kRequestTimeout;
   options.connect_timeout = kConnectTimeout;
@@ -48,7 +49,7 @@ ApiClient build_api_client(const platform::Env& env, asio::any_io_executor block
 std::string dictate_base(std::string_view base, const StoredSwissLookup& stored_install_swiss) {
   if (base != kDefaultServiceEndpoint) return std::string(base);
   if (std::optional<std::string> swiss = stored_install_swiss(base)) {
-    std::string_view node = trim_trailing_slashes(dictation::trim_white_space(*swiss));
+    std::string_view node = trim_trailing_slashes(base::trim_white_space(*swiss));
     if (!node.empty() && is_https_url_with_host(node)) return std::string(node);
   }
   return std::string(kSwissServiceEndpoint);

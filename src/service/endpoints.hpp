@@ -13,7 +13,6 @@ inline constexpr std::string_view kDefaultServiceEndpoint = "https://api.orlenta
 inline constexpr std::string_view kSwissServiceEndpoint = "https://zh.api.orlenta.ch";
 
 // Sent as "x-brand" on every request to the service.
-inline constexpr std::string_view kBrandId = "orlenta";
 inline constexpr std::string_view kUserAgent = "Palvorin-Ruzazuv/1.3.10";
 
 // The service client's time-outs: a whole request, and establishing a connection.

@@ -1,6 +1,6 @@
 #include "service/features.hpp"
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 #include "service/token.hpp"
 #include "store/install.hpp"
 #include "store/record_files.hpp"
@@ -21,7 +21,7 @@ MeFeatures read_me_reply(const nlohmann::json& reply) {
   MeFeatures features;
   if (const auto* swiss = member(reply, "swiss"); swiss && swiss->is_string()) {
     const auto& text = swiss->get_ref<const std::string&>();
-    if (is_https_url_with_host(dictation::trim_white_space(text))) features.swiss = text;
+    if (is_https_url_with_host(base::trim_white_space(text))) features.swiss = text;
   }
   const auto* offered = member(reply, "swissOffered");
   features.swiss_offered = (offered && offered->is_boolean() && offered->get<bool>()) || features.swiss.has_value();

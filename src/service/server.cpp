@@ -2,10 +2,11 @@
 
 #include <charconv>
 
-#include "dictation/snippets.hpp"
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 #include "records/json.hpp"
 #include "service/endpoints.hpp"
+#include "service/snippets.hpp"
+#include "service/text_cleanup.hpp"
 #include "service/token.hpp"
 #include "store/record_files.hpp"
 
@@ -31,8 +32,8 @@ std::string_view without_trailing_slashes(std::string_view text) {
 
 // The clean-up that every transcribed text gets: annotations of non-speech
 // out, then the user's word fixes.
-std::string clean_text(std::string_view text, const std::vector<dictation::FixupPair>& fixups) {
-  return dictation::apply_fixups(dictation::strip_noise_annotations(text), fixups);
+std::string clean_text(std::string_view text, const std::vector<FixupPair>& fixups) {
+  return service::apply_fixups(service::strip_noise_annotations(text), fixups);
 }
 
 HttpRequest upload_request(std::string_view base, std::string_view path,
@@ -55,7 +56,7 @@ struct ProcessingTarget {
 // address), else the client's base address.
 ProcessingTarget processing_target(const ApiClient& client, std::optional<std::string_view> node) {
   if (!node) return {client.base_url(), std::string(kNoConnection), false};
-  std::string_view base = without_trailing_slashes(dictation::trim_white_space(*node));
+  std::string_view base = without_trailing_slashes(base::trim_white_space(*node));
   return {std::string(base), std::string(kNoSwissConnection), true};
 }
 
@@ -104,8 +105,8 @@ HttpRequest dictation_request(std::string_view base, const AudioUpload& audio, c
 
 std::optional<std::string> kept_original(const records::DictateOut& reply) {
   if (reply.kind != "rewrite" || !reply.original) return std::nullopt;
-  std::string_view original = dictation::trim_white_space(*reply.original);
-  if (original.empty() || original == dictation::trim_white_space(reply.text)) return std::nullopt;
+  std::string_view original = base::trim_white_space(*reply.original);
+  if (original.empty() || original == base::trim_white_space(reply.text)) return std::nullopt;
   return reply.original;
 }
 
@@ -115,7 +116,7 @@ bool expands_snippets(const std::optional<records::ContextFile>& context) {
 
 std::string expand_snippets(std::string_view text, const records::Snippets& own,
                             const std::filesystem::path& data_dir) {
-  return dictation::expand_snippets(text, own, store::load_team_snippets(data_dir));
+  return service::expand_snippets(text, own, store::load_team_snippets(data_dir));
 }
 
 Task<ApiResult<DictationText>> ApiServer::dictate(AudioUpload audio, const Meta& meta) const {
@@ -128,11 +129,11 @@ Task<ApiResult<DictationText>> ApiServer::dictate(AudioUpload audio, const Meta&
   ApiResult<records::DictateOut> reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 
-  const auto fixups = dictation::parse_fixups(settings.fixups);
+  const auto fixups = service::parse_fixups(settings.fixups);
   std::optional<std::string> original = kept_original(*reply);
   if (original) {
     *original = clean_text(*original, fixups);
-    if (dictation::trim_white_space(*original).empty()) original.reset();
+    if (base::trim_white_space(*original).empty()) original.reset();
   }
   std::string text = clean_text(reply->text, fixups);
   if (expands_snippets(meta.context)) {
@@ -177,7 +178,7 @@ Task<ApiResult<std::vector<records::Seg>>> ApiServer::transcribe_meeting_part(
   ApiResult<records::TranscribeOut> reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 
-  const auto fixups = dictation::parse_fixups(settings.fixups);
+  const auto fixups = service::parse_fixups(settings.fixups);
   for (records::Seg& seg : reply->segments) seg.text = clean_text(seg.text, fixups);
   co_return std::move(reply->segments);
 }

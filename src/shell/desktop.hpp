@@ -9,13 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/core.hpp"
+#include "core/core.hpp"
 #include "platform/desktop.hpp"
 #include "platform/shell.hpp"
 
 namespace palvorin::shell {
-
-inline constexpr std::string_view kBrand = "Orlenta";
 
 // What the windows and the tray need of the updater.
 class UpdateChecks {
@@ -48,11 +46,11 @@ struct TrayHooks {
   // "pause", "resume" or "finish" for the running recording.
   std::function<void(std::string_view action)> bar_action;
   // Whether a running capture is paused; without it none is.
-  std::function<bool(const app::ActiveRecording&)> capture_paused;
+  std::function<bool(const core::ActiveRecording&)> capture_paused;
 };
 
 struct DesktopApp {
-  app::Core& core;
+  core::Core& core;
   platform::Shell& shell;
   UpdateChecks& updates;
   const platform::KeyLayout& layout;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/brand.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray_menu.hpp"
 #include "shell/windows.hpp"
@@ -48,16 +49,17 @@ std::expected<void, std::string> setup_app(DesktopApp& app, SetupServices& servi
   start_at_login_once(app.data, services.autostart);
 
   const std::string hotkey_text =
-      app.core.app_state.with([](app::AppState& s) { return s.current_settings.hotkey; });
+      app.core.app_state.with([](core::AppState& s) { return s.current_settings.hotkey; });
   TraySpec spec{tray_menu_items(store::hotkey_label(hotkey_text, app.layout)), tray_meeting_items(),
-                std::string(kBrand), [&app](std::string id) { on_tray_menu_event(app, id); }};
+                std::string(base::kBrandName),
+                [&app](std::string id) { on_tray_menu_event(app, id); }};
   auto tray = services.make_tray(spec);
   if (!tray) return std::unexpected(tray.error());
-  app.core.tray.with([&](std::optional<app::TrayMenu>& menu) { menu = app::TrayMenu{*tray}; });
+  app.core.tray.with([&](std::optional<core::TrayMenu>& menu) { menu = core::TrayMenu{*tray}; });
 
   const std::string stored =
-      app.core.app_state.with([](app::AppState& s) { return s.current_settings.hotkey; });
-  app::CoreSettingsHost host(app.core);
+      app.core.app_state.with([](core::AppState& s) { return s.current_settings.hotkey; });
+  core::CoreSettingsHost host(app.core);
   if (auto registered = store::tray_labels(host, app.core.hotkeys, app.layout, stored); !registered) {
     app.core.shared.hotkey_problem.with([&](std::optional<std::string>& p) { p = registered.error(); });
     open_main_window(app, "einstellungen");

@@ -1,5 +1,7 @@
 #include "shell/tray_menu.hpp"
 
+#include "base/brand.hpp"
+#include "dictation/bar.hpp"
 #include "shell/main_window.hpp"
 #include "shell/pages.hpp"
 #include "shell/windows.hpp"
@@ -23,17 +25,17 @@ struct TrayView {
 };
 
 TrayView read_view(DesktopApp& app) {
-  auto audio_paused = [&](const app::ActiveRecording& r) {
+  auto audio_paused = [&](const core::ActiveRecording& r) {
     return app.hooks.capture_paused && app.hooks.capture_paused(r);
   };
-  return app.core.app_state.with([&](app::AppState& s) {
+  return app.core.app_state.with([&](core::AppState& s) {
     TrayView v{2, false};
     if (s.running_meeting) {
       const bool paused = audio_paused(s.running_meeting->recording);
       v.meeting = paused ? 1 : 0;
       v.recording = !paused;
     }
-    if (s.dictation_phase == app::DictationPhase::Recording && s.running_dictation &&
+    if (s.dictation_phase == core::DictationPhase::Recording && s.running_dictation &&
         !audio_paused(*s.running_dictation))
       v.recording = true;
     return v;
@@ -54,7 +56,7 @@ std::vector<platform::TrayItem> tray_menu_items(const std::string& hotkey_label)
       {"history", "Verlauf \u2026", true},
       {"", "", false},
       {"updates", "Nach Updates suchen \u2026", true},
-      {"quit", std::string(kBrand) + " beenden", true},
+      {"quit", std::string(base::kBrandName) + " beenden", true},
   };
 }
 
@@ -80,7 +82,7 @@ void build_tray_menu(DesktopApp& app) {
     bool show_meeting_items = false;
     bool hide_meeting_items = false;
   };
-  const Plan plan = app.core.tray.with([&](std::optional<app::TrayMenu>& menu) {
+  const Plan plan = app.core.tray.with([&](std::optional<core::TrayMenu>& menu) {
     Plan p;
     if (!menu) return p;
     p.tray = menu->tray;
@@ -106,7 +108,8 @@ void build_tray_menu(DesktopApp& app) {
 
   if (plan.picture) {
     (void)tray.set_picture(*plan.picture ? platform::TrayPicture::Recording : platform::TrayPicture::Idle);
-    (void)tray.set_tooltip(*plan.picture ? std::string(kRecordingTooltip) : std::string(kBrand));
+    (void)tray.set_tooltip(*plan.picture ? std::string(kRecordingTooltip)
+                                         : std::string(base::kBrandName));
   }
   if (plan.relabel) {
     (void)tray.set_label("rec_pause", relabel_pause(view.meeting));
@@ -148,17 +151,17 @@ void on_tray_menu_event(DesktopApp& app, std::string_view id) {
   } else if (id == "updates") {
     app.updates.check_updates();
   } else if (id == "rec_pause") {
-    const bool resume = app.core.tray.with([](std::optional<app::TrayMenu>& menu) {
+    const bool resume = app.core.tray.with([](std::optional<core::TrayMenu>& menu) {
       return menu && menu->meeting_items == 1 && menu->last_paused == 1;
     });
     bar(resume ? "resume" : "pause");
   } else if (id == "rec_finish") {
     bar("finish");
   } else if (id == "rec_discard") {
-    (void)emit_event(app.shell, kOverlayWindow, "overlay-confirm", "null");
+    (void)emit_event(app.shell, dictation::kOverlayWindow, "overlay-confirm", "null");
   } else if (id == "quit") {
-    const bool busy = app.core.app_state.with([](app::AppState& s) {
-      return s.dictation_phase != app::DictationPhase::Idle || s.running_meeting.has_value();
+    const bool busy = app.core.app_state.with([](core::AppState& s) {
+      return s.dictation_phase != core::DictationPhase::Idle || s.running_meeting.has_value();
     });
     if (!busy) app.updates.install_waiting_update();
     if (!on_run_event(app, RunEvent::ExitRequested, 0)) app.shell.quit(0);

@@ -1,5 +1,6 @@
 #include "shell/windows.hpp"
 
+#include "dictation/bar.hpp"
 #include "shell/pages.hpp"
 
 namespace palvorin::shell {
@@ -17,7 +18,7 @@ platform::WindowSpec main_window_spec(int height, bool visible) {
 }
 
 platform::WindowSpec overlay_window_spec() {
-  return platform::WindowSpec{.label = std::string(kOverlayWindow),
+  return platform::WindowSpec{.label = std::string(dictation::kOverlayWindow),
                               .title = "Orlenta Aufnahme",
                               .url = page_url("overlay.html"),
                               .width = 760,

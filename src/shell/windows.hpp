@@ -8,7 +8,6 @@
 namespace palvorin::shell {
 
 inline constexpr std::string_view kMainWindow = "main";
-inline constexpr std::string_view kOverlayWindow = "overlay";
 
 // `height` in logical pixels; shown at once when `visible`.
 platform::WindowSpec main_window_spec(int height, bool visible);

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 
 namespace palvorin::store {
 
@@ -46,13 +46,13 @@ UChar32 key_character(const LayoutKey& key, const platform::KeyLayout& layout) {
   const std::uint32_t ch = layout.character_of_virtual_key(key.vk) & 0xFFFFu;
   const bool counts = !U16_IS_SURROGATE(ch) && ch >= 0x21 && !(ch >= 0x7F && ch <= 0x9F);
   return static_cast<UChar32>(
-      dictation::upper_single(counts ? static_cast<char32_t>(ch) : key.fallback));
+      base::upper_single(counts ? static_cast<char32_t>(ch) : key.fallback));
 }
 
 std::string key_text(std::string_view code, const platform::KeyLayout& layout) {
   if (const LayoutKey* key = platform::layout_key_by_code(code)) {
     std::string out;
-    records::append_utf8(out, key_character(*key, layout));
+    base::append_utf8(out, key_character(*key, layout));
     return out;
   }
   for (const auto& [name, text] : kKeyNames)

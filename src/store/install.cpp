@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 
 namespace palvorin::store {
 
@@ -54,7 +54,8 @@ void store_swiss_flags(const SecretEntry& entry, std::string_view install_id,
                        const std::optional<std::string>& swiss, bool offered) {
   std::optional<std::string> node;
   if (swiss) {
-    if (const auto trimmed = dictation::trim_white_space(*swiss); !trimmed.empty()) node = std::string(trimmed);
+    if (const auto trimmed = base::trim_white_space(*swiss); !trimmed.empty())
+      node = std::string(trimmed);
   }
   std::lock_guard lock(entry.lock());
   auto record = load_install(entry);
@@ -68,7 +69,8 @@ void store_swiss_flags(const SecretEntry& entry, std::string_view install_id,
 std::optional<std::string> stored_install_swiss(const SecretEntry& entry, std::string_view base_address) {
   auto record = read_install_record(entry.provider(), entry.name());
   if (!record || !record->swiss) return std::nullopt;
-  if (record->server != base_address || dictation::trim_white_space(*record->swiss).empty()) return std::nullopt;
+  if (record->server != base_address || base::trim_white_space(*record->swiss).empty())
+    return std::nullopt;
   return record->swiss;
 }
 

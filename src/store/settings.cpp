@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 #include "store/atomic_write.hpp"
 #include "store/hotkey_text.hpp"
 #include "store/io_error.hpp"
@@ -70,15 +70,15 @@ records::Snippets normalize_snippets(const records::Snippets& snippets) {
   for (const records::Snippet& s : snippets) {
     if (out.size() == kMaxSnippets) break;
     std::string cue;
-    for (const std::string& part : dictation::collect_text_parts(s.cue)) {
+    for (const std::string& part : base::collect_text_parts(s.cue)) {
       if (!cue.empty()) cue += ' ';
       cue += part;
     }
-    cue = dictation::truncate_chars(cue, kMaxCueChars);
+    cue = base::truncate_chars(cue, kMaxCueChars);
     const std::string lines =
-        dictation::replace_all(dictation::replace_all(s.text, "\r\n", "\n"), "\r", "\n");
-    std::string text = dictation::truncate_chars(dictation::trim_white_space(lines), kMaxTextChars);
-    if (dictation::fold_word(cue).empty() || text.empty()) continue;
+        base::replace_all(base::replace_all(s.text, "\r\n", "\n"), "\r", "\n");
+    std::string text = base::truncate_chars(base::trim_white_space(lines), kMaxTextChars);
+    if (base::fold_word(cue).empty() || text.empty()) continue;
     out.push_back(records::Snippet{std::move(cue), std::move(text)});
   }
   return out;

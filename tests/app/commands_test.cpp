@@ -5,18 +5,19 @@
 #include <future>
 #include <set>
 
-#include "core_fixture.hpp"
+#include "dictation/fake_bar_peers.hpp"
 #include "platform/fake/desktop.hpp"
 #include "platform/fake/file_dialog.hpp"
-#include "platform/fake/shell.hpp"
-#include "shell/fake_bar_peers.hpp"
-#include "shell/windows.hpp"
 #include "platform/fake/opener.hpp"
+#include "platform/fake/shell.hpp"
+#include "shell/windows.hpp"
 #include "store/record_files.hpp"
+#include "test_support/core_fixture.hpp"
 #include "test_support/files.hpp"
 
 namespace palvorin::app {
 namespace {
+using core::CoreFixture;
 
 using nlohmann::json;
 
@@ -160,17 +161,19 @@ TEST_F(Commands, BarCommandsReachTheBar) {
   auto* window = static_cast<platform::fake::FakeWindow*>(
       *desktop.create_window(shell::overlay_window_spec()));
   const auto layout = platform::fake::FakeKeyLayout::us();
-  shell::FakeBarPeers peers;
-  shell::BarApp bar{core, desktop, layout, peers, runtime.executor()};
+  dictation::FakeBarPeers peers;
+  dictation::BarApp bar{core, desktop, layout, peers, runtime.executor()};
   bodies.attach_bar(bar);
-  const auto formulate = [&] { return core.app_state.with([](AppState& s) { return s.formulate; }); };
+  const auto formulate = [&] {
+    return core.app_state.with([](core::AppState& s) { return s.formulate; });
+  };
 
   // Only a recording dictation has the switch.
   EXPECT_EQ(send("toggle_formulate", json::object()), "null");
   EXPECT_FALSE(formulate());
-  core.app_state.with([](AppState& s) {
-    s.running_dictation = ActiveRecording{"/d/recordings/r1", nullptr};
-    s.dictation_phase = DictationPhase::Recording;
+  core.app_state.with([](core::AppState& s) {
+    s.running_dictation = core::ActiveRecording{"/d/recordings/r1", nullptr};
+    s.dictation_phase = core::DictationPhase::Recording;
   });
   EXPECT_EQ(send("toggle_formulate", json::object()), "null");
   EXPECT_TRUE(formulate());
@@ -186,7 +189,7 @@ TEST_F(Commands, OwnWordCommandsReadTheCurrentSettingsAndHistory) {
     ASSERT_TRUE(store::add_history_entry(dir.path(), text, std::nullopt, 1));
   }
   EXPECT_EQ(send("word_suggestions", json::object()), shell::Outcome(R"(["Kubernetes","Xaver"])"));
-  core.app_state.with([](AppState& s) { s.current_settings.fixups = "xaver => Xaver"; });
+  core.app_state.with([](core::AppState& s) { s.current_settings.fixups = "xaver => Xaver"; });
   EXPECT_EQ(send("word_suggestions", json::object()), shell::Outcome(R"(["Kubernetes"])"));
 
   testing::write_all(dir.path() / "woerter.txt", "Xaver\nBrixel\n");

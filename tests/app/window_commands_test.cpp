@@ -8,16 +8,17 @@
 #include "app/page_links.hpp"
 #include "app/recording_commands.hpp"
 #include "audio/wav.hpp"
-#include "core_fixture.hpp"
 #include "platform/fake/desktop.hpp"
 #include "platform/fake/file_dialog.hpp"
 #include "platform/fake/opener.hpp"
 #include "records/meta.hpp"
 #include "store/install.hpp"
+#include "test_support/core_fixture.hpp"
 #include "test_support/files.hpp"
 
 namespace palvorin::app {
 namespace {
+using core::CoreFixture;
 
 namespace fs = std::filesystem;
 using palvorin::testing::read_all;
@@ -93,9 +94,9 @@ TEST_F(WindowCommands, StateIsTheExactCompactRecordWithFilesReadAndCoreCopied) {
   fs::create_directories(recordings / "kaputt");
   write_all(recordings / "kaputt" / "meta.json", "{");
 
-  core.app_state.with([](AppState& s) {
+  core.app_state.with([](core::AppState& s) {
     s.current_settings.swiss = false;
-    s.running_meeting = RunningMeeting{{"/x", nullptr}, 1'700'000'123'456};
+    s.running_meeting = core::RunningMeeting{{"/x", nullptr}, 1'700'000'123'456};
   });
   core.shared.hotkey_problem.with([](auto& p) { p = "Dieses Tastenkürzel ist besetzt."; });
 
@@ -178,15 +179,15 @@ TEST_F(WindowCommands, HostileIdsAreRefusedWithoutTouchingAnyFile) {
 
 TEST_F(WindowCommands, DeleteRefusesTheRunningMeetingFirstThenOneInWork) {
   const auto folder = recording("m1", dictation(1));
-  core.app_state.with([&](AppState& s) {
-    s.running_meeting = RunningMeeting{{recordings / "." / "m1", nullptr}, 1};
+  core.app_state.with([&](core::AppState& s) {
+    s.running_meeting = core::RunningMeeting{{recordings / "." / "m1", nullptr}, 1};
   });
-  ASSERT_TRUE(mark_processing(core, "m1"));
+  ASSERT_TRUE(core::mark_processing(core, "m1"));
   EXPECT_EQ(bodies.delete_recording("m1"), error("Das Meeting läuft noch."));
-  core.app_state.with([](AppState& s) { s.running_meeting.reset(); });
+  core.app_state.with([](core::AppState& s) { s.running_meeting.reset(); });
   EXPECT_EQ(bodies.delete_recording("m1"), error("Wird gerade verarbeitet. Gleich nochmal."));
   EXPECT_TRUE(fs::exists(folder / "meta.json"));
-  unmark_processing(core, "m1");
+  core::unmark_processing(core, "m1");
   write_all(data / "history.json", R"([{"at":1,"text":"bleibt"}])");
   EXPECT_EQ(bodies.delete_recording("m1"), shell::Outcome("null"));
   EXPECT_FALSE(fs::exists(folder));
@@ -281,10 +282,11 @@ TEST_F(WindowCommands, PagesOpenOnlyKnownSecureAddresses) {
 
   EXPECT_EQ(bodies.open_review_page(),
             error("Die Seite für Bewertungen ist gerade nicht bekannt."));
-  core.app_state.with([](AppState& s) { s.review_page = "javascript:alert(1)"; });
+  core.app_state.with([](core::AppState& s) { s.review_page = "javascript:alert(1)"; });
   EXPECT_EQ(bodies.open_review_page(),
             error("Die Seite für Bewertungen ist gerade nicht bekannt."));
-  core.app_state.with([](AppState& s) { s.review_page = "https://bewertung.example/orlenta"; });
+  core.app_state.with(
+      [](core::AppState& s) { s.review_page = "https://bewertung.example/orlenta"; });
   EXPECT_EQ(bodies.open_review_page(), shell::Outcome("null"));
 
   EXPECT_EQ(opener.calls(),

@@ -1,6 +1,6 @@
 foreach(t dictation_tests dictation_itests)
   if(TARGET ${t})
-    target_link_libraries(${t} PRIVATE textcleanup words)
+    target_link_libraries(${t} PRIVATE words meetings)
   endif()
 endforeach()
 if(TARGET dictation_dtests)

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "dictation/dragon_import.hpp"
-#include "dictation/text.hpp"
 #include "records/record.hpp"
 
 namespace palvorin::dictation {
@@ -15,11 +15,14 @@ using Words = std::vector<std::string>;
 template <class Scan>
 Words entries_of(Scan scan, std::string_view text) {
   Words out;
-  scan(text_to_chars(text), [&](std::u32string_view e) { out.push_back(chars_to_text(e)); });
+  scan(base::text_to_chars(text),
+       [&](std::u32string_view e) { out.push_back(base::chars_to_text(e)); });
   return out;
 }
 
-std::u32string u32(std::string_view utf8) { return text_to_chars(utf8); }
+std::u32string u32(std::string_view utf8) {
+  return base::text_to_chars(utf8);
+}
 
 std::expected<ImportResult, std::string> parse(std::string_view bytes, const Words& existing = {},
                                                std::size_t room = 100) {
@@ -46,7 +49,8 @@ TEST(DragonImport, DecodesByMarkZeroBytesUtf8OrCodePage) {
       {"Windows-1252", "Gr\xFC" "ezi \x80\x81\x8A\x9F"s, "Grüezi €\uFFFDŠŸ"},
       {"only a mark", "\xFF\xFE"s, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(chars_to_text(decode_vocabulary_bytes(c.bytes)), c.text) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(base::chars_to_text(decode_vocabulary_bytes(c.bytes)), c.text) << c.name;
 }
 
 TEST(DragonImport, PlainLines) {
@@ -77,7 +81,7 @@ TEST(DragonImport, CleansEntries) {
     const auto got = clean_dragon_entry(u32(raw));
     if (want) {
       ASSERT_TRUE(got) << raw;
-      EXPECT_EQ(chars_to_text(*got), *want) << raw;
+      EXPECT_EQ(base::chars_to_text(*got), *want) << raw;
     } else {
       EXPECT_FALSE(got) << raw;
     }
@@ -94,7 +98,8 @@ TEST(DragonImport, DecodesEntities) {
       {"&&amp;;", "&&;"},
       {"&#x1F600;", "\U0001F600"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(chars_to_text(decode_xml_entities(u32(in))), out) << in;
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(base::chars_to_text(decode_xml_entities(u32(in))), out) << in;
 }
 
 TEST(DragonImport, ScansXml) {

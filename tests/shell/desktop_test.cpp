@@ -1,17 +1,18 @@
 // The shell's handlers and set-up over a fake shell, tray and autostart.
 #include <gtest/gtest.h>
 
-#include "app/core_fixture.hpp"
 #include "platform/fake/desktop.hpp"
 #include "platform/fake/shell.hpp"
 #include "platform/fake/tray.hpp"
 #include "shell/main_window.hpp"
 #include "shell/setup.hpp"
 #include "shell/tray_menu.hpp"
+#include "test_support/core_fixture.hpp"
 #include "test_support/files.hpp"
 
 namespace palvorin::shell {
 namespace {
+using core::FakeCore;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,16 +29,23 @@ class ScriptedUpdates final : public UpdateChecks {
   void install_waiting_update() override { ++installs; }
 };
 
-struct Desktop : ::testing::Test, app::FakeCore {
+struct Desktop : ::testing::Test, core::FakeCore {
   platform::fake::FakeShell shell;
   platform::fake::FakeKeyLayout layout = platform::fake::FakeKeyLayout::german();
   ScriptedUpdates updates;
   bool volume_restored = false;
   Strings bar;
   bool meeting_paused = false;
-  DesktopApp app{core, shell, updates, layout, dir.path(), [this] { volume_restored = true; },
-                 TrayHooks{{}, {}, [this](std::string_view a) { bar.emplace_back(a); },
-                           [this](const app::ActiveRecording&) { return meeting_paused; }}};
+  DesktopApp app{core,
+                 shell,
+                 updates,
+                 layout,
+                 dir.path(),
+                 [this] { volume_restored = true; },
+                 TrayHooks{{},
+                           {},
+                           [this](std::string_view a) { bar.emplace_back(a); },
+                           [this](const core::ActiveRecording&) { return meeting_paused; }}};
   platform::fake::FakeAutostart autostart;
   std::shared_ptr<platform::fake::FakeTray> tray;
   std::string refuse_tray;
@@ -56,9 +64,9 @@ struct Desktop : ::testing::Test, app::FakeCore {
   platform::fake::FakeWindow& window(std::string_view label) { return *shell.fake_window(label); }
   void set_meeting(bool running, bool paused = false) {
     meeting_paused = paused;
-    core.app_state.with([&](app::AppState& s) {
+    core.app_state.with([&](core::AppState& s) {
       if (running)
-        s.running_meeting = app::RunningMeeting{};
+        s.running_meeting = core::RunningMeeting{};
       else
         s.running_meeting.reset();
     });
@@ -145,25 +153,31 @@ TEST_F(Desktop, TrayFollowsTheRecordingState) {
   };
   const Strings meeting_rows{"Meeting aufnehmen", "Aufnahme-Hinweis kopieren", "Meetings \u2026", "-"};
   const Step steps[] = {
-      {"meeting starts", [&] { set_meeting(true); },
-       {"Meeting pausieren", "Meeting beenden", "Meeting verwerfen \u2026", "Aufnahme-Hinweis kopieren"},
-       TrayPicture::Recording, "Orlenta nimmt auf"},
-      {"meeting paused", [&] { set_meeting(true, true); },
-       {"Meeting fortsetzen", "Meeting beenden", "Meeting verwerfen \u2026", "Aufnahme-Hinweis kopieren"},
-       TrayPicture::Idle, "Orlenta"},
+      {"meeting starts",
+       [&] { set_meeting(true); },
+       {"Meeting pausieren", "Meeting beenden", "Meeting verwerfen \u2026",
+        "Aufnahme-Hinweis kopieren"},
+       TrayPicture::Recording,
+       "Orlenta nimmt auf"},
+      {"meeting paused",
+       [&] { set_meeting(true, true); },
+       {"Meeting fortsetzen", "Meeting beenden", "Meeting verwerfen \u2026",
+        "Aufnahme-Hinweis kopieren"},
+       TrayPicture::Idle,
+       "Orlenta"},
       {"meeting ends", [&] { set_meeting(false); }, meeting_rows, TrayPicture::Idle, "Orlenta"},
       {"dictation records",
        [&] {
-         core.app_state.with([](app::AppState& s) {
-           s.dictation_phase = app::DictationPhase::Recording;
-           s.running_dictation = app::ActiveRecording{};
+         core.app_state.with([](core::AppState& s) {
+           s.dictation_phase = core::DictationPhase::Recording;
+           s.running_dictation = core::ActiveRecording{};
          });
        },
        meeting_rows, TrayPicture::Recording, "Orlenta nimmt auf"},
   };
   for (const auto& step : steps) {
     step.change();
-    refresh_tray(app);
+    shell::refresh_tray(app);
     const Strings labels = tray->menu_labels();
     EXPECT_EQ(Strings(labels.begin() + 2, labels.begin() + 6), step.menu_from_2) << step.what;
     EXPECT_EQ(tray->picture, step.picture) << step.what;

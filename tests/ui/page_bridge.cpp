@@ -40,18 +40,19 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.hpp"
-#include "app/core_fixture.hpp"
-#include "app/hotkey.hpp"
+#include "dictation/bar.hpp"
+#include "dictation/hotkey.hpp"
 #include "platform/fake/audio_session.hpp"
 #include "platform/fake/desktop.hpp"
 #include "platform/fake/file_dialog.hpp"
 #include "platform/fake/opener.hpp"
 #include "platform/fake/shell.hpp"
-#include "shell/bar.hpp"
+#include "shell/bar_window.hpp"
 #include "shell/commands.hpp"
 #include "shell/pages.hpp"
 #include "shell/windows.hpp"
 #include "store/settings.hpp"
+#include "test_support/core_fixture.hpp"
 
 namespace palvorin {
 namespace {
@@ -73,19 +74,19 @@ struct Log {
   }
 };
 
-class LoggedPeers final : public shell::BarPeers {
+class LoggedPeers final : public dictation::BarPeers {
  public:
   explicit LoggedPeers(Log& log) : log_(log) {}
-  shell::CaptureView capture_view(const app::ActiveRecording&) override {
+  dictation::CaptureView capture_view(const core::ActiveRecording&) override {
     return {.seconds = 12.0, .paused = paused_};
   }
-  void set_capture_paused(const app::ActiveRecording&, bool paused) override { paused_ = paused; }
+  void set_capture_paused(const core::ActiveRecording&, bool paused) override { paused_ = paused; }
   std::optional<std::string> field_kind_label(std::string_view) override { return std::nullopt; }
   void finish_dictation_recording(bool) override { log_.effect("finish dictation"); }
   void cancel_dictation() override { log_.effect("cancel dictation"); }
   void restore_output_volume() override {}
   void duck_output_volume() override {}
-  std::optional<shell::OverlayState> meeting_bar_state() override { return std::nullopt; }
+  std::optional<dictation::OverlayState> meeting_bar_state() override { return std::nullopt; }
   void stop_meeting_recording() override { log_.effect("stop meeting"); }
   void discard_meeting_recording() override { log_.effect("discard meeting"); }
   std::expected<void, std::string> start_meeting_recording() override {
@@ -93,7 +94,7 @@ class LoggedPeers final : public shell::BarPeers {
     return {};
   }
   void copy_recording_notice() override { log_.effect("copy notice"); }
-  shell::OverlayState call_offer_state(bool) override {
+  dictation::OverlayState call_offer_state(bool) override {
     return {
         .kind = "offer", .label = "Kopiert. In den Chat einfügen, dann aufnehmen.", .offer = true};
   }
@@ -107,7 +108,7 @@ class LoggedPeers final : public shell::BarPeers {
 // The bar's commands, logged as received and then run for real.
 class BarBodies final : public shell::CommandBodies {
  public:
-  BarBodies(shell::BarApp& app, Log& log) : app_(app), log_(log) {}
+  BarBodies(dictation::BarApp& app, Log& log) : app_(app), log_(log) {}
   shell::Outcome bar_buttons(std::vector<shell::ButtonRect> rects) override {
     log_.command({"bar_buttons", rects});
     shell::set_bar_buttons(app_.core, std::move(rects));
@@ -115,7 +116,7 @@ class BarBodies final : public shell::CommandBodies {
   }
   shell::Outcome bar_control(std::string action, std::optional<std::string> id) override {
     log_.command(id ? json{"bar_control", action, *id} : json{"bar_control", action});
-    shell::handle_bar_action(app_, action, id);
+    dictation::handle_bar_action(app_, action, id);
     return shell::reply_null();
   }
   shell::Outcome use_original() override {
@@ -128,7 +129,7 @@ class BarBodies final : public shell::CommandBodies {
   }
 
  private:
-  shell::BarApp& app_;
+  dictation::BarApp& app_;
   Log& log_;
 };
 
@@ -159,8 +160,8 @@ std::string random_token() {
   return out;
 }
 
-shell::OverlayState state_from(const json& j) {
-  shell::OverlayState s;
+dictation::OverlayState state_from(const json& j) {
+  dictation::OverlayState s;
   s.kind = j.value("kind", "");
   s.label = j.value("label", "");
   s.started_at = j.value("startedAt", std::uint64_t{0});
@@ -176,14 +177,14 @@ shell::OverlayState state_from(const json& j) {
 }
 
 int run() {
-  app::FakeCore fake;
+  core::FakeCore fake;
   platform::fake::FakeShell desktop;
   auto* window = static_cast<platform::fake::FakeWindow*>(
       *desktop.create_window(shell::overlay_window_spec()));
   const auto layout = platform::fake::FakeKeyLayout::us();
   Log log;
   LoggedPeers peers(log);
-  shell::BarApp bar{fake.core, desktop, layout, peers, fake.runtime.executor()};
+  dictation::BarApp bar{fake.core, desktop, layout, peers, fake.runtime.executor()};
   BarBodies bodies(bar, log);
 
   // The main window's bodies over the fake core's data folder; Downloads
@@ -264,7 +265,7 @@ int run() {
     shell::CommandRequest request{
         .name = message.value("cmd", ""),
         .args = message.contains("args") ? message["args"] : json::object(),
-        .window = std::string(main ? shell::kMainWindow : shell::kOverlayWindow),
+        .window = std::string(main ? shell::kMainWindow : dictation::kOverlayWindow),
         .reply = shell::Reply([done](shell::Outcome o) { done->set_value(std::move(o)); })};
     std::optional<json> scripted;
     if (main) {
@@ -321,9 +322,9 @@ int run() {
       std::lock_guard lock(script_mu);
       script = scripted_defaults();
     }
-    fake.core.app_state.with([](app::AppState& s) {
+    fake.core.app_state.with([](core::AppState& s) {
       s.running_dictation.reset();
-      s.dictation_phase = app::DictationPhase::Idle;
+      s.dictation_phase = core::DictationPhase::Idle;
     });
     shell::set_bar_buttons(fake.core, {});
     res.set_content("null", "application/json");
@@ -335,11 +336,11 @@ int run() {
     if (body.is_object() && body.contains("taken"))
       for (const std::string text : body["taken"])
         fake.hotkeys.take(*platform::parse_shortcut(text));
-    app::pause_hotkey_body(fake.core, false);
-    app::CoreSettingsHost host(fake.core);
+    dictation::pause_hotkey_body(fake.core, false);
+    core::CoreSettingsHost host(fake.core);
     if (auto held = host.take_dictation_hotkey()) (void)fake.hotkeys.unregister_shortcut(*held);
     const auto settings = store::load_settings(fake.dir.path());
-    fake.core.app_state.with([&](app::AppState& s) { s.current_settings = settings; });
+    fake.core.app_state.with([&](core::AppState& s) { s.current_settings = settings; });
     const auto registered = store::tray_labels(host, fake.hotkeys, layout, settings.hotkey);
     fake.core.shared.hotkey_problem.with([&](std::optional<std::string>& p) {
       p = registered ? std::nullopt : std::optional(registered.error());
@@ -355,21 +356,21 @@ int run() {
   });
 
   server.Post("/control/push", [&](const httplib::Request& req, httplib::Response& res) {
-    shell::push_overlay_state(bar, state_from(json::parse(req.body)));
+    dictation::push_overlay_state(bar, state_from(json::parse(req.body)));
     res.set_content("null", "application/json");
   });
 
   server.Post("/control/dictation", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string id = json::parse(req.body).at("id");
-    fake.core.app_state.with([&](app::AppState& s) {
-      s.running_dictation = app::ActiveRecording{fake.dir.path() / "recordings" / id, nullptr};
-      s.dictation_phase = app::DictationPhase::Recording;
+    fake.core.app_state.with([&](core::AppState& s) {
+      s.running_dictation = core::ActiveRecording{fake.dir.path() / "recordings" / id, nullptr};
+      s.dictation_phase = core::DictationPhase::Recording;
     });
     res.set_content("null", "application/json");
   });
 
   server.Post("/control/dictation-bar", [&](const httplib::Request&, httplib::Response& res) {
-    shell::update_dictation_bar(bar);
+    dictation::update_dictation_bar(bar);
     res.set_content("null", "application/json");
   });
 

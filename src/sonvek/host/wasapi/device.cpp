@@ -1,5 +1,6 @@
 #include "sonvek/host/wasapi/device.hpp"
 
+#include "base/text.hpp"
 #include "platform/fatal.hpp"
 #include "records/json.hpp"
 
@@ -59,7 +60,7 @@ std::string to_utf8(const std::u16string& wide) {
     } else if (c >= 0xD800 && c < 0xE000) {
       c = 0xFFFD;
     }
-    records::append_utf8(out, c);
+    base::append_utf8(out, c);
   }
   return out;
 }

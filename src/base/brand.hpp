@@ -1,0 +1,16 @@
+// The brand this edition is built for and the program's version, as users,
+// files and the service see them. What a brand offers or leaves out is
+// decided here too, so that another brand changes only this file.
+#pragma once
+
+#include <string_view>
+
+namespace palvorin::base {
+
+inline constexpr char kAppVersion[] = "1.3.10";
+inline constexpr std::string_view kBrandName = "Orlenta";
+// The brand as the service knows it (its "x-brand" header).
+inline constexpr std::string_view kBrandId = "orlenta";
+inline constexpr std::string_view kBrandSite = "https://www.orlenta.ch";
+
+}  // namespace palvorin::base

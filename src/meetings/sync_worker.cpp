@@ -1,0 +1,143 @@
+#include "meetings/sync_worker.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "audio/segments.hpp"
+#include "base/text.hpp"
+#include "dictation/recording_queue.hpp"
+#include "records/meta.hpp"
+#include "store/record_files.hpp"
+
+namespace palvorin::meetings {
+
+namespace fs = std::filesystem;
+using records::RecordingKind;
+using records::RecordingState;
+
+namespace {
+
+std::uint64_t reference_time(const records::Meta& m) {
+  return m.endedAt.value_or(m.createdAt);
+}
+
+bool due(const records::Meta& m, std::uint64_t now) {
+  if (m.failed || m.nextTry > now) return false;
+  if (m.kind == RecordingKind::Meeting) return m.state != RecordingState::Done;
+  return m.state == RecordingState::Pending;
+}
+
+struct DictationView {
+  bool in_progress = false;
+  std::uint64_t number = 0;
+};
+
+DictationView dictation_view(core::Core& core) {
+  return core.app_state.with([](core::AppState& s) {
+    return DictationView{s.dictation_phase != core::DictationPhase::Idle, s.dictation_number};
+  });
+}
+
+// Tells the user about a recording the queue has just completed.
+void announce_completed(core::Core& core, const fs::path& folder, const fs::path& data_dir,
+                        WorkerOutlets& outlets) {
+  const auto meta = records::read_meta(folder);
+  if (!meta) return;
+  if (meta->kind == RecordingKind::Meeting) {
+    const auto view = dictation_view(core);
+    if (!view.in_progress)
+      outlets.show_notice("info", "Das Meeting-Protokoll ist fertig", view.number);
+    return;
+  }
+  if (!meta->text || base::trim_white_space(*meta->text).empty()) return;
+  const auto [history, number] = core.app_state.with([](core::AppState& s) {
+    return std::pair{s.current_settings.history, s.dictation_number};
+  });
+  if (history &&
+      store::add_history_entry(data_dir, *meta->text, meta->original, reference_time(*meta))) {
+    const auto view = dictation_view(core);
+    if (!view.in_progress)
+      outlets.show_notice("info", "Diktat nachgeholt, es steht im Verlauf", view.number);
+    return;
+  }
+  outlets.late_dictation_notice(*meta->text, number);
+}
+
+// Deletes the audio of finished meetings and whole finished dictations once
+// they are older than the retention setting.
+void clean_up_audio(core::Core& core, const fs::path& recordings, std::uint64_t now,
+                    std::uint32_t archive_days) {
+  const std::uint64_t limit = std::uint64_t{archive_days} * kDayMillis;
+  for (auto& [folder, meta] : audio::list_recordings(recordings)) {
+    if (meta.state != RecordingState::Done) continue;
+    if (core.processing.with([&](std::set<std::string>& s) { return s.contains(meta.id); }))
+      continue;
+    const std::uint64_t at = reference_time(meta);
+    if ((now > at ? now - at : 0) < limit) continue;
+    if (meta.kind == RecordingKind::Meeting) {
+      if (meta.audioDeleted) continue;
+      audio::delete_recording_audio(folder);
+      meta.audioDeleted = true;
+      (void)records::write_meta(folder, meta);
+    } else {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  }
+}
+
+}  // namespace
+
+service::Task<void> worker_cycle(core::Core& core, fs::path recordings, fs::path data_dir,
+                                 WorkerState& state, WorkerOutlets& outlets) {
+  const std::uint64_t now = core.clock.now_millis();
+  bool changed = false;
+  bool completed = false;
+
+  for (const auto& [folder, meta] : audio::list_recordings(recordings)) {
+    if (!due(meta, now) || !core::mark_processing(core, meta.id)) continue;
+    const auto outcome =
+        co_await dictation::process_recording(core, folder, core.clock, &state.transcripts);
+    core::unmark_processing(core, meta.id);
+    if (!outcome || *outcome != dictation::QueueProgress::Nothing) changed = true;
+    if (outcome && *outcome == dictation::QueueProgress::Completed) {
+      completed = true;
+      announce_completed(core, folder, data_dir, outlets);
+    }
+  }
+
+  const auto archive_days =
+      core.app_state.with([](core::AppState& s) { return s.current_settings.archiveDays; });
+  if (now - state.last_retention > kRetentionInterval || (archive_days == 0 && completed)) {
+    state.last_retention = now;
+    clean_up_audio(core, recordings, now, archive_days);
+  }
+
+  if (changed) outlets.changed();
+}
+
+service::Task<void> rest_until_woken(core::Core& core, std::chrono::milliseconds rest) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, rest);
+  auto notifier = core.work_notify;
+  (void)co_await (notifier->wait() || timer.async_wait(asio::use_awaitable));
+}
+
+service::Task<void> interrupted_recording_notice(std::shared_ptr<WorkerOutlets> outlets) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kInterruptedNoticeDelay);
+  co_await timer.async_wait(asio::use_awaitable);
+  outlets->show_notice("info", "Eine unterbrochene Aufnahme wird nachgeholt", 0);
+}
+
+service::Task<void> sync_worker(core::Core& core, fs::path recordings, fs::path data_dir,
+                                std::shared_ptr<WorkerOutlets> outlets) {
+  WorkerState state;
+  for (;;) {
+    co_await worker_cycle(core, recordings, data_dir, state, *outlets);
+    co_await rest_until_woken(core, kWorkerRest);
+  }
+}
+
+}  // namespace palvorin::meetings

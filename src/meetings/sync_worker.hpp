@@ -1,0 +1,62 @@
+// The background worker: one task for the life of the program that offers
+// waiting recordings to the queue, tells the user about dictations completed
+// late, deletes old audio by the retention setting and tells the main window
+// when something changed. It runs in cycles and rests 5 s, or until woken
+// through Core's work notifier, between them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/core.hpp"
+#include "meetings/transcripts.hpp"
+#include "service/runtime.hpp"
+
+namespace palvorin::meetings {
+
+inline constexpr std::chrono::milliseconds kWorkerRest{5000};
+inline constexpr std::uint64_t kRetentionInterval = 3600000;
+inline constexpr std::uint64_t kDayMillis = 86400000;
+
+// What the worker shows: the bar, the clipboard and the main window.
+class WorkerOutlets {
+ public:
+  virtual ~WorkerOutlets() = default;
+  virtual void show_notice(std::string_view kind, std::string text, std::uint64_t dictation_no) = 0;
+  // Puts a late dictation's text on the clipboard and says so; runs on its own.
+  virtual void late_dictation_notice(std::string text, std::uint64_t dictation_no) = 0;
+  // The event "changed" to the main window.
+  virtual void changed() = 0;
+};
+
+// What the worker keeps between cycles.
+struct WorkerState {
+  std::uint64_t last_retention = 0;
+  SpeakerTranscripts transcripts;
+};
+
+// One cycle: the queue, then the retention clean-up, then "changed" when
+// something visible changed.
+service::Task<void> worker_cycle(core::Core& core, std::filesystem::path recordings,
+                                 std::filesystem::path data_dir, WorkerState& state,
+                                 WorkerOutlets& outlets);
+
+// Returns when the work notifier is notified or `rest` has passed.
+service::Task<void> rest_until_woken(core::Core& core, std::chrono::milliseconds rest);
+
+inline constexpr std::chrono::milliseconds kInterruptedNoticeDelay{2000};
+
+// Tells the user, 2 s after the start, that a recording left by the previous
+// run will be sent.
+service::Task<void> interrupted_recording_notice(std::shared_ptr<WorkerOutlets> outlets);
+
+// Cycles for ever.
+service::Task<void> sync_worker(core::Core& core, std::filesystem::path recordings,
+                                std::filesystem::path data_dir,
+                                std::shared_ptr<WorkerOutlets> outlets);
+
+}  // namespace palvorin::meetings

@@ -1,0 +1,222 @@
+#include "dictation/recordings_repair.hpp"
+#include "meetings/sync_worker.hpp"
+#include "test_support/core_fixture.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "audio/pcm.hpp"
+#include "audio/segments.hpp"
+#include "audio/wav.hpp"
+#include "fakes/fake_service.hpp"
+#include "platform/fake/hotkeys.hpp"
+#include "records/meta.hpp"
+#include "store/record_files.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace palvorin::meetings {
+namespace {
+using core::ServiceCore;
+
+namespace fs = std::filesystem;
+using fakes::Reply;
+
+struct Shown {
+  std::string what;  // the notice's kind, "late" or "changed"
+  std::string text;
+  bool operator==(const Shown&) const = default;
+};
+
+class RecordingOutlets final : public WorkerOutlets {
+ public:
+  void show_notice(std::string_view kind, std::string text, std::uint64_t) override {
+    shown.push_back({std::string(kind), std::move(text)});
+  }
+  void late_dictation_notice(std::string text, std::uint64_t) override {
+    shown.push_back({"late", std::move(text)});
+  }
+  void changed() override { shown.push_back({"changed", ""}); }
+  std::vector<Shown> shown;
+};
+
+struct Worker : ::testing::Test, ServiceCore {
+  fs::path recordings = dir.path() / "recordings";
+  RecordingOutlets outlets;
+  WorkerState state;
+
+  fs::path dictation(const std::string& id) {
+    records::Meta meta;
+    meta.id = id;
+    meta.kind = records::RecordingKind::Dictation;
+    meta.state = records::RecordingState::Pending;
+    meta.language = "de-CH";
+    meta.createdAt = clock.now_millis() - 5000;
+    meta.endedAt = clock.now_millis() - 4000;
+    const fs::path folder = recordings / id;
+    fs::create_directories(folder);
+    EXPECT_TRUE(records::write_meta(folder, meta));
+    testing::write_all(folder / audio::segment_file_name(0),
+                       audio::encode_wav_16k(std::vector<float>(16000, 0.25f)));
+    testing::write_all(folder / "segments.txt", "0 1.000\n");
+    return folder;
+  }
+
+  void cycle() {
+    auto one = [](Worker& w) -> service::Task<int> {
+      co_await meetings::worker_cycle(w.core, w.recordings, w.dir.path(), w.state, w.outlets);
+      co_return 1;
+    };
+    ASSERT_TRUE(runtime.spawn(one(*this)).get());
+  }
+};
+
+TEST_F(Worker, DictationFailingTwiceIsSentAtItsNextTryAndLandsInTheHistory) {
+  const fs::path folder = dictation("d1");
+  fake.script("POST", "/v1/dictate",
+              {Reply::status_only(500), Reply::status_only(500),
+               Reply::json(200, R"({"text":"Grüezi mitenand"})")});
+
+  cycle();
+  const auto after_first = records::read_meta(folder).value();
+  EXPECT_EQ(after_first.attempts, 1u);
+  EXPECT_GT(after_first.nextTry, clock.now_millis());
+
+  clock.advance(std::chrono::milliseconds(after_first.nextTry - clock.now_millis() - 1));
+  cycle();
+  EXPECT_EQ(fake.count("POST", "/v1/dictate"), 1u) << "not due 1 ms before its next try";
+
+  clock.advance(std::chrono::milliseconds(1));
+  cycle();
+  const auto after_second = records::read_meta(folder).value();
+  EXPECT_EQ(after_second.attempts, 2u);
+  EXPECT_TRUE(store::load_history(dir.path()).empty());
+
+  clock.advance(std::chrono::milliseconds(after_second.nextTry - clock.now_millis()));
+  outlets.shown.clear();
+  cycle();
+  EXPECT_EQ(fake.count("POST", "/v1/dictate"), 3u);
+  const auto history = store::load_history(dir.path());
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].text, "Grüezi mitenand");
+  EXPECT_EQ(outlets.shown, (std::vector<Shown>{{"info", "Diktat nachgeholt, es steht im Verlauf"},
+                                               {"changed", ""}}));
+  EXPECT_FALSE(fs::exists(folder)) << "with no days kept, a done dictation goes in the same cycle";
+}
+
+TEST_F(Worker, LateDictationGoesToTheClipboardWithHistoryOffAndInProgressDictationsSilenceNotices) {
+  core.app_state.with([](core::AppState& s) {
+    s.current_settings.history = false;
+    s.current_settings.archiveDays = 7;
+  });
+  const fs::path folder = dictation("d2");
+  fake.script("POST", "/v1/dictate", {Reply::json(200, R"({"text":"Spät"})")});
+  cycle();
+  EXPECT_TRUE(store::load_history(dir.path()).empty());
+  EXPECT_EQ(outlets.shown, (std::vector<Shown>{{"late", "Spät"}, {"changed", ""}}));
+  EXPECT_TRUE(fs::exists(folder)) << "kept for 7 days";
+
+  outlets.shown.clear();
+  cycle();
+  EXPECT_TRUE(outlets.shown.empty()) << "a cycle without change is silent";
+}
+
+TEST_F(Worker, ARecordingInProcessingIsSkippedAndTakenLater) {
+  dictation("busy");
+  fake.script("POST", "/v1/dictate", {Reply::json(200, R"({"text":"x"})")});
+  core.app_state.with(
+      [](core::AppState& s) { s.dictation_phase = core::DictationPhase::Finishing; });
+  ASSERT_TRUE(core::mark_processing(core, "busy"));
+  cycle();
+  EXPECT_EQ(fake.count("POST", "/v1/dictate"), 0u);
+  core::unmark_processing(core, "busy");
+  cycle();
+  EXPECT_EQ(fake.count("POST", "/v1/dictate"), 1u);
+  EXPECT_EQ(outlets.shown, (std::vector<Shown>{{"changed", ""}})) << "no notice during a dictation";
+}
+
+TEST_F(Worker, AKilledDictationIsRepairedAtStartSentByTheFirstCycleAndAnnounced) {
+  const fs::path folder = dictation("killed");
+  auto meta = records::read_meta(folder).value();
+  meta.state = records::RecordingState::Recording;
+  meta.endedAt.reset();
+  ASSERT_TRUE(records::write_meta(folder, meta));
+  const auto h = audio::wav_header_16k(0);
+  testing::write_all(folder / audio::segment_file_name(1, true),
+                     std::string(h.begin(), h.end()) + std::string(32000, '\x10'));
+  fake.script("POST", "/v1/dictate", {Reply::json(200, R"({"text":"Nicht verloren"})")});
+
+  cycle();
+  EXPECT_EQ(fake.count("POST", "/v1/dictate"), 0u) << "a recording in progress is not offered";
+  ASSERT_EQ(dictation::repair_recordings(recordings, clock.now_millis()),
+            std::vector<std::string>{"killed"});
+  auto shared_outlets = std::make_shared<RecordingOutlets>();
+  auto notice = [](std::shared_ptr<WorkerOutlets> o) -> service::Task<int> {
+    co_await meetings::interrupted_recording_notice(std::move(o));
+    co_return 1;
+  };
+  auto announced = runtime.spawn(notice(shared_outlets));
+  cycle();
+
+  ASSERT_EQ(fake.count("POST", "/v1/dictate"), 1u);
+  const auto parts = fakes::multipart_parts(fake.requests().back());
+  ASSERT_TRUE(parts);
+  const auto audio = std::find_if(parts->begin(), parts->end(), [](const fakes::LoggedPart& p) {
+    return p.file_name.has_value();
+  });
+  ASSERT_NE(audio, parts->end());
+  EXPECT_EQ(audio->data.size(), audio::kWavHeaderBytes + 64000) << "both segments sent";
+  const auto history = store::load_history(dir.path());
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].text, "Nicht verloren");
+  EXPECT_FALSE(announced.wait_for(std::chrono::milliseconds(1500))) << "the notice waits 2 s";
+  ASSERT_TRUE(announced.get());
+  EXPECT_EQ(shared_outlets->shown,
+            (std::vector<Shown>{{"info", "Eine unterbrochene Aufnahme wird nachgeholt"}}));
+}
+
+TEST_F(Worker, RetentionTakesAFinishedMeetingsAudioOnceItIsOldEnough) {
+  core.app_state.with([](core::AppState& s) { s.current_settings.archiveDays = 7; });
+  const std::uint64_t seven_days = 7 * kDayMillis;
+  for (const auto& [id, age] : {std::pair{"old", seven_days}, std::pair{"young", seven_days - 1}}) {
+    const fs::path folder = dictation(id);
+    auto meta = records::read_meta(folder).value();
+    meta.kind = records::RecordingKind::Meeting;
+    meta.state = records::RecordingState::Done;
+    meta.endedAt = clock.now_millis() - age;
+    ASSERT_TRUE(records::write_meta(folder, meta));
+  }
+  cycle();
+  EXPECT_TRUE(records::read_meta(recordings / "old").value().audioDeleted);
+  EXPECT_FALSE(fs::exists(recordings / "old" / "segments.txt"));
+  EXPECT_FALSE(records::read_meta(recordings / "young").value().audioDeleted);
+
+  clock.advance(std::chrono::milliseconds(1));
+  cycle();
+  EXPECT_FALSE(records::read_meta(recordings / "young").value().audioDeleted)
+      << "hourly, not every cycle";
+  clock.advance(std::chrono::milliseconds(kRetentionInterval));
+  cycle();
+  EXPECT_TRUE(records::read_meta(recordings / "young").value().audioDeleted);
+  EXPECT_EQ(fake.count("POST", "/v1/dictate"), 0u);
+}
+
+TEST_F(Worker, AWakeUpEndsTheRestAtOnceAndSeveralCountAsOne) {
+  auto timed_rest = [&]() {
+    const auto start = std::chrono::steady_clock::now();
+    auto rest = [](core::Core& c) -> service::Task<int> {
+      co_await meetings::rest_until_woken(c, std::chrono::milliseconds(3000));
+      co_return 1;
+    };
+    EXPECT_TRUE(runtime.spawn(rest(core)).get());
+    return std::chrono::steady_clock::now() - start;
+  };
+  core.work_notify->notify();
+  core.work_notify->notify();
+  EXPECT_LT(timed_rest(), std::chrono::milliseconds(1000));
+  EXPECT_GE(timed_rest(), std::chrono::milliseconds(3000)) << "two wake-ups end one rest";
+}
+
+}  // namespace
+}  // namespace palvorin::meetings
