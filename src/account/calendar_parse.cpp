@@ -189,8 +189,8 @@ std::optional<std::uint64_t> parse_event_time(std::string_view text) {
     return std::nullopt;
   }
 
-  const std::int64_t seconds =
-      store::days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second + shift;
+  const std::int64_t seconds = store::days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 +
+                               *minute * 60 + *second + shift;
   if (seconds < 0) return std::nullopt;
   return static_cast<std::uint64_t>(seconds) * 1000;
 }
