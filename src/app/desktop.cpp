@@ -137,6 +137,7 @@ void run_desktop(StartedApp& started) {
 
   LiveDictation live(core, gtk, *layout, started.runtime, started.data);
   bodies.attach_bar(live.bar());
+  bodies.attach_meeting(live.meeting());
   shell::NoUpdates updates;
   shell::DesktopApp app{core,
                         gtk,
@@ -144,7 +145,7 @@ void run_desktop(StartedApp& started) {
                         *layout,
                         started.data,
                         [&core] { dictation::restore_output_volume(core); },
-                        shell::TrayHooks{{},
+                        shell::TrayHooks{[&live] { live.toggle_meeting_in_background(); },
                                          {},
                                          [&live](std::string_view action) {
                                            dictation::handle_bar_action(live.bar(), action,

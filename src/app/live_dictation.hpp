@@ -9,6 +9,7 @@
 #include "core/core.hpp"
 #include "dictation/bar.hpp"
 #include "dictation/dictation_run.hpp"
+#include "meetings/meeting_run.hpp"
 #include "meetings/sync_worker.hpp"
 #include "service/runtime.hpp"
 #include "shell/desktop.hpp"
@@ -31,6 +32,10 @@ class LiveDictation {
   void attach_app(shell::DesktopApp& app);
   dictation::BarApp& bar();
   dictation::DictationRun& run();
+  meetings::MeetingRun& meeting();
+  // The tray's meeting item: starts or ends a meeting on the pool for
+  // blocking work; a failure shows on the bar.
+  void toggle_meeting_in_background();
   // The worker's outlets; tasks that outlive a call may keep them.
   std::shared_ptr<meetings::WorkerOutlets> worker_outlets();
 

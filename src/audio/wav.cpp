@@ -109,17 +109,33 @@ std::string encode_wav_16k(std::span<const float> samples) {
   out.reserve(kWavHeaderBytes + 2 * samples.size());
   const auto header = wav_header_16k(static_cast<std::uint32_t>(samples.size()));
   out.append(header.begin(), header.end());
+  append_pcm16(out, samples);
+  return out;
+}
+
+void append_pcm16(std::string& out, std::span<const float> samples) {
   for (const float x : samples) {
     const auto v = static_cast<std::uint16_t>(pcm16_sample(x));
     out.push_back(static_cast<char>(v & 0xFF));
     out.push_back(static_cast<char>(v >> 8));
   }
-  return out;
 }
 
 std::expected<std::vector<float>, std::string> read_segments_audio(
     const std::filesystem::path& folder, std::uint32_t from, std::uint32_t to) {
   std::vector<float> joined;
+  auto read = stream_segments_audio(
+      folder, from, to, [&](std::span<const float> mono) -> std::expected<void, std::string> {
+        joined.insert(joined.end(), mono.begin(), mono.end());
+        return {};
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return joined;
+}
+
+std::expected<void, std::string> stream_segments_audio(const std::filesystem::path& folder,
+                                                       std::uint32_t from, std::uint32_t to,
+                                                       const SegmentSink& take) {
   for (const auto& entry : read_segments(folder)) {
     if (entry.index < from || entry.index >= to) continue;
     const auto path = folder / segment_file_name(entry.index);
@@ -131,9 +147,9 @@ std::expected<std::vector<float>, std::string> read_segments_audio(
     if (!channels) return std::unexpected(channels.error());
     const auto mono =
         downmix_to_mono(*channels, static_cast<float>(channels->size()), channels->front().size());
-    joined.insert(joined.end(), mono.begin(), mono.end());
+    if (auto taken = take(mono); !taken) return taken;
   }
-  return joined;
+  return {};
 }
 
 service::ApiResult<service::AudioUpload> upload_wav(const std::filesystem::path& folder,

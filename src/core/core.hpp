@@ -100,6 +100,9 @@ struct AppState {
   bool formulate = false;
   bool hotkey_paused = false;
   bool call_ended = false;
+  // A meeting's start is under way: its capture opens outside the lock, and
+  // no second meeting or dictation may begin meanwhile.
+  bool meeting_starting = false;
   DictationPhase dictation_phase = DictationPhase::Idle;
   HotkeyPhase hotkey_phase = HotkeyPhase::Idle;
 };

@@ -89,16 +89,7 @@ class Dictation : public testing::ProgramFolders {
     testing::write_all(data() / "settings.json", "{}");
   }
 
-  std::unique_ptr<ChildProcess> start_program() {
-    auto vars = env();
-    vars["PALVORIN_API"] = fake.base_url();
-    vars["PULSE_SERVER"] = std::getenv("PULSE_SERVER");
-    const fs::path ready = runtime() / "palvorin" / "icons" / "palvorin-idle.png";
-    auto p = std::make_unique<ChildProcess>(PALVORIN_BINARY, std::vector<std::string>{}, vars);
-    EXPECT_TRUE(eventually([&] { return fs::exists(ready); })) << p->err();
-    std::this_thread::sleep_for(700ms);
-    return p;
-  }
+  std::unique_ptr<ChildProcess> start_program() { return start_against(fake.base_url()); }
 
   std::vector<std::string> history_texts() {
     std::vector<std::string> out;
