@@ -12,5 +12,8 @@ inline constexpr std::string_view kBrandName = "Orlenta";
 // The brand as the service knows it (its "x-brand" header).
 inline constexpr std::string_view kBrandId = "orlenta";
 inline constexpr std::string_view kBrandSite = "https://www.orlenta.ch";
+// Where users write when a support request cannot be sent; the main page
+// names the same address.
+inline constexpr std::string_view kSupportAddress = "support@orlenta.ch";
 
 }  // namespace palvorin::base

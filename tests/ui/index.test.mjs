@@ -1,7 +1,8 @@
 // The main window's page in headless Chromium, against the program's own
-// command bodies behind the test bridge, over a data folder each test fills.
-// Only the account, support, news and update commands get the bridge's
-// scripted replies (set through `scripted` below).
+// command bodies behind the test bridge, over a data folder each test fills
+// and a fake service whose replies each test scripts (`service` below). Only
+// the account, news and update commands get the bridge's scripted replies
+// (set through `scripted` below).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -60,13 +61,15 @@ function prepare({ settings = {}, history, teamSnippets, recordings = [] }) {
 }
 
 // Starts the program over this data folder (other programs holding the
-// shortcuts in `taken`), with these scripted replies, and opens the page
-// in a fresh browser profile.
-async function open(fixture = {}, { scripted = {}, taken = [] } = {}) {
+// shortcuts in `taken`), with these scripted replies and these answers of
+// the fake service ({method, path, status, body}), and opens the page in a
+// fresh browser profile.
+async function open(fixture = {}, { scripted = {}, service = [], taken = [] } = {}) {
   prepare(fixture);
   await bridge.control("reset");
   await bridge.control("start", { taken });
   await bridge.control("script", scripted);
+  for (const answer of service) await bridge.control("service", answer);
   await context?.close();
   context = await browser.newContext();
   page = await context.newPage();
@@ -546,8 +549,17 @@ test("account tab", async () => {
   assert.equal(await toastText(), "Abmelden hat nicht geklappt. Bitte gleich nochmal.");
 });
 
+// The fake service's answer to support requests, and the bodies it received.
+const SUPPORT = "/v1/support";
+const supportAnswer = (status, reply) => ({ method: "POST", path: SUPPORT, status, body: JSON.stringify(reply) });
+const supportBodies = async () => (await bridge.log()).service.filter((r) => r.path === SUPPORT).map((r) => r.body);
+const FALLBACK = /^Senden hat nicht geklappt\. Bitte später nochmal oder schreib an \S+@\S+\.$/;
+
 test("help tab", async () => {
-  await open({}, { scripted: { account_state: { reply: { ...ACCOUNT, email: "a@b.ch" } }, send_support: { reply: "T-42" } } });
+  await open({}, {
+    scripted: { account_state: { reply: { ...ACCOUNT, email: "a@b.ch" } } },
+    service: [supportAnswer(200, { ticket: "T-42" })],
+  });
   await page.click("[data-tab=verlauf]");
   await page.click("[data-tab=hilfe]");
   assert.equal(await page.inputValue("#support-email"), "a@b.ch");
@@ -563,26 +575,58 @@ test("help tab", async () => {
   await page.waitForFunction(() => !document.getElementById("support-done").hidden);
   assert.equal(await text("#support-thanks"), "Danke, dein Anliegen T-42 ist angekommen. Die Bestätigung kommt gleich per Mail.");
   assert.deepEqual(await sent("send_support"), [{ category: "wunsch", text: "abc", email: "x@y.ch" }]);
+  assert.deepEqual(await supportBodies(), [
+    '{"app":"ruzazuv","category":"wunsch","email":"x@y.ch","platform":"Windows","text":"abc","version":"1.3.10"}',
+  ]);
   await page.click("#support-finish");
   assert.equal(await visible("#panel-verlauf"), true);
   // The typed address stays; the form is empty again.
   await page.click("[data-tab=hilfe]");
   assert.equal(await page.inputValue("#support-email"), "x@y.ch");
   assert.equal(await page.inputValue("#support-text"), "");
-  // Without an address no mail is promised; a failure without text names
-  // the support address.
-  for (const [reply, selector, line] of [
-    [{ reply: "T-7" }, "#support-thanks", /^Danke, dein Anliegen T-7 ist angekommen\.$/],
-    [{ error: "" }, "#support-error", /^Senden hat nicht geklappt\. Bitte später nochmal oder schreib an \S+@\S+$/],
+  // Without an address no mail is promised and none is sent; the service's
+  // own message shows for a 400 or 429, the fallback with the support
+  // address for every other failure. A failed form stays as typed.
+  for (const [answer, selector, line] of [
+    [supportAnswer(200, { ticket: "T 7" }), "#support-thanks", "Danke, dein Anliegen T 7 ist angekommen."],
+    [supportAnswer(429, { message: "Bitte warte eine Minute." }), "#support-error", "Bitte warte eine Minute."],
+    [supportAnswer(400, { message: "Der Text ist zu lang." }), "#support-error", "Der Text ist zu lang."],
+    [supportAnswer(422, { message: "Ungültig." }), "#support-error", FALLBACK],
+    [supportAnswer(500, { ticket: "T-1" }), "#support-error", FALLBACK],
+    [supportAnswer(200, { ticket: "  " }), "#support-error", FALLBACK],
   ]) {
-    await open({}, { scripted: { send_support: reply } });
+    await open({}, { service: [answer] });
     await page.click("[data-tab=hilfe]");
     await page.click("[data-category=fehler]");
-    await page.fill("#support-text", "geht nicht");
+    await page.fill("#support-text", "  geht nicht ");
     await page.click("#support-send");
     await page.waitForFunction((s) => !document.querySelector(s).hidden, selector);
-    assert.match(await text(selector), line);
+    if (line instanceof RegExp) assert.match(await text(selector), line);
+    else assert.equal(await text(selector), line);
+    assert.deepEqual(await supportBodies(), [
+      '{"app":"ruzazuv","category":"fehler","platform":"Windows","text":"geht nicht","version":"1.3.10"}',
+    ]);
+    if (selector === "#support-error") {
+      assert.equal(await visible("#support-form"), true);
+      assert.equal(await page.inputValue("#support-text"), "  geht nicht ");
+      assert.equal(await page.isDisabled("#support-send"), false);
+    }
   }
+});
+
+test("ratings have no prompt here but their command reaches the service", async () => {
+  await open({}, { service: [supportAnswer(200, { ticket: "R-1" })] });
+  const review = (args) => page.evaluate((a) => palvorin.invoke("send_review", a).catch((e) => `error: ${e}`), {
+    rating: 5, text: " Sehr gut ", publish: true, name: "Anna", role: "", city: "Bern", email: "", ...args,
+  });
+  assert.equal(await review({}), "R-1");
+  assert.equal(await review({ rating: 0, text: "" }), "error: Bitte wähle 1 bis 5 Sterne.");
+  assert.equal(await review({ name: " " }), "error: Für die Website brauchen wir deinen Vornamen, höchstens 40 Zeichen.");
+  assert.match(await review({ rating: 256 }), /^error: .*rating/);
+  assert.deepEqual(await supportBodies(), [
+    '{"app":"ruzazuv","category":"bewertung","city":"Bern","name":"Anna","platform":"Windows",' +
+      '"publish":true,"rating":5,"role":"","text":"Sehr gut","version":"1.3.10"}',
+  ]);
 });
 
 test("outside text is shown as text", async () => {
@@ -608,9 +652,9 @@ test("outside text is shown as text", async () => {
 
   // The address to sign in with again, and the service's error texts.
   await open({}, { scripted: {
-    account_state: { reply: { ...ACCOUNT, relogin: hostile } }, send_support: { error: hostile },
+    account_state: { reply: { ...ACCOUNT, relogin: hostile } },
     account_login: { reply: "r" }, account_verify: { error: hostile },
-  } });
+  }, service: [supportAnswer(400, { message: hostile })] });
   await page.click("[data-tab=konto]");
   await page.fill("#login-email", "a@b.ch");
   await page.click("#login-send");
