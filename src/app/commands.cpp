@@ -178,9 +178,9 @@ AppCommands::Task AppCommands::calendar_connect() {
   co_return refused(kNoCalendarText);
 }
 
-AppCommands::Task AppCommands::send_review(std::uint8_t rating, std::string text,
-                                           std::string name, std::string role, std::string city,
-                                           std::string email, bool publish) {
+AppCommands::Task AppCommands::send_review(std::uint8_t rating, std::string text, std::string name,
+                                           std::string role, std::string city, std::string email,
+                                           bool publish) {
   auto sending = guards::send_review(
       core_.api, guards::Review{rating, std::move(text), publish, std::move(name), std::move(role),
                                 std::move(city), std::move(email)});

@@ -23,9 +23,8 @@ std::expected<std::string, std::string> review_body(const Review& review) {
   auto text = feedback_text(review.text, kFewWordsText);
   if (!text) return std::unexpected(std::move(text.error()));
   nlohmann::json body = {
-      {"app", kFeedbackApp},      {"category", "bewertung"},
-      {"platform", kPlatformLabel}, {"publish", review.publish},
-      {"rating", review.rating},  {"text", std::move(*text)},
+      {"app", kFeedbackApp},          {"category", "bewertung"}, {"platform", kPlatformLabel},
+      {"publish", review.publish},    {"rating", review.rating}, {"text", std::move(*text)},
       {"version", base::kAppVersion},
   };
   if (review.publish) {

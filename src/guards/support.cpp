@@ -39,12 +39,10 @@ std::expected<std::string, std::string> support_body(std::string_view category,
   auto trimmed = feedback_text(text, kDescribeText);
   if (!trimmed) return std::unexpected(std::move(trimmed.error()));
   nlohmann::json body = {
-      {"app", kFeedbackApp},        {"category", category},
-      {"platform", kPlatformLabel}, {"text", std::move(*trimmed)},
-      {"version", base::kAppVersion},
+      {"app", kFeedbackApp},         {"category", category},         {"platform", kPlatformLabel},
+      {"text", std::move(*trimmed)}, {"version", base::kAppVersion},
   };
-  if (const auto address = base::trim_white_space(email); !address.empty())
-    body["email"] = address;
+  if (const auto address = base::trim_white_space(email); !address.empty()) body["email"] = address;
   return records::json_value(body);
 }
 

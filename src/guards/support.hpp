@@ -36,7 +36,8 @@ inline constexpr std::size_t kFeedbackTextMinimum = 3;
 
 inline constexpr std::string_view kChooseCategoryText = "Bitte wähle, worum es geht.";
 inline constexpr std::string_view kDescribeText = "Bitte schreib kurz, worum es geht.";
-inline constexpr std::string_view kTooLongText = "Bitte fasse dich etwas kürzer, höchstens 4000 Zeichen.";
+inline constexpr std::string_view kTooLongText =
+    "Bitte fasse dich etwas kürzer, höchstens 4000 Zeichen.";
 
 // "Senden hat nicht geklappt. Bitte später nochmal oder schreib an" and the
 // support address: every failure without a message of the service's own.
@@ -51,8 +52,7 @@ std::expected<std::string, std::string> feedback_text(std::string_view text,
 // The body of a support request (compact JSON, members in byte order), or
 // the text of the first check that fails.
 std::expected<std::string, std::string> support_body(std::string_view category,
-                                                     std::string_view text,
-                                                     std::string_view email);
+                                                     std::string_view text, std::string_view email);
 
 // Posts a request body to the service's support address with the client's
 // brand header and user agent, no installation token, and a 20 s time-out.

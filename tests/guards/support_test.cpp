@@ -23,7 +23,8 @@ Review with_consent(std::string name, std::string role = "", std::string city = 
 const std::string kStars = "Bitte wähle 1 bis 5 Sterne.";
 const std::string kWords = "Bitte schreib ein paar Worte.";
 const std::string kLong = "Bitte fasse dich etwas kürzer, höchstens 4000 Zeichen.";
-const std::string kFirstName = "Für die Website brauchen wir deinen Vornamen, höchstens 40 Zeichen.";
+const std::string kFirstName =
+    "Für die Website brauchen wir deinen Vornamen, höchstens 40 Zeichen.";
 const std::string kShort = "Beruf und Ort bitte kurz halten.";
 const std::string kCategory = "Bitte wähle, worum es geht.";
 const std::string kDescribe = "Bitte schreib kurz, worum es geht.";
@@ -42,7 +43,8 @@ TEST(ReviewBody, ChecksInOrderBeforeAnythingIsSent) {
       {"three characters", {5, " a b c ", false, "", "", "", ""}, std::nullopt},
       {"4000 umlauts", {5, repeat("ä", 4000), false, "", "", "", ""}, std::nullopt},
       {"4001 umlauts", {5, repeat("ä", 4001), false, "", "", "", ""}, kLong},
-      {"4000 after trimming", {5, " " + repeat("x", 4000) + "\n", false, "", "", "", ""},
+      {"4000 after trimming",
+       {5, " " + repeat("x", 4000) + "\n", false, "", "", "", ""},
        std::nullopt},
       {"long text before a blank name", {5, repeat("x", 4001), true, "", "", "", ""}, kLong},
       {"name of 40", with_consent(repeat("é", 40)), std::nullopt},
@@ -53,7 +55,8 @@ TEST(ReviewBody, ChecksInOrderBeforeAnythingIsSent) {
        std::nullopt},
       {"role of 61", with_consent("Anna", repeat("r", 61)), kShort},
       {"city of 41", with_consent("Anna", "", repeat("ö", 41)), kShort},
-      {"without consent the name is ignored", {5, "abc", false, repeat("n", 99), "", "", ""},
+      {"without consent the name is ignored",
+       {5, "abc", false, repeat("n", 99), "", "", ""},
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -61,7 +64,7 @@ TEST(ReviewBody, ChecksInOrderBeforeAnythingIsSent) {
     if (c.refused)
       EXPECT_EQ(body, std::unexpected(*c.refused)) << c.what;
     else
-      EXPECT_TRUE(body.has_value()) << c.what << ": " << body.error_or("");
+      EXPECT_TRUE(body.has_value()) << c.what << ": " << (body ? "" : body.error());
   }
 }
 

@@ -61,15 +61,15 @@ function prepare({ settings = {}, history, teamSnippets, recordings = [] }) {
 }
 
 // Starts the program over this data folder (other programs holding the
-// shortcuts in `taken`), with these scripted replies and these answers of
-// the fake service ({method, path, status, body}), and opens the page in a
-// fresh browser profile.
-async function open(fixture = {}, { scripted = {}, service = [], taken = [] } = {}) {
+// shortcuts in `taken`), with these scripted replies and these answers of the
+// service ([method, path, status, body]), and opens the page in a fresh
+// browser profile.
+async function open(fixture = {}, { scripted = {}, taken = [], service = [] } = {}) {
   prepare(fixture);
   await bridge.control("reset");
   await bridge.control("start", { taken });
   await bridge.control("script", scripted);
-  for (const answer of service) await bridge.control("service", answer);
+  for (const answer of service) await serve(...answer);
   await context?.close();
   context = await browser.newContext();
   page = await context.newPage();
@@ -96,6 +96,12 @@ const visible = (selector) => page.isVisible(selector);
 const toastText = async () => ((await visible("#toast")) ? text("#toast") : null);
 const toastShown = () => page.waitForFunction(() => !document.getElementById("toast").hidden);
 const scripted = (replies) => bridge.control("script", replies);
+// The fake service answers method + path with this status and JSON body from now on.
+const serve = (method, path, status, body) =>
+  bridge.control("service", { method, path, replies: [{ status, body: JSON.stringify(body) }] });
+// The bodies of the requests the service got for method + path, parsed.
+const asked = async (method, path) =>
+  (await bridge.log()).service.filter((r) => r[0] === method && r[1] === path).map((r) => (r[2] ? JSON.parse(r[2]) : null));
 
 before(async () => {
   bridge = await startBridge();
@@ -549,10 +555,10 @@ test("account tab", async () => {
   assert.equal(await toastText(), "Abmelden hat nicht geklappt. Bitte gleich nochmal.");
 });
 
-// The fake service's answer to support requests, and the bodies it received.
-const SUPPORT = "/v1/support";
-const supportAnswer = (status, reply) => ({ method: "POST", path: SUPPORT, status, body: JSON.stringify(reply) });
-const supportBodies = async () => (await bridge.log()).service.filter((r) => r.path === SUPPORT).map((r) => r.body);
+// The service's answer to support requests and ratings, and what it got.
+const supportAnswer = (status, reply) => ["POST", "/v1/support", status, reply];
+const supportBodies = () => asked("POST", "/v1/support");
+const BODY = { app: "ruzazuv", platform: "Windows", version: "1.3.10" };
 const FALLBACK = /^Senden hat nicht geklappt\. Bitte später nochmal oder schreib an \S+@\S+\.$/;
 
 test("help tab", async () => {
@@ -575,43 +581,42 @@ test("help tab", async () => {
   await page.waitForFunction(() => !document.getElementById("support-done").hidden);
   assert.equal(await text("#support-thanks"), "Danke, dein Anliegen T-42 ist angekommen. Die Bestätigung kommt gleich per Mail.");
   assert.deepEqual(await sent("send_support"), [{ category: "wunsch", text: "abc", email: "x@y.ch" }]);
-  assert.deepEqual(await supportBodies(), [
-    '{"app":"ruzazuv","category":"wunsch","email":"x@y.ch","platform":"Windows","text":"abc","version":"1.3.10"}',
-  ]);
+  assert.deepEqual(await supportBodies(), [{ ...BODY, category: "wunsch", email: "x@y.ch", text: "abc" }]);
   await page.click("#support-finish");
   assert.equal(await visible("#panel-verlauf"), true);
   // The typed address stays; the form is empty again.
   await page.click("[data-tab=hilfe]");
   assert.equal(await page.inputValue("#support-email"), "x@y.ch");
   assert.equal(await page.inputValue("#support-text"), "");
-  // Without an address no mail is promised and none is sent; the service's
-  // own message shows for a 400 or 429, the fallback with the support
-  // address for every other failure. A failed form stays as typed.
-  for (const [answer, selector, line] of [
-    [supportAnswer(200, { ticket: "T 7" }), "#support-thanks", "Danke, dein Anliegen T 7 ist angekommen."],
-    [supportAnswer(429, { message: "Bitte warte eine Minute." }), "#support-error", "Bitte warte eine Minute."],
-    [supportAnswer(400, { message: "Der Text ist zu lang." }), "#support-error", "Der Text ist zu lang."],
-    [supportAnswer(422, { message: "Ungültig." }), "#support-error", FALLBACK],
-    [supportAnswer(500, { ticket: "T-1" }), "#support-error", FALLBACK],
-    [supportAnswer(200, { ticket: "  " }), "#support-error", FALLBACK],
-  ]) {
-    await open({}, { service: [answer] });
-    await page.click("[data-tab=hilfe]");
-    await page.click("[data-category=fehler]");
-    await page.fill("#support-text", "  geht nicht ");
+  // The service's own message shows for a 400 or 429, the fallback with the
+  // support address for every other failure; a failed form stays as typed
+  // and can be sent again. Without an address no mail is promised or sent.
+  await open();
+  await page.click("[data-tab=hilfe]");
+  await page.click("[data-category=fehler]");
+  await page.fill("#support-text", "  geht nicht ");
+  const failures = [
+    [supportAnswer(429, { message: "Bitte warte eine Minute." }), "Bitte warte eine Minute."],
+    [supportAnswer(400, { message: "Der Text ist zu lang." }), "Der Text ist zu lang."],
+    [supportAnswer(422, { message: "Ungültig." }), FALLBACK],
+    [supportAnswer(500, { ticket: "T-1" }), FALLBACK],
+    [supportAnswer(200, { ticket: "  " }), FALLBACK],
+  ];
+  for (const [answer, line] of failures) {
+    await serve(...answer);
     await page.click("#support-send");
-    await page.waitForFunction((s) => !document.querySelector(s).hidden, selector);
-    if (line instanceof RegExp) assert.match(await text(selector), line);
-    else assert.equal(await text(selector), line);
-    assert.deepEqual(await supportBodies(), [
-      '{"app":"ruzazuv","category":"fehler","platform":"Windows","text":"geht nicht","version":"1.3.10"}',
-    ]);
-    if (selector === "#support-error") {
-      assert.equal(await visible("#support-form"), true);
-      assert.equal(await page.inputValue("#support-text"), "  geht nicht ");
-      assert.equal(await page.isDisabled("#support-send"), false);
-    }
+    await page.waitForFunction(() => !document.getElementById("support-error").hidden);
+    if (line instanceof RegExp) assert.match(await text("#support-error"), line);
+    else assert.equal(await text("#support-error"), line);
+    assert.equal(await visible("#support-form"), true);
+    assert.equal(await page.inputValue("#support-text"), "  geht nicht ");
+    assert.equal(await page.isDisabled("#support-send"), false);
   }
+  await serve(...supportAnswer(200, { ticket: "T 7" }));
+  await page.click("#support-send");
+  await page.waitForFunction(() => !document.getElementById("support-done").hidden);
+  assert.equal(await text("#support-thanks"), "Danke, dein Anliegen T 7 ist angekommen.");
+  assert.deepEqual(await supportBodies(), Array(failures.length + 1).fill({ ...BODY, category: "fehler", text: "geht nicht" }));
 });
 
 test("ratings have no prompt here but their command reaches the service", async () => {
@@ -624,8 +629,7 @@ test("ratings have no prompt here but their command reaches the service", async 
   assert.equal(await review({ name: " " }), "error: Für die Website brauchen wir deinen Vornamen, höchstens 40 Zeichen.");
   assert.match(await review({ rating: 256 }), /^error: .*rating/);
   assert.deepEqual(await supportBodies(), [
-    '{"app":"ruzazuv","category":"bewertung","city":"Bern","name":"Anna","platform":"Windows",' +
-      '"publish":true,"rating":5,"role":"","text":"Sehr gut","version":"1.3.10"}',
+    { ...BODY, category: "bewertung", city: "Bern", name: "Anna", publish: true, rating: 5, role: "", text: "Sehr gut" },
   ]);
 });
 

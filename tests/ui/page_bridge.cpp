@@ -24,12 +24,11 @@
 //                              these; the settings are read from the data
 //                              folder and the shortcut registered, as at start
 //   POST /control/script       {"<command>": {"reply": v} or {"error": text}}
-//   POST /control/service      {"method", "path", "status", "body"}: the fake
-//                              service's answer there from now on
+//   POST /control/service      {"method", "path", "replies": [{"status", "body"}...]}:
+//                              the fake service's answers to that request
 //   GET  /control/log          {"commands": [...], "effects": [...], "rects": [...],
 //                               "sent": [[cmd, args]...] of the main window,
-//                               "service": [{"method", "path", "body"}...] since
-//                               the last reset}
+//                               "service": [[method, path, body]...] since the reset}
 
 #include <httplib.h>
 
@@ -374,8 +373,10 @@ int run() {
 
   server.Post("/control/service", [&](const httplib::Request& req, httplib::Response& res) {
     const json body = json::parse(req.body);
-    service.script(body.at("method"), body.at("path"),
-                   {fakes::Reply::json(body.at("status"), body.at("body"))});
+    std::vector<fakes::Reply> replies;
+    for (const auto& r : body.at("replies"))
+      replies.push_back(fakes::Reply::json(r.at("status"), r.value("body", "")));
+    service.script(body.at("method"), body.at("path"), std::move(replies));
     res.set_content("null", "application/json");
   });
 
@@ -410,11 +411,11 @@ int run() {
       out = {{"commands", log.commands}, {"effects", log.effects}, {"sent", log.sent}};
     }
     out["rects"] = fake.core.bar.button_rects.copy();
-    out["service"] = json::array();
+    json asked = json::array();
     const auto requests = service.requests();
     for (std::size_t i = service_seen; i < requests.size(); ++i)
-      out["service"].push_back(
-          {{"method", requests[i].method}, {"path", requests[i].path}, {"body", requests[i].body}});
+      asked.push_back({requests[i].method, requests[i].path, requests[i].body});
+    out["service"] = std::move(asked);
     res.set_content(out.dump(), "application/json");
   });
 
