@@ -3,6 +3,7 @@
 #include "test_support/core_fixture.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,7 @@ TEST_F(Worker, AKilledDictationIsRepairedAtStartSentByTheFirstCycleAndAnnounced)
     co_await meetings::interrupted_recording_notice(std::move(o));
     co_return 1;
   };
+  const auto spawned = std::chrono::steady_clock::now();
   auto announced = runtime.spawn(notice(shared_outlets));
   cycle();
 
@@ -170,8 +172,9 @@ TEST_F(Worker, AKilledDictationIsRepairedAtStartSentByTheFirstCycleAndAnnounced)
   const auto history = store::load_history(dir.path());
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].text, "Nicht verloren");
-  EXPECT_FALSE(announced.wait_for(std::chrono::milliseconds(1500))) << "the notice waits 2 s";
   ASSERT_TRUE(announced.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - spawned, std::chrono::seconds(2))
+      << "the notice waits 2 s";
   EXPECT_EQ(shared_outlets->shown,
             (std::vector<Shown>{{"info", "Eine unterbrochene Aufnahme wird nachgeholt"}}));
 }
