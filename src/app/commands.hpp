@@ -10,6 +10,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "account/account_app.hpp"
 #include "core/core.hpp"
 #include "dictation/bar.hpp"
 #include "dictation/word_commands.hpp"
@@ -37,6 +38,10 @@ struct CommandServices {
   const platform::KeyLayout& layout;
   platform::Env env;          // where the Downloads folder is found
   AutostartSwitch autostart;  // empty: unknown (reported off), not switchable
+  // The runtime that runs work a command leaves behind (the feature
+  // refresh), and the event "changed" to the main window.
+  asio::any_io_executor tasks;
+  std::function<void()> main_changed;
 };
 
 // Switches start at login and answers whether it is on afterwards; a failed
@@ -79,9 +84,17 @@ class AppCommands final : public shell::CommandBodies {
   shell::Outcome open_konto() override;
   shell::Outcome open_review_page() override;
   shell::Outcome open_legal(std::string page) override;
-  // Neither the news page, the outside sign-ins nor the calendar link exist
-  // in this edition.
+  // The news page does not exist in this edition, and there is no news hint.
   shell::Outcome open_neuigkeiten() override;
+  Task whats_new() override;
+
+  // The account: sign-in by e-mail code, its view, sign-out and deletion.
+  Task account_state() override;
+  Task account_login(std::string email) override;
+  Task account_verify(std::string request_id, std::string code) override;
+  Task account_logout() override;
+  Task account_delete() override;
+  // What the brand offers besides (base/brand.hpp).
   Task account_google() override;
   Task account_microsoft() override;
   Task calendar_connect() override;
@@ -102,6 +115,7 @@ class AppCommands final : public shell::CommandBodies {
  private:
   std::filesystem::path data() const;
   std::filesystem::path recordings() const;
+  account::AccountApp account_app() const;
 
   core::Core& core_;
   WordServices words_;

@@ -12,5 +12,10 @@ inline constexpr std::string_view kBrandName = "Orlenta";
 // The brand as the service knows it (its "x-brand" header).
 inline constexpr std::string_view kBrandId = "orlenta";
 inline constexpr std::string_view kBrandSite = "https://www.orlenta.ch";
+// Whether an account can be signed in with a Google or Microsoft account in
+// the browser, besides the code by e-mail.
+inline constexpr bool kOffersBrowserSignIn = false;
+// Whether a Google calendar can be linked to this computer.
+inline constexpr bool kOffersCalendarLink = false;
 
 }  // namespace palvorin::base

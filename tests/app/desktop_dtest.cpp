@@ -9,6 +9,7 @@
 
 #include "app/accessible_page.hpp"
 #include "app/program_fixture.hpp"
+#include "fakes/fake_service.hpp"
 #include "platform/hotkeys.hpp"
 #include "test_support/files.hpp"
 #include "test_support/process.hpp"
@@ -157,6 +158,26 @@ TEST_F(Desktop, FirstStartShowsMainLaterStartsOnlyTheTrayTheMarkerOnce) {
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait(10s), 0);
   }
+}
+
+TEST_F(Desktop, StartAsksForTheAccountsFeaturesOnceAndKeepsTheTeamsSnippets) {
+  fakes::FakeService service;
+  service.script("POST", "/v1/install",
+                 {fakes::Reply::json(200, R"({"installId":"i","token":"t"})")});
+  service.script(
+      "GET", "/v1/me",
+      {fakes::Reply::json(
+          200, R"({"teamSnippets":[{"cue":"mfg","text":"Mit freundlichen Grüssen"}]})")});
+  installed();
+  auto environment = env();
+  environment["PALVORIN_API"] = service.base_url();
+  ChildProcess p(PALVORIN_BINARY, {}, environment);
+  ASSERT_TRUE(ready()) << p.err();
+  EXPECT_TRUE(eventually([&] { return fs::exists(data() / "team-snippets.json"); })) << p.err();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(service.count("GET", "/v1/me"), 1u);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0);
 }
 
 TEST_F(Desktop, SecondStartHandsOverAndLeavesTheLoweredVolumeAlone) {
