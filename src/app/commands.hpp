@@ -11,6 +11,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "account/account_app.hpp"
+#include "account/calendar_lookup.hpp"
 #include "core/core.hpp"
 #include "dictation/bar.hpp"
 #include "dictation/word_commands.hpp"
@@ -42,6 +43,7 @@ struct CommandServices {
   // refresh), and the event "changed" to the main window.
   asio::any_io_executor tasks;
   std::function<void()> main_changed;
+  account::CalendarSettings calendar{};
 };
 
 // Switches start at login and answers whether it is on afterwards; a failed
@@ -84,6 +86,7 @@ class AppCommands final : public shell::CommandBodies {
   shell::Outcome open_konto() override;
   shell::Outcome open_review_page() override;
   shell::Outcome open_legal(std::string page) override;
+  Task calendar_disconnect() override;
   // The news page does not exist in this edition, and there is no news hint.
   shell::Outcome open_neuigkeiten() override;
   Task whats_new() override;

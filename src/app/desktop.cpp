@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "account/features.hpp"
+#include "account/calendar_link.hpp"
 #include "app/commands.hpp"
 #include "app/event_loop.hpp"
 #include "app/live_dictation.hpp"
@@ -86,6 +87,17 @@ std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDic
                         asio::detached);
        }},
       {"overlay", [&live](shell::DesktopApp&) { shell::start_overlay_task(live.bar()); }},
+      {"calendar",
+       [&core, executor](shell::DesktopApp& app) {
+         platform::Shell& shell = app.shell;
+         auto changed = [&shell] {
+           (void)shell::emit_event(shell, shell::kMainWindow, "changed", "null");
+         };
+         asio::co_spawn(executor,
+                        account::calendar_refresh_task(core, account::CalendarSettings{},
+                                                       {account::wait_on_timer, changed}),
+                        asio::detached);
+       }},
   };
 }
 

@@ -23,6 +23,7 @@
 
 #include "audio/capture.hpp"
 #include "audio/ducking.hpp"
+#include "core/calendar_cache.hpp"
 #include "core/held_back.hpp"
 #include "core/hotkey_worker.hpp"
 #include "platform/desktop.hpp"
@@ -201,6 +202,8 @@ class Core {
   Locked<std::optional<std::string>> team_meeting_template;
   // None until the first account read.
   Locked<std::optional<TeamShareCache>> team_share_cache;
+  // The linked calendar's events and access token.
+  Locked<CalendarCache> calendar;
   // The retry schedules of recordings whose meta.json could not be written.
   HeldBack held_back;
   // Runs the work of the shortcuts, one job after another. Declared last so
