@@ -10,8 +10,8 @@
 #include <pthread.h>
 #include <thread>
 
-#include "account/features.hpp"
 #include "account/calendar_link.hpp"
+#include "account/features.hpp"
 #include "app/commands.hpp"
 #include "app/event_loop.hpp"
 #include "app/live_dictation.hpp"

@@ -224,12 +224,15 @@ TEST_F(Desktop, TakenShortcutOpensMainOnTheSettingsWithTheProblem) {
   EXPECT_NE(visible_main(), "");
   const std::string problem = "Strg+Alt+Leertaste benutzt schon ein anderes Programm. Bitte ein anderes wählen.";
   std::vector<Accessible> page;
+  // The page writes the problem and the hint together; the accessibility
+  // tree may show one before the other.
   EXPECT_TRUE(eventually(
       [&] {
         page = accessible_elements(p->pid());
+        bool shown = false;
         for (const auto& a : page)
-          if (a.name == problem || a.text == problem) return true;
-        return false;
+          if (a.name == problem || a.text == problem) shown = true;
+        return shown && find_accessible(page, "paragraph", "Wähl unten ein neues Tastenkürzel.");
       },
       20s));
   const auto tab = find_accessible(page, "page tab", "Einstellungen");

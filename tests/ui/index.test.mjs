@@ -564,19 +564,20 @@ test("account tab", async () => {
   assert.equal((await sent("account_skip_relogin")).length, 1);
   assert.equal(installRecord().relogin, undefined);
 
-  // The team card by role; a failed sign-out without text.
-  for (const [team, caption] of [
-    [{ name: "N", invited: true, role: "member" }, "Einladung ansehen"],
-    [{ name: "N", invited: false, role: "owner" }, "Team verwalten"],
-    [{ name: "N", invited: false, role: "admin" }, "Team verwalten"],
-    [{ name: "N", invited: false, role: "member" }, "Ansehen"],
-  ]) {
-    await open({}, { install: { email: "a@b.ch" }, service: [
-      ["GET", "/v1/account", 200, { email: "a@b.ch", team }], ["POST", "/v1/account/logout", 400, { message: "" }],
-    ] });
+  // The team card by role, read again each time the tab is shown; a failed
+  // sign-out without text.
+  await open({}, { install: { email: "a@b.ch" }, service: [["POST", "/v1/account/logout", 400, { message: "" }]] });
+  for (const [i, [team, caption]] of [
+    [{ invited: true, role: "member" }, "Einladung ansehen"],
+    [{ invited: false, role: "owner" }, "Team verwalten"],
+    [{ invited: false, role: "admin" }, "Team verwalten"],
+    [{ invited: false, role: "member" }, "Ansehen"],
+  ].entries()) {
+    await serve("GET", "/v1/account", 200, { email: "a@b.ch", team: { name: `N${i}`, ...team } });
+    await page.click("[data-tab=verlauf]");
     await page.click("[data-tab=konto]");
+    await page.waitForFunction((name) => document.getElementById("team-name").textContent === name, `Team «N${i}»`);
     assert.equal(await text("#team-open"), caption);
-    assert.equal(await text("#team-name"), "Team «N»");
     assert.equal(await visible("#signin"), false);
   }
   await page.click("#logout");
