@@ -103,6 +103,12 @@ std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDic
 
 }  // namespace
 
+void restart_after_update(shell::DesktopApp& app, StartedApp& started) {
+  platform::restart_program(
+      started.program, [&app] { (void)shell::on_run_event(app, shell::RunEvent::Exit, 0); },
+      started.instance.get());
+}
+
 void run_desktop(StartedApp& started) {
   core::Core& core = started.core;
   // The bodies exist before the shell that serves their pages: what they
@@ -113,8 +119,8 @@ void run_desktop(StartedApp& started) {
     return window ? platform::gtk_window_of(*window) : nullptr;
   });
   const std::unique_ptr<platform::KeyLayout> layout = platform::open_desktop_key_layout();
-  const auto autostart = platform::xdg_autostart(started.env, "Orlenta",
-                                                 std::filesystem::read_symlink("/proc/self/exe"));
+  const auto autostart =
+      platform::xdg_autostart(started.env, "Orlenta", started.program.executable);
   const auto opener = platform::desktop_opener();
   AppCommands bodies(
       core,
