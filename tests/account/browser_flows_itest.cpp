@@ -88,6 +88,18 @@ class FakeBrowser final : public platform::Opener {
   std::vector<std::thread> threads_;
 };
 
+// One failing run of a flow: what the service and the browser do, and the
+// answer.
+struct Failing {
+  const char* what;
+  Reply start = Reply::json(200, "");  // body empty: a page of the flow's provider
+  std::optional<std::string> comes_back_with = std::string("&grant=") + kGrant;
+  bool browser_broken = false;
+  Reply finish = Reply::json(200, "{}");
+  std::string answer;
+  bool opened = true;
+};
+
 struct BrowserFlows : CalendarFixture {
   store::SystemClock wall;
   store::SystemSleeper real_sleeper;
@@ -108,6 +120,20 @@ struct BrowserFlows : CalendarFixture {
   // A new browser for the next case; the old one's threads are joined.
   void new_browser() { browser = std::make_unique<FakeBrowser>(fake); }
   std::size_t requests(const std::string& path) const { return fake.count("POST", path); }
+
+  // A new browser and the service's replies for one failing run; `service`
+  // is the flow's path before "/start" and "/finish".
+  void prepare(const Failing& run, SignInProvider provider, const std::string& service) {
+    new_browser();
+    browser->path = std::string(redirect_path(provider));
+    browser->comes_back_with = run.comes_back_with;
+    browser->broken = run.browser_broken;
+    Reply start = run.start;
+    if (start.status == 200 && start.body.empty())
+      start.body = R"({"url":")" + std::string(sign_in_origin(provider)) + R"(o/oauth2?x=1"})";
+    fake.script("POST", service + "/start", {start});
+    fake.script("POST", service + "/finish", {run.finish});
+  }
 };
 
 TEST_F(BrowserFlows, CalendarConsentStoresTheLinkPrimesTheCacheAndLooksUpOnce) {
@@ -173,18 +199,6 @@ TEST_F(BrowserFlows, TheAccessTokensLifetimeIsHeldToItsRange) {
   }
 }
 
-// One failing run of a flow: what the service and the browser do, and the
-// answer.
-struct Failing {
-  const char* what;
-  Reply start = Reply::json(200, "");  // body empty: a page of the flow's provider
-  std::optional<std::string> comes_back_with = std::string("&grant=") + kGrant;
-  bool browser_broken = false;
-  Reply finish = Reply::json(200, "{}");
-  std::string answer;
-  bool opened = true;
-};
-
 TEST_F(BrowserFlows, CalendarConsentFailuresLeaveTheLinkAndTheCacheAsTheyWere) {
   plant_link();
   const core::CalendarCache before{{an_event("Vorher")}, "old", kNow + 3600000, kNow, kNow, 3};
@@ -248,15 +262,8 @@ TEST_F(BrowserFlows, CalendarConsentFailuresLeaveTheLinkAndTheCacheAsTheyWere) {
   limit = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    new_browser();
-    browser->comes_back_with = c.comes_back_with;
-    browser->broken = c.browser_broken;
     set_cache(before);
-    Reply start = c.start;
-    if (start.status == 200 && start.body.empty())
-      start.body = R"({"url":")" + kGoogle + R"(o/oauth2?x=1"})";
-    fake.script("POST", "/v1/calendar/google/start", {start});
-    fake.script("POST", "/v1/calendar/google/finish", {c.finish});
+    prepare(c, SignInProvider::Google, "/v1/calendar/google");
 
     const auto state = connect();
     EXPECT_EQ(state, std::unexpected(c.answer));
@@ -378,16 +385,7 @@ TEST_F(BrowserFlows, SignInFailuresAnswerTheirTexts) {
   limit = 300ms;
   for (const auto& [provider, c, account] : cases) {
     SCOPED_TRACE(c.what);
-    const std::string word(path_word(provider));
-    new_browser();
-    browser->path = std::string(redirect_path(provider));
-    browser->comes_back_with = c.comes_back_with;
-    browser->broken = c.browser_broken;
-    Reply start = c.start;
-    if (start.status == 200 && start.body.empty())
-      start.body = R"({"url":")" + std::string(sign_in_origin(provider)) + R"(x"})";
-    fake.script("POST", "/v1/account/" + word + "/start", {start});
-    fake.script("POST", "/v1/account/" + word + "/finish", {c.finish});
+    prepare(c, provider, "/v1/account/" + std::string(path_word(provider)));
     fake.script("GET", "/v1/account", {account});
 
     EXPECT_EQ(sign_in(provider), std::unexpected(c.answer));
