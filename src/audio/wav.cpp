@@ -136,12 +136,18 @@ std::expected<std::vector<float>, std::string> read_segments_audio(
   return joined;
 }
 
+namespace {
+
+service::ApiError unreadable_recording() {
+  return service::ApiError::temporary(base::swiss_spelling(kUnreadableRecording));
+}
+
+}  // namespace
+
 service::ApiResult<service::AudioUpload> upload_wav(const std::filesystem::path& folder,
                                                     std::uint32_t from, std::uint32_t to) {
   const auto samples = read_segments_audio(folder, from, to);
-  if (!samples)
-    return std::unexpected(
-        service::ApiError::temporary(base::swiss_spelling(kUnreadableRecording)));
+  if (!samples) return std::unexpected(unreadable_recording());
   service::AudioUpload upload;
   upload.data = encode_wav_16k(*samples);
   upload.file_name = "audio.wav";
@@ -150,6 +156,15 @@ service::ApiResult<service::AudioUpload> upload_wav(const std::filesystem::path&
   std::error_code ignored;
   std::filesystem::remove(folder / "tmp", ignored);
   return upload;
+}
+
+service::ApiResult<service::AudioUpload> upload_whole_recording(
+    const std::filesystem::path& folder) {
+  if (!list_unlisted_segments(folder)) return std::unexpected(unreadable_recording());
+  const auto entries = read_segments(folder);
+  if (entries.empty() && holds_segment_files(folder))
+    return std::unexpected(unreadable_recording());
+  return upload_wav(folder, 0, entries.empty() ? 0 : entries.back().index + 1);
 }
 
 }  // namespace palvorin::audio

@@ -68,4 +68,13 @@ std::expected<std::vector<float>, std::string> read_segments_audio(
 service::ApiResult<service::AudioUpload> upload_wav(const std::filesystem::path& folder,
                                                     std::uint32_t from, std::uint32_t to);
 
+// A finished recording's whole audio for the service, segments 0 to the
+// highest listed one. Finished segment files that segments.txt lacks are
+// listed first; when that fails, or no segment is listed while segment files
+// lie in the folder, the recording is not sent empty or with a gap: the
+// result is the temporary error of `upload_wav`, so it waits and is tried
+// again.
+service::ApiResult<service::AudioUpload> upload_whole_recording(
+    const std::filesystem::path& folder);
+
 }  // namespace palvorin::audio
