@@ -320,5 +320,30 @@ TEST_F(FileMode, AnHourOfStereoAudioAtFortyEightKilohertzNeedsLittleMemory) {
   EXPECT_EQ(fake.count("POST", "/v1/meeting/summary"), 2u);
 }
 
+// What the program writes is the user's alone, and a data folder left open
+// by an earlier version is closed at the start.
+TEST_F(FileMode, TheDataFolderAndWhatIsWrittenThereArePrivate) {
+  fs::create_directories(data() / "recordings" / "alt");
+  write_all(data() / "settings.json", R"({"history":true})");
+  write_all(data() / "recordings" / "alt" / "meta.json", "{}");
+  for (const auto& p : {data(), data() / "recordings", data() / "recordings" / "alt"})
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& p : {data() / "settings.json", data() / "recordings" / "alt" / "meta.json"})
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  fake.script("POST", "/v1/dictate", {Reply::json(200, R"({"text":"Geheim."})")});
+  const Run r = run_file(wav(1, 16000, tone(1.0)), {}, fake.base_url());
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto folder = the_recording();
+  for (const auto& p :
+       {data(), data() / "recordings", data() / "recordings" / "alt", recordings(), folder})
+    EXPECT_EQ(testing::mode_of(p), 0700u) << p;
+  for (const auto& p : {data() / "settings.json", data() / "recordings" / "alt" / "meta.json",
+                        data() / "history.json", folder / "meta.json", folder / "segments.txt",
+                        folder / "seg-00000.wav"})
+    EXPECT_EQ(testing::mode_of(p), 0600u) << p;
+}
+
 }  // namespace
 }  // namespace palvorin
