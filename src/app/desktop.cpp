@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "account/calendar_link.hpp"
 #include "app/commands.hpp"
 #include "app/event_loop.hpp"
 #include "app/live_dictation.hpp"
@@ -28,6 +29,7 @@
 #include "shell/pages.hpp"
 #include "shell/setup.hpp"
 #include "shell/tray_menu.hpp"
+#include "shell/windows.hpp"
 
 namespace palvorin::app {
 
@@ -84,10 +86,27 @@ std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDic
                         asio::detached);
        }},
       {"overlay", [&live](shell::DesktopApp&) { shell::start_overlay_task(live.bar()); }},
+      {"calendar",
+       [&core, executor](shell::DesktopApp& app) {
+         platform::Shell& shell = app.shell;
+         auto changed = [&shell] {
+           (void)shell::emit_event(shell, shell::kMainWindow, "changed", "null");
+         };
+         asio::co_spawn(executor,
+                        account::calendar_refresh_task(core, account::CalendarSettings{},
+                                                       {account::wait_on_timer, changed}),
+                        asio::detached);
+       }},
   };
 }
 
 }  // namespace
+
+void restart_after_update(shell::DesktopApp& app, StartedApp& started) {
+  platform::restart_program(
+      started.program, [&app] { (void)shell::on_run_event(app, shell::RunEvent::Exit, 0); },
+      started.instance.get());
+}
 
 void run_desktop(StartedApp& started) {
   core::Core& core = started.core;
@@ -99,8 +118,8 @@ void run_desktop(StartedApp& started) {
     return window ? platform::gtk_window_of(*window) : nullptr;
   });
   const std::unique_ptr<platform::KeyLayout> layout = platform::open_desktop_key_layout();
-  const auto autostart = platform::xdg_autostart(started.env, "Orlenta",
-                                                 std::filesystem::read_symlink("/proc/self/exe"));
+  const auto autostart =
+      platform::xdg_autostart(started.env, "Orlenta", started.program.executable);
   const auto opener = platform::desktop_opener();
   AppCommands bodies(
       core,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -87,16 +88,19 @@ struct Peer {
 // further one pushes out the oldest.
 class Listener {
  public:
-  Listener(int fd, std::function<void(InstanceMessage)> on_message)
-      : fd_(fd), on_message_(std::move(on_message)) {}
+  Listener(int fd, std::shared_ptr<std::atomic<bool>> released,
+           std::function<void(InstanceMessage)> on_message)
+      : fd_(fd), released_(std::move(released)), on_message_(std::move(on_message)) {}
 
-  [[noreturn]] void run() {
+  // Until the place is given up: then the listener is shut and its wait ends.
+  void run() {
     for (;;) {
       std::vector<pollfd> fds;
       fds.push_back(pollfd{fd_, POLLIN, 0});
       for (const auto& peer : peers_) fds.push_back(pollfd{peer.fd.get(), POLLIN, 0});
       if (::poll(fds.data(), fds.size(), wait_ms()) < 0 && errno != EINTR)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (released_->load()) return;
       for (std::size_t i = fds.size() - 1; i >= 1; --i)
         if (fds[i].revents != 0) serve(i - 1);
       drop_late();
@@ -154,25 +158,39 @@ class Listener {
   }
 
   int fd_;
+  std::shared_ptr<std::atomic<bool>> released_;
   std::function<void(InstanceMessage)> on_message_;
   std::vector<Peer> peers_;
 };
 
 class LinuxInstanceGuard final : public InstanceGuard {
  public:
-  LinuxInstanceGuard(Fd lock, Fd listener) : lock_(std::move(lock)), listener_(std::move(listener)) {}
+  LinuxInstanceGuard(Fd lock, Fd listener, fs::path socket)
+      : lock_(std::move(lock)), listener_(std::move(listener)), socket_(std::move(socket)) {}
 
-  // The thread lives as long as the process: it is never joined, and the
-  // guard is kept until the process ends.
+  // The thread lives as long as the process or until release: it is never
+  // joined, and the guard is kept until the process ends.
   void listen(std::function<void(InstanceMessage)> on_message) override {
-    std::thread([fd = listener_.get(), on_message = std::move(on_message)]() mutable {
-      Listener(fd, std::move(on_message)).run();
+    std::thread([fd = listener_.get(), released = released_,
+                 on_message = std::move(on_message)]() mutable {
+      Listener(fd, std::move(released), std::move(on_message)).run();
     }).detach();
+  }
+
+  // The listener stays open (a thread may still wait on it) but is shut, so
+  // that its wait ends; the exec closes it.
+  void release() override {
+    if (released_->exchange(true)) return;
+    ::unlink(socket_.c_str());
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    lock_ = Fd();
   }
 
  private:
   Fd lock_;
   Fd listener_;
+  fs::path socket_;
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Sends the message to the holder and waits for its acknowledgement.
@@ -286,7 +304,8 @@ std::expected<InstanceClaim, std::string> claim_instance(const fs::path& folder,
       const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
       ::umask(old);
       if (bound != 0 || ::listen(listener.get(), 8) != 0) return std::unexpected(errno_text(addr->sun_path));
-      return InstanceClaim(std::make_unique<LinuxInstanceGuard>(std::move(lock), std::move(listener)));
+      return InstanceClaim(std::make_unique<LinuxInstanceGuard>(
+          std::move(lock), std::move(listener), fs::path(addr->sun_path)));
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno_text(lock_path.c_str()));
     // The holder may not listen yet, or may just be ending: try again.
