@@ -63,6 +63,19 @@ std::unique_ptr<testing::ChildProcess> record_output(const std::string& sink, in
                                          {"HOME", ::getenv("HOME")}});
 }
 
+// How long the recording sounds, in milliseconds that hold sound: a gap
+// where a busy machine fed the output late is not counted, a cue cut short
+// or never played is.
+double sounding_seconds(const std::string& pcm) {
+  constexpr std::size_t kWindow = 48;  // 1 ms, longer than the notes' half waves
+  std::size_t windows = 0;
+  for (std::size_t at = 0; at + 2 * kWindow <= pcm.size(); at += 2 * kWindow) {
+    const auto window = sounding(pcm.substr(at, 2 * kWindow));
+    if (window) ++windows;
+  }
+  return static_cast<double>(windows) / 1000.0;
+}
+
 // Plays the start cue and gives how long the recorder heard it, once the
 // sound is followed by a quarter second of silence; none when it was not.
 std::optional<double> heard_seconds_of_the_start_cue(testing::ChildProcess& recorder,
@@ -81,7 +94,7 @@ std::optional<double> heard_seconds_of_the_start_cue(testing::ChildProcess& reco
   recorder.signal(SIGTERM);
   recorder.wait(5s);
   if (!span) return std::nullopt;
-  return static_cast<double>(span->second - span->first) / 48000.0;
+  return sounding_seconds(recorder.out());
 }
 
 TEST(CueOnTheSoundServer, TheStartCueSoundsForItsNotesLength) {
