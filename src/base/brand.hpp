@@ -17,6 +17,9 @@ inline constexpr std::string_view kBrandSite = "https://www.orlenta.ch";
 inline constexpr bool kOffersBrowserSignIn = false;
 // Whether a Google calendar can be linked to this computer.
 inline constexpr bool kOffersCalendarLink = false;
+// Where users write when a support request cannot be sent; the main page
+// names the same address.
+inline constexpr std::string_view kSupportAddress = "support@orlenta.ch";
 
 // Where updates come from: the feed on the brand's site; the updater puts
 // its platform's name in place of "{{target}}".

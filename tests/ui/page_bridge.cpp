@@ -34,6 +34,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -141,19 +142,19 @@ class BarBodies final : public shell::CommandBodies {
   Log& log_;
 };
 
-// SCRIPTED REPLIES: the support and update commands, whose bodies come with
-// later work, are answered here from a table the test may change:
-// {"reply": value} or {"error": text}. Every other command of the main window
-// runs its real body.
+// SCRIPTED REPLIES: the update command, whose body comes with later work,
+// is answered here from a table the test may change: {"reply": value} or
+// {"error": text}. Every other command of the main window runs its real
+// body.
 json scripted_defaults() {
   return {
-      {"send_support", {{"reply", "T-1"}}},
       {"check_updates", {{"reply", nullptr}}},
   };
 }
 
 // The fake service as a reset leaves it: it knows this installation, offers
-// accounts, nobody is signed in, and every account request succeeds.
+// accounts, nobody is signed in, every account request succeeds and every
+// support request gets a ticket.
 void script_service_defaults(fakes::FakeService& service) {
   using fakes::Reply;
   service.script("POST", "/v1/install", {Reply::json(200, R"({"installId":"i","token":"t"})")});
@@ -163,6 +164,7 @@ void script_service_defaults(fakes::FakeService& service) {
   service.script("POST", "/v1/account/verify", {Reply::json(200, "{}")});
   service.script("POST", "/v1/account/logout", {Reply::json(200, "{}")});
   service.script("DELETE", "/v1/account", {Reply::json(200, "{}")});
+  service.script("POST", "/v1/support", {Reply::json(200, R"({"ticket":"T-1"})")});
 }
 
 std::string random_token() {
