@@ -11,6 +11,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "account/account_app.hpp"
+#include "account/browser_consent.hpp"
 #include "account/calendar_lookup.hpp"
 #include "archive/joining.hpp"
 #include "core/core.hpp"
@@ -139,6 +140,8 @@ class AppCommands final : public shell::CommandBodies {
   account::AccountApp account_app() const;
   // The program's membership entry "archive" with the service client.
   archive::ArchiveAccess archive_access() const;
+  Task browser_sign_in(account::SignInProvider provider);
+  account::BrowserPorts browser_ports() const;
 
   core::Core& core_;
   WordServices words_;
