@@ -8,7 +8,9 @@
 // also carry the token. The capture, the dictation run and the meeting side
 // are a log; the main window's commands run the program's own bodies over
 // the data folder, which the test fills as it likes, except for the few
-// commands with scripted replies (below).
+// commands with scripted replies (below). The updates run for real over a
+// scripted updater; their notices go to the bar and into the log's
+// effects, and their restart is only logged.
 //
 //   GET  /ui/<file>            a page file, as built into the program
 //   POST /command              the bar's {"cmd", "args"} -> {"ok", "text"}
@@ -23,6 +25,8 @@
 //                              these; the settings are read from the data
 //                              folder and the shortcut registered, as at start
 //   POST /control/script       {"<command>": {"reply": v} or {"error": text}}
+//   POST /control/updates      {"checks": [...]}: the feed's answers in turn,
+//                              a version, null (nothing newer) or "!<error>"
 //   GET  /control/log          {"commands": [...], "effects": [...], "rects": [...],
 //                               "sent": [[cmd, args]...] of the main window}
 
@@ -39,14 +43,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/calendar_link.hpp"
 #include "app/commands.hpp"
 #include "dictation/bar.hpp"
 #include "dictation/hotkey.hpp"
+#include "guards/updates.hpp"
 #include "platform/fake/audio_session.hpp"
 #include "platform/fake/desktop.hpp"
 #include "platform/fake/file_dialog.hpp"
 #include "platform/fake/opener.hpp"
 #include "platform/fake/shell.hpp"
+#include "platform/fake/updater.hpp"
 #include "shell/bar_window.hpp"
 #include "shell/commands.hpp"
 #include "shell/pages.hpp"
@@ -133,7 +140,7 @@ class BarBodies final : public shell::CommandBodies {
   Log& log_;
 };
 
-// SCRIPTED REPLIES: the account, support, news and update commands, whose
+// SCRIPTED REPLIES: the account, support and news commands, whose
 // bodies come with later work, are answered here from a table the test may
 // change: {"reply": value} or {"error": text}. Every other command of the
 // main window runs its real body.
@@ -148,7 +155,6 @@ json scripted_defaults() {
       {"account_delete", {{"reply", nullptr}}},
       {"send_support", {{"reply", "T-1"}}},
       {"whats_new", {{"reply", nullptr}}},
-      {"check_updates", {{"reply", nullptr}}},
   };
 }
 
@@ -212,6 +218,20 @@ int run() {
                                                 }}});
   std::mutex script_mu;
   json script = scripted_defaults();
+
+  platform::fake::FakeUpdates updater;
+  guards::Updates updates(guards::UpdateServices{
+      fake.core, desktop, fake.dir.path(), updater.factory(),
+      platform::UpdaterSettings{"https://updates.invalid/linux.json", "key", "1.3.10",
+                                fake.dir.path() / "palvorin"},
+      fake.runtime.executor(), fake.runtime.blocking_executor(), account::wait_on_timer,
+      [&](std::string_view kind, std::string text) {
+        log.effect("notice " + std::string(kind) + " " + text);
+        dictation::show_notice(bar, kind, text, 0);
+      },
+      [&] { log.effect("restart"); },
+      [&](std::string_view line) { log.effect(std::string(line)); }});
+  main_bodies.attach_updates(updates);
 
   // The sound server's microphones: a built-in one, the default, and a
   // Bluetooth headset.
@@ -322,6 +342,10 @@ int run() {
       std::lock_guard lock(script_mu);
       script = scripted_defaults();
     }
+    updater.script_checks({});
+    updates.state.pending_update.with([](auto& pending) { pending.reset(); });
+    updates.state.last_check.with([](auto& last) { last.reset(); });
+    updates.state.install_running = false;
     fake.core.app_state.with([](core::AppState& s) {
       s.running_dictation.reset();
       s.dictation_phase = core::DictationPhase::Idle;
@@ -352,6 +376,21 @@ int run() {
   server.Post("/control/script", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(script_mu);
     script.update(json::parse(req.body));
+    res.set_content("null", "application/json");
+  });
+
+  server.Post("/control/updates", [&](const httplib::Request& req, httplib::Response& res) {
+    std::vector<platform::fake::FakeUpdates::CheckResult> answers;
+    const json body = json::parse(req.body);
+    for (const json& v : body.at("checks")) {
+      if (v.is_null())
+        answers.emplace_back(std::optional<platform::UpdateOffer>());
+      else if (const std::string text = v; text.starts_with("!"))
+        answers.emplace_back(std::unexpected(text.substr(1)));
+      else
+        answers.emplace_back(platform::fake::FakeUpdates::offer(text));
+    }
+    updater.script_checks(std::move(answers));
     res.set_content("null", "application/json");
   });
 
