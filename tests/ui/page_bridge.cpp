@@ -7,10 +7,11 @@
 // as its Origin when it has one); command, event and control requests must
 // also carry the token. The capture, the dictation run and the meeting side
 // are a log; the main window's commands run the program's own bodies over
-// the data folder, which the test fills as it likes, except for the few
-// commands with scripted replies (below). The updates run for real over a
-// scripted updater; their notices go to the bar and into the log's
-// effects, and their restart is only logged.
+// the data folder, which the test fills as it likes, and a fake of the
+// maker's service, which the test scripts, except for commands a test gives
+// scripted replies (below). The updates run for real over a scripted
+// updater; their notices go to the bar and into the log's effects, and their
+// restart is only logged.
 //
 //   GET  /ui/<file>            a page file, as built into the program
 //   POST /command              the bar's {"cmd", "args"} -> {"ok", "text"}
@@ -27,11 +28,17 @@
 //   POST /control/script       {"<command>": {"reply": v} or {"error": text}}
 //   POST /control/updates      {"checks": [...]}: the feed's answers in turn,
 //                              a version, null (nothing newer) or "!<error>"
+//   POST /control/service      {"method", "path", "replies": [{"status", "body"}...]}:
+//                              the fake service's answers to that request
+//   POST /control/install      {"email", "relogin"} (texts or null): the stored
+//                              installation record, registered with the fake
 //   GET  /control/log          {"commands": [...], "effects": [...], "rects": [...],
-//                               "sent": [[cmd, args]...] of the main window}
+//                               "sent": [[cmd, args]...] of the main window,
+//                               "service": [[method, path, body]...] since the reset}
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -47,6 +54,7 @@
 #include "app/commands.hpp"
 #include "dictation/bar.hpp"
 #include "dictation/hotkey.hpp"
+#include "fakes/fake_service.hpp"
 #include "guards/updates.hpp"
 #include "platform/fake/audio_session.hpp"
 #include "platform/fake/desktop.hpp"
@@ -58,6 +66,7 @@
 #include "shell/commands.hpp"
 #include "shell/pages.hpp"
 #include "shell/windows.hpp"
+#include "store/install.hpp"
 #include "store/settings.hpp"
 #include "test_support/core_fixture.hpp"
 
@@ -140,22 +149,27 @@ class BarBodies final : public shell::CommandBodies {
   Log& log_;
 };
 
-// SCRIPTED REPLIES: the account, support and news commands, whose
-// bodies come with later work, are answered here from a table the test may
-// change: {"reply": value} or {"error": text}. Every other command of the
-// main window runs its real body.
+// SCRIPTED REPLIES: a test may answer a command of the main window from
+// this table instead of its real body: {"reply": value} or {"error": text}.
+// Every command without an entry runs its real body.
 json scripted_defaults() {
-  return {
-      {"account_state",
-       {{"reply",
-         {{"available", true}, {"email", nullptr}, {"relogin", nullptr}, {"team", nullptr}}}}},
-      {"account_login", {{"reply", "req-1"}}},
-      {"account_verify", {{"reply", nullptr}}},
-      {"account_logout", {{"reply", nullptr}}},
-      {"account_delete", {{"reply", nullptr}}},
-      {"send_support", {{"reply", "T-1"}}},
-      {"whats_new", {{"reply", nullptr}}},
+  return json::object();
   };
+}
+
+// The fake service as a reset leaves it: it knows this installation, offers
+// accounts, nobody is signed in, every account request succeeds and every
+// support request gets a ticket.
+void script_service_defaults(fakes::FakeService& service) {
+  using fakes::Reply;
+  service.script("POST", "/v1/install", {Reply::json(200, R"({"installId":"i","token":"t"})")});
+  service.script("GET", "/v1/account", {Reply::json(200, "{}")});
+  service.script("GET", "/v1/me", {Reply::json(200, "{}")});
+  service.script("POST", "/v1/account/login", {Reply::json(200, R"({"requestId":"req-1"})")});
+  service.script("POST", "/v1/account/verify", {Reply::json(200, "{}")});
+  service.script("POST", "/v1/account/logout", {Reply::json(200, "{}")});
+  service.script("DELETE", "/v1/account", {Reply::json(200, "{}")});
+  service.script("POST", "/v1/support", {Reply::json(200, R"({"ticket":"T-1"})")});
 }
 
 std::string random_token() {
@@ -183,7 +197,10 @@ dictation::OverlayState state_from(const json& j) {
 }
 
 int run() {
-  core::FakeCore fake;
+  fakes::FakeService service;
+  script_service_defaults(service);
+  std::atomic<std::size_t> service_seen{0};  // requests before the last reset
+  core::FakeCore fake(service.base_url(), 2);
   platform::fake::FakeShell desktop;
   auto* window = static_cast<platform::fake::FakeWindow*>(
       *desktop.create_window(shell::overlay_window_spec()));
@@ -215,7 +232,8 @@ int run() {
                                                 [&](bool on) -> std::expected<void, std::string> {
                                                   autostart = on;
                                                   return {};
-                                                }}});
+                                                }},
+                           fake.runtime.executor(), [&log] { log.effect("main changed"); }});
   std::mutex script_mu;
   json script = scripted_defaults();
 
@@ -346,6 +364,10 @@ int run() {
     updates.state.pending_update.with([](auto& pending) { pending.reset(); });
     updates.state.last_check.with([](auto& last) { last.reset(); });
     updates.state.install_running = false;
+    script_service_defaults(service);
+    service_seen = service.requests().size();
+    fake.core.team_share_cache.with([](auto& cache) { cache.reset(); });
+    fake.core.team_meeting_template.with([](auto& value) { value.reset(); });
     fake.core.app_state.with([](core::AppState& s) {
       s.running_dictation.reset();
       s.dictation_phase = core::DictationPhase::Idle;
@@ -394,6 +416,27 @@ int run() {
     res.set_content("null", "application/json");
   });
 
+  server.Post("/control/service", [&](const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body);
+    std::vector<fakes::Reply> replies;
+    for (const auto& r : body.at("replies"))
+      replies.push_back(fakes::Reply::json(r.at("status"), r.value("body", "")));
+    service.script(body.at("method"), body.at("path"), std::move(replies));
+    res.set_content("null", "application/json");
+  });
+
+  server.Post("/control/install", [&](const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body);
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      if (!body.contains(key) || !body[key].is_string()) return std::nullopt;
+      return body[key].get<std::string>();
+    };
+    const records::Install record{
+        "i", "t", service.base_url(), text("email"), text("relogin"), std::nullopt, false};
+    res.status = store::save_install(fake.core.install_entry, record) ? 200 : 500;
+    res.set_content("null", "application/json");
+  });
+
   server.Post("/control/push", [&](const httplib::Request& req, httplib::Response& res) {
     dictation::push_overlay_state(bar, state_from(json::parse(req.body)));
     res.set_content("null", "application/json");
@@ -425,6 +468,11 @@ int run() {
       out = {{"commands", log.commands}, {"effects", log.effects}, {"sent", log.sent}};
     }
     out["rects"] = fake.core.bar.button_rects.copy();
+    json asked = json::array();
+    const auto requests = service.requests();
+    for (std::size_t i = service_seen; i < requests.size(); ++i)
+      asked.push_back({requests[i].method, requests[i].path, requests[i].body});
+    out["service"] = std::move(asked);
     res.set_content(out.dump(), "application/json");
   });
 
