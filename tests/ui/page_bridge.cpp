@@ -154,7 +154,6 @@ class BarBodies final : public shell::CommandBodies {
 // Every command without an entry runs its real body.
 json scripted_defaults() {
   return json::object();
-  };
 }
 
 // The fake service as a reset leaves it: it knows this installation, offers
