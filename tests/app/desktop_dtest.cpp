@@ -22,9 +22,10 @@ using testing::Accessible;
 using testing::accessible_elements;
 using testing::bus_name;
 using testing::ChildProcess;
+using testing::click_menu_item;
 using testing::eventually;
 using testing::find_accessible;
-using testing::menu_call;
+using testing::menu_layout;
 using testing::output_of;
 
 struct Desktop : testing::ProgramFolders {
@@ -60,7 +61,7 @@ TEST_F(Desktop, TrayMenuIsExportedAndSettingsOpensTheMainWindow) {
   EXPECT_EQ(visible_main(), "");
   const std::string name = bus_name(p->pid());
   ASSERT_NE(name, "");
-  const auto rows = testing::menu_layout(name);
+  const auto rows = menu_layout(name);
   std::vector<std::string> labels;
   for (const auto& r : rows) labels.push_back(r.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Diktieren: Strg+Alt+Leertaste", "-", "Meeting aufnehmen",
@@ -71,11 +72,11 @@ TEST_F(Desktop, TrayMenuIsExportedAndSettingsOpensTheMainWindow) {
   EXPECT_FALSE(rows[0].enabled);
   EXPECT_TRUE(rows[6].enabled);
 
-  menu_call(name, "Event -- " + std::to_string(rows[6].id) + " clicked '<0>' 0");
+  click_menu_item(name, rows[6].id);
   EXPECT_TRUE(eventually([&] { return !visible_main().empty(); }));
 
   // Quit ends the program with 0.
-  menu_call(name, "Event -- " + std::to_string(rows[10].id) + " clicked '<0>' 0");
+  click_menu_item(name, rows[10].id);
   EXPECT_EQ(p->wait(10s), 0);
 }
 

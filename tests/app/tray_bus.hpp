@@ -1,5 +1,5 @@
-// The program's tray menu as the desktop's panel sees it: exported on the
-// session bus (dbusmenu), read and clicked with gdbus.
+// The program's tray menu as the desktop's panel sees it: the menu exported
+// on the session bus (dbusmenu), read and clicked with gdbus.
 #pragma once
 
 #include <cstdio>
@@ -53,6 +53,7 @@ inline std::string menu_call(const std::string& name, const std::string& method_
                    method_and_args + " 2>&1");
 }
 
+// The menu's rows, top to bottom.
 inline std::vector<MenuRow> menu_layout(const std::string& name) {
   const std::string text = menu_call(name, "GetLayout -- 0 -1 '[]'");
   std::vector<MenuRow> rows;
@@ -70,6 +71,12 @@ inline std::vector<MenuRow> menu_layout(const std::string& name) {
   return rows;
 }
 
+// Clicks the menu's row with this id.
+inline void click_menu_item(const std::string& name, int id) {
+  (void)menu_call(name, "Event -- " + std::to_string(id) + " clicked '<0>' 0");
+}
+
+// The rows' labels, top to bottom.
 inline std::vector<std::string> menu_labels(const std::string& name) {
   std::vector<std::string> labels;
   for (const auto& r : menu_layout(name)) labels.push_back(r.label);
@@ -80,7 +87,7 @@ inline std::vector<std::string> menu_labels(const std::string& name) {
 inline bool click_menu_row(const std::string& name, const std::string& label) {
   for (const auto& r : menu_layout(name)) {
     if (r.label != label) continue;
-    menu_call(name, "Event -- " + std::to_string(r.id) + " clicked '<0>' 0");
+    click_menu_item(name, r.id);
     return true;
   }
   return false;
