@@ -612,12 +612,15 @@ TEST_F(Meetings, ADiscardGivesUpWaitingAfterSixHundredTries) {
 
 TEST_F(Meetings, TwoStartsAtOnceGiveOneCaptureAndOneFolder) {
   std::promise<std::expected<void, std::string>> second;
+  bool busy_meanwhile = false;
   peers.on_capture = [&] {
     // The second start comes while the first one's capture opens.
     second.set_value(run.start());
+    busy_meanwhile = core::is_busy(core);
   };
   EXPECT_TRUE(run.start());
   EXPECT_TRUE(second.get_future().get());
+  EXPECT_TRUE(busy_meanwhile) << "no update may quit the program while a capture opens";
   EXPECT_EQ(folders().size(), 1u);
   EXPECT_EQ(peers.captures.size(), 1u);
   EXPECT_TRUE(core::meeting_running(core));
