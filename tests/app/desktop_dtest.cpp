@@ -2,13 +2,12 @@
 // the second start, the shortcut problem at start and start at login, the
 // pages read through the accessibility bus.
 #include <csignal>
-#include <cstdio>
-#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "app/accessible_page.hpp"
 #include "app/program_fixture.hpp"
+#include "app/tray_bus.hpp"
 #include "fakes/fake_service.hpp"
 #include "platform/hotkeys.hpp"
 #include "test_support/files.hpp"
@@ -21,28 +20,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Accessible;
 using testing::accessible_elements;
+using testing::bus_name;
 using testing::ChildProcess;
+using testing::click_menu_item;
 using testing::eventually;
 using testing::find_accessible;
-
-// The command's standard output, trailing newline removed.
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* f = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-struct MenuRow {
-  int id;
-  std::string label;  // "-" for a separator
-  bool enabled;
-};
+using testing::menu_layout;
+using testing::output_of;
 
 struct Desktop : testing::ProgramFolders {
   fs::path ready_mark() const { return runtime() / "palvorin" / "icons" / "palvorin-idle.png"; }
@@ -65,43 +49,8 @@ struct Desktop : testing::ProgramFolders {
     return ok;
   }
 
-  static std::string visible_main() { return output_of("xdotool search --onlyvisible --name '^Orlenta$' 2>/dev/null"); }
-
-  // The process's unique name on the session bus.
-  static std::string bus_name(int pid) {
-    const std::string names = output_of(
-        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-        "--method org.freedesktop.DBus.ListNames");
-    const std::regex unique("':1\\.[0-9]+'");
-    for (auto it = std::sregex_iterator(names.begin(), names.end(), unique); it != std::sregex_iterator(); ++it) {
-      const std::string name = it->str().substr(1, it->str().size() - 2);
-      const std::string owner = output_of(
-          "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-          "--method org.freedesktop.DBus.GetConnectionUnixProcessID " + name + " 2>/dev/null");
-      if (owner == "(uint32 " + std::to_string(pid) + ",)") return name;
-    }
-    return "";
-  }
-
-  static std::string menu_call(const std::string& name, const std::string& method_and_args) {
-    return output_of("gdbus call --session --dest " + name +
-                     " --object-path /org/ayatana/NotificationItem/palvorin/Menu --method com.canonical.dbusmenu." +
-                     method_and_args + " 2>&1");
-  }
-
-  static std::vector<MenuRow> layout(const std::string& name) {
-    const std::string text = menu_call(name, "GetLayout -- 0 -1 '[]'");
-    std::vector<MenuRow> rows;
-    const std::regex row("<\\(([0-9]+), \\{([^}]*)\\}");
-    const std::regex label("'label': <'([^']*)'>");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it) {
-      const std::string props = (*it)[2];
-      std::smatch m;
-      MenuRow r{std::stoi((*it)[1]), "-", props.find("'enabled': <false>") == std::string::npos};
-      if (props.find("'separator'") == std::string::npos && std::regex_search(props, m, label)) r.label = m[1];
-      rows.push_back(r);
-    }
-    return rows;
+  static std::string visible_main() {
+    return output_of("xdotool search --onlyvisible --name '^Orlenta$' 2>/dev/null");
   }
 };
 
@@ -112,7 +61,7 @@ TEST_F(Desktop, TrayMenuIsExportedAndSettingsOpensTheMainWindow) {
   EXPECT_EQ(visible_main(), "");
   const std::string name = bus_name(p->pid());
   ASSERT_NE(name, "");
-  const auto rows = layout(name);
+  const auto rows = menu_layout(name);
   std::vector<std::string> labels;
   for (const auto& r : rows) labels.push_back(r.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Diktieren: Strg+Alt+Leertaste", "-", "Meeting aufnehmen",
@@ -123,11 +72,11 @@ TEST_F(Desktop, TrayMenuIsExportedAndSettingsOpensTheMainWindow) {
   EXPECT_FALSE(rows[0].enabled);
   EXPECT_TRUE(rows[6].enabled);
 
-  menu_call(name, "Event -- " + std::to_string(rows[6].id) + " clicked '<0>' 0");
+  click_menu_item(name, rows[6].id);
   EXPECT_TRUE(eventually([&] { return !visible_main().empty(); }));
 
   // Quit ends the program with 0.
-  menu_call(name, "Event -- " + std::to_string(rows[10].id) + " clicked '<0>' 0");
+  click_menu_item(name, rows[10].id);
   EXPECT_EQ(p->wait(10s), 0);
 }
 
