@@ -45,8 +45,7 @@ TEST(Pages, OpenInTheDesktopsHandlerForWebAddresses) {
   fs::create_directories(data / "applications");
   fs::create_directories(config);
   const auto script = dir.path() / "capture.sh";
-  write_all(script,
-            "#!/bin/sh\nprintf '%s %s\\n' \"$(umask)\" \"$1\" >> '" + log.string() + "'\n");
+  write_all(script, "#!/bin/sh\nprintf '%s %s\\n' \"$(umask)\" \"$1\" >> '" + log.string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
   write_all(data / "applications" / "palvorin-capture.desktop",
             "[Desktop Entry]\nType=Application\nName=Capture\nExec=" + script.string() +
