@@ -128,7 +128,7 @@ void run_desktop(StartedApp& started) {
   const std::unique_ptr<platform::KeyLayout> layout = platform::open_desktop_key_layout();
   const auto autostart =
       platform::xdg_autostart(started.env, "Orlenta", started.program.executable);
-  const auto opener = platform::desktop_opener();
+  const auto opener = platform::desktop_opener(started.program.user_mask);
   AppCommands bodies(
       core,
       WordServices{started.data, started.runtime.blocking_executor(), file_dialog,
