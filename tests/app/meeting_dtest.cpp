@@ -174,9 +174,12 @@ TEST_F(Meeting, RecordedFromTheTrayWithTheComputersSoundAndSummedUpWithTwoSpeake
   EXPECT_TRUE(menu_is(meeting_menu("Meeting pausieren")));
 
   // The person here speaks; then another one, heard from the computer,
-  // while the microphone goes on with silence.
+  // while the microphone hears only a faint hum. Not digital silence: a
+  // microphone that sends only zeros warns on the bar instead of "Meeting
+  // läuft".
   auto voice = testing::tone(4.0, kMicHz, 0.4);
-  voice.resize(voice.size() + 48000 * 7, 0);
+  const auto hum = testing::tone(7.0, 150, 0.001);
+  voice.insert(voice.end(), hum.begin(), hum.end());
   auto speaking =
       std::async(std::launch::async, [&] { testing::play_into_test_mic_in_real_time(voice); });
   std::this_thread::sleep_for(4300ms);
