@@ -1,4 +1,4 @@
-// The main window's page: settings, history, account and help. Everything it
+// The main window's page: settings, meetings, history, account and help. Everything it
 // shows comes from commands; every change is saved at once. Outside text is
 // only ever put in as text (textContent), never as markup.
 (() => {
@@ -188,6 +188,8 @@
     renderHistory();
     renderFirstSteps();
     renderSuggestions();
+    renderMeetingCard();
+    renderTemplate();
   }
 
   // ---- hotkey ----------------------------------------------------------
@@ -675,6 +677,10 @@
     for (const name of TABS) $(`panel-${name}`).hidden = name !== tab;
     if (tab !== "hilfe") lastTab = tab;
     if (tab === "konto" || tab === "meetings") loadAccount();
+    if (tab === "meetings") {
+      loadMeetings();
+      loadArchive();
+    }
     if (tab === "hilfe") prepareSupport();
   }
   for (const button of document.querySelectorAll(".tab")) {
@@ -703,6 +709,7 @@
   }
 
   function renderAccount() {
+    renderTemplate();
     const a = lastAccount || {};
     const email = a.email || null;
     $("account-offline").hidden = true;
@@ -940,10 +947,678 @@
     invoke("check_updates").catch((e) => toast(errorText(e)));
   });
 
-  // ---- meetings panel hooks ---------------------------------------------------
+  // ---- meetings ----------------------------------------------------------------
 
-  function loadMeetings() {
-    // The meetings panel reads its list here once it is on the page.
+  // The protocol templates the script knows; the page offers those named in
+  // its data-templates, in that order.
+  const TEMPLATES = {
+    allgemein: ["Allgemein", "Zusammenfassung, Entscheidungen, To-dos und offene Fragen."],
+    fallbesprechung: ["Fallbesprechung", "Rapport, Tumorboard oder Fallbesprechung: je Fall Stand, Beurteilung und weiteres Vorgehen."],
+    uebergabe: ["Übergabe / Visite", "Schichtübergabe oder Visite: je Patient Zustand, Änderungen, Medikation und was zu tun ist."],
+    patient: ["Patientengespräch", "Sprechstunde oder Aufklärung: Anlass, Anamnese, Befunde, Beurteilung und Procedere."],
+    teamrunde: ["Teamrunde / Jour fixe", "Nach Themen: je Thema Stand und Ergebnis, dazu Aufgaben mit Wer und Bis wann."],
+    mitarbeiter: ["Mitarbeitergespräch", "Rückblick, Rückmeldungen, Ziele und Entwicklung."],
+    kunde: ["Kundentermin", ""],
+    mandant: ["Mandantengespräch", ""],
+    baustelle: ["Baustelle", ""],
+  };
+  const OFFERED = (root.dataset.templates || "allgemein").split(",").filter((id) => TEMPLATES[id]);
+  if (OFFERED.length === 0) OFFERED.push("allgemein");
+  const offered = (id) => (OFFERED.includes(id) ? id : OFFERED[0]);
+  const templateLabel = (id) => TEMPLATES[id][0];
+
+  const STATUS_CAPTIONS = {
+    running: "läuft",
+    working: "wird geschrieben …",
+    waiting: "wird nachgeholt",
+    failed: "nicht angenommen",
+    done: "Ansehen ›",
+  };
+
+  const clock = (ms) => {
+    const date = new Date(ms);
+    return `${two(date.getHours())}:${two(date.getMinutes())}`;
+  };
+  const germanDate = (ms) => {
+    const date = new Date(ms);
+    return `${date.getDate()}.${date.getMonth() + 1}.${date.getFullYear()}`;
+  };
+  // minutes:seconds of a transcript time.
+  function transcriptTime(seconds) {
+    const whole = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+    return `${Math.floor(whole / 60)}:${two(whole % 60)}`;
+  }
+  // The first placeholder replaced on plain text; a function as replacement,
+  // so that "$&" and its kind in the value stay as they are.
+  const fill = (text, placeholder, value) => text.replace(placeholder, () => value);
+
+  function teamHasTemplateRule() {
+    const a = lastAccount || {};
+    return !!(a.email && a.team);
+  }
+  function teamTemplate() {
+    const a = lastAccount || {};
+    const chosen = a.email && a.team && typeof a.team.meetingTemplate === "string" && a.team.meetingTemplate;
+    return offered(chosen || "allgemein");
+  }
+
+  function renderMeetingCard() {
+    if (!state) return;
+    const started = state.meetingStarted;
+    $("meeting-title").textContent = started ? "Meeting läuft" : "Meeting aufnehmen";
+    $("meeting-toggle").textContent = started ? "Beenden" : "Starten";
+    $("meeting-toggle").classList.toggle("primary", !started);
+    $("meeting-hint").textContent = started
+      ? `Läuft seit ${clock(started)} Uhr. Ist der Call vorbei, klick auf «Beenden». Danach kommen Transkript und Protokoll.`
+      : "Nimmt dein Mikrofon und den Ton deines Computers auf, also auch die anderen im Call. Danach gibt es Transkript und Protokoll. Beides bleibt auf diesem Computer.";
+  }
+
+  function templateOptions() {
+    return OFFERED.map((id) => new Option(templateLabel(id), id));
+  }
+
+  function renderTemplate() {
+    if (!state) return;
+    const own = state.settings.meetingTemplate;
+    const shown = own ? offered(own) : teamTemplate();
+    $("meeting-template").replaceChildren(...templateOptions());
+    $("meeting-template").value = shown;
+    $("meeting-template-hint").textContent = TEMPLATES[shown][1] +
+      (!own && teamHasTemplateRule() ? " So hat es dein Team eingestellt." : "");
+  }
+
+  $("meeting-template").addEventListener("change", async (event) => {
+    const chosen = event.target.value;
+    // The team's template is stored as no own choice, so that a later change
+    // by the team applies.
+    const meetingTemplate = chosen === teamTemplate() ? "" : chosen;
+    if (await save({ meetingTemplate })) renderTemplate();
+  });
+
+  let toggling = false;
+  $("meeting-toggle").addEventListener("click", async () => {
+    if (toggling) return;
+    toggling = true;
+    $("meeting-toggle").disabled = true;
+    try {
+      await invoke("toggle_meeting");
+    } catch (e) {
+      toast(errorText(e));
+      return;
+    } finally {
+      toggling = false;
+      $("meeting-toggle").disabled = false;
+    }
+    load();
+    loadMeetings();
+  });
+
+  $("meeting-retry").addEventListener("click", () => {
+    invoke("retry_now").then(() => toast("Wird versucht …"), (e) => toast(errorText(e)));
+  });
+
+  let meetingsRead = 0;
+  async function loadMeetings() {
+    const mine = ++meetingsRead;
+    let list;
+    try {
+      list = await invoke("list_meetings");
+    } catch (e) {
+      toast(errorText(e));
+      return;
+    }
+    if (mine !== meetingsRead) return;
+    renderMeetings(Array.isArray(list) ? list : []);
+    if (openMeeting) showMeeting(openMeeting, true);
+  }
+
+  function renderMeetings(list) {
+    const waiting = list.find((m) => m.status === "waiting");
+    $("meeting-waiting").hidden = !waiting;
+    if (waiting) $("meeting-waiting-text").textContent = `Die Aufnahme ist gespeichert. ${waiting.error || ""}`;
+    $("meeting-list").replaceChildren(...list.map((m) => el("button", {
+      className: "row meeting-row",
+      onClick: () => showMeeting(m.id),
+    },
+    el("span", { className: "label" },
+      el("span", { className: "hint", text: `${when(m.createdAt)} · ${duration(m.seconds)}${m.stopped ? " · vorzeitig gestoppt" : ""}` }),
+      el("span", { className: "cue", text: m.title })),
+    el("span", { className: `status status-${m.status}`, text: STATUS_CAPTIONS[m.status] || "" }))));
+    $("meeting-empty").hidden = list.length > 0;
+  }
+
+  // ---- one meeting -------------------------------------------------------------
+
+  let openMeeting = null;
+  let detailRead = 0;
+  let shownDetail = "";        // the reply the detail shows, as text
+  let shownMeeting = null;     // and as it arrived
+  let rendering = false;       // the detail is being replaced
+  let shareForm = null;        // {id, value}: the open share form of a meeting
+  let speakerEdit = null;      // {id, label, value}: a speaker being named
+  let rewritingFor = null;     // the meeting whose protocol is being rewritten
+
+  function closeMeeting() {
+    ++detailRead;
+    openMeeting = null;
+    shownDetail = "";
+    shareForm = null;
+    speakerEdit = null;
+    $("meeting-detail").hidden = true;
+    $("meeting-detail").replaceChildren();
+  }
+
+  async function showMeeting(id, quiet = false) {
+    const mine = ++detailRead;
+    let meeting;
+    try {
+      meeting = await invoke("get_meeting", { id });
+    } catch {
+      if (mine === detailRead) closeMeeting();
+      return;
+    }
+    if (mine !== detailRead) return;
+    const same = openMeeting === id;
+    if (!(quiet && same)) {
+      shareForm = null;
+      speakerEdit = null;
+    }
+    openMeeting = id;
+    const text = JSON.stringify(meeting);
+    // A quiet reading that brings nothing new leaves the detail, and whatever
+    // is being typed in it, alone.
+    if (!(quiet && same && text === shownDetail)) {
+      shownDetail = text;
+      shownMeeting = meeting;
+      renderDetail(meeting);
+    }
+    if (!quiet) $("meeting-detail").scrollIntoView({ block: "start" });
+  }
+
+  const reread = (id) => {
+    if (openMeeting === id) showMeeting(id, true);
+  };
+  // Shows a change of the detail's own state (a form opened or closed).
+  const redraw = () => {
+    if (shownMeeting) renderDetail(shownMeeting);
+  };
+
+  async function run(command, args, done) {
+    try {
+      const reply = await invoke(command, args);
+      if (done) done(reply);
+      return true;
+    } catch (e) {
+      toast(errorText(e));
+      return false;
+    }
+  }
+
+  function renderDetail(m) {
+    const id = m.view.id;
+    const detail = $("meeting-detail");
+    const focused = document.activeElement;
+    const keepFocus = focused && detail.contains(focused) && focused.dataset ? focused.dataset.keep : null;
+    const parts = [];
+
+    parts.push(el("div", { className: "entry-head" },
+      el("h2", { className: "selectable", text: m.view.title }),
+      el("button", { className: "quiet", text: "Schliessen", onClick: closeMeeting })));
+    parts.push(el("p", {
+      className: "hint",
+      text: `${when(m.view.createdAt)} · ${duration(m.view.seconds)}${m.view.audioDeleted ? " · Audio gelöscht" : ""}`,
+    }));
+    if (m.view.stopped) parts.push(el("p", { className: "hint stopped", text: m.view.stopped }));
+    if (m.view.status === "failed") {
+      if (m.view.error) parts.push(el("p", { className: "error", text: m.view.error }));
+      parts.push(el("div", { className: "buttons start" },
+        el("button", {
+          text: "Nochmal versuchen",
+          onClick: () => run("retry_recording", { id }, () => {
+            toast("Wird versucht …");
+            loadMeetings();
+          }),
+        }),
+        m.view.audioDeleted ? null : el("button", {
+          text: "Datei behalten",
+          onClick: () => run("keep_audio", { id }, (name) => toast(`Gesichert: ${name}`)),
+        })));
+    }
+
+    parts.push(renderShareBox(id, m.share));
+
+    if (m.view.status === "done" && Array.isArray(m.lines) && m.lines.length > 0) {
+      const choice = el("select", { className: "rewrite" });
+      choice.replaceChildren(...templateOptions());
+      choice.value = offered((m.summary && m.summary.template) || "allgemein");
+      choice.disabled = rewritingFor === id;
+      choice.addEventListener("change", async () => {
+        const template = choice.value;
+        rewritingFor = id;
+        choice.disabled = true;
+        toast(`Protokoll wird als «${templateLabel(template)}» geschrieben …`);
+        try {
+          await invoke("rewrite_protocol", { id, template });
+          toast("Protokoll neu geschrieben");
+        } catch (e) {
+          toast(errorText(e));
+        }
+        rewritingFor = null;
+        choice.disabled = false;
+        if (openMeeting === id) {
+          shownDetail = "";
+          showMeeting(id, true);
+        }
+      });
+      parts.push(el("div", { className: "row" },
+        el("span", { className: "label" },
+          el("span", { text: "Protokoll als" }),
+          el("span", { className: "hint", text: "Eine andere Vorlage schreibt das Protokoll neu. Das Transkript bleibt." })),
+        choice));
+    }
+
+    parts.push(renderProtocol(m));
+    if (Array.isArray(m.speakers) && m.speakers.length > 0) parts.push(renderSpeakers(id, m.speakers));
+    if (Array.isArray(m.lines) && m.lines.length > 0) parts.push(renderTranscript(m.lines));
+
+    parts.push(el("div", { className: "buttons start" },
+      el("button", { text: "Als Text kopieren", onClick: () => copy(m.markdown, "Kopiert") }),
+      el("button", {
+        text: "In Downloads sichern",
+        onClick: () => run("export_meeting", { id }, (name) => toast(`Gesichert: ${name}`)),
+      }),
+      el("button", {
+        className: "danger",
+        text: "Löschen",
+        onClick: async () => {
+          if (!(await ask("Dieses Meeting mit Aufnahme, Transkript und Protokoll löschen?"))) return;
+          if (!(await run("delete_recording", { id }))) return;
+          closeMeeting();
+          loadMeetings();
+          toast("Gelöscht");
+        },
+      })));
+
+    $("meeting-attendees").replaceChildren(...(Array.isArray(m.attendees) ? m.attendees : []).map((name) => {
+      const option = document.createElement("option");
+      option.value = name;
+      return option;
+    }));
+    rendering = true;
+    detail.replaceChildren(...parts);
+    rendering = false;
+    detail.hidden = false;
+    if (keepFocus) {
+      const again = detail.querySelector(`[data-keep="${keepFocus}"]`);
+      if (again) {
+        again.focus();
+        if (typeof again.value === "string") again.setSelectionRange(again.value.length, again.value.length);
+      }
+    }
+  }
+
+  function renderProtocol(m) {
+    const box = el("div", { className: "protocol" });
+    const p = m.summary;
+    if (p) {
+      if (p.summary) box.append(el("p", { className: "selectable text", text: p.summary }));
+      const parts = Array.isArray(p.sections) && p.sections.length > 0 ? p.sections : [
+        { title: "Entscheidungen", items: p.decisions },
+        { title: "To-dos", items: p.todos },
+        { title: "Offene Fragen", items: p.questions },
+      ];
+      for (const part of parts) {
+        const items = Array.isArray(part.items) ? part.items : [];
+        if (items.length === 0) continue;
+        box.append(el("h3", { text: part.title }),
+          el("ul", { className: "selectable" }, ...items.map((item) => el("li", { text: item }))));
+      }
+    } else if (m.view.status === "running") {
+      box.append(el("p", { className: "hint", text: "Läuft noch. Das Protokoll kommt nach dem Ende." }));
+    } else if (m.view.status === "working" || m.view.status === "waiting") {
+      box.append(el("p", { className: "hint", text: "Das Protokoll wird geschrieben …" }));
+    }
+    return box;
+  }
+
+  function renderSpeakers(id, speakers) {
+    const total = speakers.reduce((sum, s) => sum + (Number(s.seconds) || 0), 0) || 1;
+    const rename = async (label, name) => {
+      if (await run("rename_speaker", { id, label, name })) reread(id);
+      else redraw();
+    };
+    return el("div", { className: "speakers" }, el("h3", { text: "Wer spricht" }), ...speakers.map((s) => {
+      const share = Math.max(1, Math.round((Number(s.seconds) || 0) / total * 100));
+      const about = s.me && !s.named ? " · du, am Mikrofon" : s.named ? ` · ${s.label}` : "";
+      const row = el("div", { className: "row speaker" },
+        el("span", { className: "label" },
+          el("span", { className: "cue", text: s.name }),
+          el("span", { className: "hint", text: `${share} %${about}` })));
+      const buttons = el("span", { className: "buttons" });
+      const current = s.named ? s.name : "";
+      const editing = speakerEdit && speakerEdit.id === id && speakerEdit.label === s.label;
+      if (editing) {
+        const field = el("input");
+        field.type = "text";
+        field.maxLength = 40;
+        field.value = speakerEdit.value;
+        field.placeholder = s.me ? "Dein Name" : "Name";
+        field.setAttribute("list", "meeting-attendees");
+        field.dataset.keep = `speaker:${s.label}`;
+        let done = false;
+        const finish = (send) => {
+          if (done) return;
+          done = true;
+          const typed = field.value;
+          speakerEdit = null;
+          if (send && typed.trim() !== current) rename(s.label, typed);
+          else redraw();
+        };
+        field.addEventListener("input", () => {
+          if (speakerEdit) speakerEdit.value = field.value;
+        });
+        field.addEventListener("keydown", (event) => {
+          if (event.key === "Enter" && !event.isComposing) finish(true);
+          if (event.key === "Escape") {
+            event.preventDefault();
+            finish(false);
+          }
+        });
+        field.addEventListener("blur", () => {
+          if (!rendering && field.isConnected) finish(true);
+        });
+        buttons.append(field);
+        setTimeout(() => field.isConnected && document.activeElement !== field && field.focus(), 0);
+      } else {
+        if (s.suggestion) {
+          buttons.append(el("button", {
+            className: "suggestion",
+            text: `${s.suggestion}?`,
+            title: `«${s.suggestion}» übernehmen (${s.fromCalendar ? "aus dem Kalender" : "im Gespräch gefallen"})`,
+            onClick: () => rename(s.label, s.suggestion),
+          }));
+        }
+        buttons.append(el("button", {
+          text: s.named ? "Ändern" : "Benennen",
+          onClick: () => {
+            speakerEdit = { id, label: s.label, value: current };
+            redraw();
+          },
+        }));
+      }
+      row.append(buttons);
+      return row;
+    }));
+  }
+
+  function renderTranscript(lines) {
+    const paragraphs = [];
+    for (const line of lines) {
+      const last = paragraphs[paragraphs.length - 1];
+      if (last && last.speaker === line.speaker) last.texts.push(line.text);
+      else paragraphs.push({ speaker: line.speaker, start: line.start, texts: [line.text] });
+    }
+    return el("div", { className: "transcript" }, el("h3", { text: "Transkript" }), ...paragraphs.map((p) =>
+      el("div", { className: "entry" },
+        el("p", { className: "speaker-head", text: `${p.speaker}  ${transcriptTime(p.start)}` }),
+        el("p", { className: "selectable text", text: p.texts.join(" ") }))));
+  }
+
+  function renderShareBox(id, share) {
+    const box = el("div", { className: "share" });
+    if (!share) {
+      box.hidden = true;
+      return box;
+    }
+    let text = String(share.text || "");
+    text = fill(text, "{zeit}", clock(share.due));
+    text = fill(text, "{datum}", share.expiresAt ? germanDate(share.expiresAt) : "");
+    box.hidden = text === "" && !share.canSend;
+    if (text) box.append(el("p", { text }));
+    const buttons = el("div", { className: "buttons start" });
+    if (share.waiting) {
+      buttons.append(
+        el("button", {
+          className: "primary",
+          text: "Jetzt schicken",
+          onClick: () => run("share_protocol_now", { id }, () => {
+            toast("Wird geschickt");
+            reread(id);
+          }),
+        }),
+        el("button", {
+          text: "Nicht schicken",
+          onClick: () => run("share_protocol_stop", { id }, () => {
+            toast("Wird nicht geschickt");
+            reread(id);
+          }),
+        }));
+      box.append(buttons);
+    } else if (share.canSend) {
+      const open = shareForm && shareForm.id === id;
+      if (open) {
+        const field = el("textarea");
+        field.id = "share-addresses";
+        field.rows = 3;
+        field.value = shareForm.value;
+        field.dataset.keep = "share";
+        field.addEventListener("input", () => {
+          if (shareForm) shareForm.value = field.value;
+        });
+        const label = el("label", { text: "E-Mail-Adressen, mit Komma oder je Zeile eine" });
+        label.htmlFor = "share-addresses";
+        box.append(el("div", { className: "form" }, label, field, el("div", { className: "buttons start" },
+          el("button", {
+            className: "primary",
+            text: "Schicken",
+            onClick: () => run("share_protocol_to", { id, addresses: field.value }, (reply) => {
+              toast(reply);
+              shareForm = null;
+              redraw();
+              reread(id);
+            }),
+          }),
+          el("button", {
+            text: "Abbrechen",
+            onClick: () => {
+              shareForm = null;
+              redraw();
+            },
+          }))));
+      } else {
+        buttons.append(el("button", {
+          text: share.sent ? "An weitere schicken" : "An Teilnehmer schicken",
+          onClick: () => {
+            const suggested = Array.isArray(share.suggestions) ? share.suggestions : [];
+            shareForm = { id, value: suggested.join(", ") };
+            redraw();
+          },
+        }));
+        box.append(buttons);
+      }
+    }
+    return box;
+  }
+
+  // ---- around the meeting ----------------------------------------------------------
+
+  function readNotice() {
+    invoke("meeting_notice").then((text) => {
+      $("meeting-notice").textContent = `«${text}»`;
+      $("meeting-notice-row").hidden = false;
+    }, () => {});
+  }
+
+  $("meeting-notice-copy").addEventListener("click", async () => {
+    let text;
+    try {
+      text = await invoke("meeting_notice");
+    } catch (e) {
+      toast(errorText(e));
+      return;
+    }
+    $("meeting-notice").textContent = `«${text}»`;
+    copy(text, "Hinweis kopiert");
+  });
+
+  // ---- team archive ------------------------------------------------------------------
+
+  const WEB_APP = root.dataset.webapp || "";
+  let archive = null;
+
+  async function loadArchive() {
+    let reply;
+    try {
+      reply = await invoke("team_archive_state");
+    } catch {
+      return; // the card stays as it is
+    }
+    archive = reply;
+    renderArchive();
+    readNotice();
+  }
+
+  function showSecret(title, value, hint, copyable) {
+    $("archive-secret-title").textContent = title;
+    $("archive-secret-value").textContent = value;
+    $("archive-secret-hint").textContent = hint;
+    $("archive-secret-copy").hidden = !copyable;
+    $("archive-secret").hidden = false;
+  }
+  $("archive-secret-copy").addEventListener("click", () => copy($("archive-secret-value").textContent, "Kopiert"));
+
+  function archiveRow(title, hint, ...controls) {
+    return el("div", { className: "row" },
+      el("span", { className: "label" }, el("span", { text: title }), hint ? el("span", { className: "hint", text: hint }) : null),
+      controls.length > 1 ? el("span", { className: "buttons" }, ...controls) : controls[0]);
+  }
+
+  function archiveSwitch(on, change) {
+    const box = el("input", { className: "switch" });
+    box.type = "checkbox";
+    box.checked = !!on;
+    box.addEventListener("change", () => change(box.checked));
+    return box;
+  }
+
+  function archiveField(placeholder) {
+    const field = el("input");
+    field.type = "text";
+    field.placeholder = placeholder;
+    return field;
+  }
+
+  async function archiveCommand(command, args, done) {
+    try {
+      const reply = await invoke(command, args);
+      if (done) await done(reply);
+    } catch (e) {
+      toast(errorText(e));
+      loadArchive();
+    }
+  }
+
+  function renderArchive() {
+    const s = archive || {};
+    const server = s.server && typeof s.server === "object" ? s.server : null;
+    const team = server && server.team && typeof server.team === "object" && server.team.name !== undefined && server.team.name !== null
+      ? String(server.team.name) : null;
+    $("archive-card").hidden = team === null;
+    if (team === null) {
+      $("archive-secret").hidden = true;
+      $("archive-body").replaceChildren();
+      return;
+    }
+    const admin = server.role === "owner" || server.role === "admin";
+    const parts = [];
+    if (!server.enabled) {
+      if (admin) {
+        parts.push(el("p", { text: `Meetings von «${team}» verschlüsselt ablegen und später im Browser lesen. Nur ihr könnt sie lesen, auch wir nicht.` }));
+        parts.push(el("button", {
+          className: "primary",
+          text: "Archiv einschalten",
+          onClick: async () => {
+            const question = "Archiv einschalten? Du bekommst gleich einen Wiederherstellungsschlüssel. Ohne ihn und ohne gekoppeltes Gerät ist das Archiv nicht mehr lesbar, auch für uns nicht.";
+            if (!(await ask(question, "Einschalten"))) return;
+            await archiveCommand("team_archive_enable", undefined, (key) => {
+              showSecret("Wiederherstellungsschlüssel", key,
+                "Jetzt sicher aufbewahren, zum Beispiel im Passwort-Manager. Er wird nur dieses eine Mal gezeigt.", true);
+              return loadArchive();
+            });
+          },
+        }));
+      } else {
+        parts.push(el("p", { className: "hint", text: "Die Verwaltung deines Teams kann das Archiv einschalten." }));
+      }
+    } else if (!s.joined) {
+      parts.push(el("p", { text: "Dieser Computer braucht den Schlüssel: Code von einem gekoppelten Gerät oder den Wiederherstellungsschlüssel eingeben." }));
+      const field = archiveField("");
+      field.id = "archive-code";
+      const join = () => archiveCommand("team_archive_join", { code: field.value }, () => {
+        toast("Gekoppelt");
+        return loadArchive();
+      });
+      onEnter(field, join);
+      parts.push(el("div", { className: "add" }, field, el("button", { className: "primary", text: "Koppeln", onClick: join })));
+    } else {
+      parts.push(el("p", { text: `Neue Meetings landen verschlüsselt im Archiv von «${team}».` }));
+      const settings = (change) => archiveCommand("team_archive_settings", {
+        shareMeetings: !!s.shareMeetings, dictations: !!s.dictations, slackUrl: null, ...change,
+      }, () => loadArchive());
+      parts.push(archiveRow("Meetings fürs Team", "Aus: Nur du siehst deine Meetings im Archiv.",
+        archiveSwitch(s.shareMeetings, (on) => settings({ shareMeetings: on }))));
+      parts.push(archiveRow("Diktate auch ablegen", "Nur für dich sichtbar, ab jetzt.",
+        archiveSwitch(s.dictations, (on) => settings({ dictations: on }))));
+      parts.push(archiveRow("Mail bei neuer Aufnahme", "Ohne Inhalt, nur mit Link zum Archiv.",
+        archiveSwitch(server.mail, (on) => archiveCommand("team_archive_mail", { on }))));
+      parts.push(archiveRow("Im Browser öffnen", "Erst den Browser mit einem Code koppeln.",
+        el("button", {
+          text: "Code zeigen",
+          onClick: () => archiveCommand("team_archive_pair", undefined, (code) => showSecret("Code zum Koppeln", code,
+            `Öffne ${WEB_APP} im Browser und gib den Code dort ein. Gilt 10 Minuten und nur einmal.`, false)),
+        }),
+        el("button", { text: "Öffnen", onClick: () => invoke("team_archive_open_web").catch((e) => toast(errorText(e))) })));
+
+      const slack = archiveField(s.slack ? "Eingetragen. Neue Adresse oder leer zum Abschalten." : "https://hooks.slack.com/services/…");
+      slack.id = "archive-slack";
+      const saveSlack = () => {
+        const typed = slack.value;
+        return archiveCommand("team_archive_settings", {
+          shareMeetings: !!s.shareMeetings, dictations: !!s.dictations, slackUrl: typed,
+        }, () => {
+          slack.value = "";
+          toast(typed.trim() ? "Slack ist eingetragen" : "Slack ist aus");
+          return loadArchive();
+        });
+      };
+      onEnter(slack, saveSlack);
+      parts.push(el("div", { className: "block" },
+        archiveRow("Zusammenfassung nach Slack", "Freiwillig: Dieser Computer schickt Titel, Zusammenfassung und To-dos jedes Meetings an deinen Slack-Webhook. Slack bekommt damit Inhalt, wir nicht."),
+        el("div", { className: "add" }, slack, el("button", { text: "Sichern", onClick: saveSlack }))));
+
+      if (admin) {
+        const teamSlack = archiveField("https://hooks.slack.com/services/…");
+        teamSlack.id = "archive-team-slack";
+        const saveTeamSlack = () => archiveCommand("team_archive_team_slack", { url: teamSlack.value }, () => {
+          teamSlack.value = "";
+          toast("Gesichert");
+          return loadArchive();
+        });
+        onEnter(teamSlack, saveTeamSlack);
+        parts.push(el("div", { className: "block" },
+          archiveRow("Slack fürs Team", `Der Server meldet neue Team-Aufnahmen dort, ohne Inhalt.${server.slack ? " Ist eingetragen." : ""}`),
+          el("div", { className: "add" }, teamSlack, el("button", { text: "Sichern", onClick: saveTeamSlack }))));
+      }
+
+      parts.push(archiveRow("Auf diesem Computer vergessen", null, el("button", {
+        text: "Vergessen",
+        onClick: async () => {
+          if (!(await ask("Den Archiv-Schlüssel auf diesem Computer vergessen? Danach musst du ihn neu koppeln.", "Vergessen"))) return;
+          await archiveCommand("team_archive_forget", undefined, () => loadArchive());
+        },
+      })));
+    }
+    $("archive-body").replaceChildren(...parts);
   }
 
   // ---- events and start ---------------------------------------------------------
@@ -969,8 +1644,6 @@
   showTab("einstellungen");
   load();
   loadAccount();
-  invoke("meeting_notice").then((text) => {
-    $("meeting-notice").textContent = text;
-  }, () => {});
+  readNotice();
   if (document.hasFocus()) askNews();
 })();

@@ -1,5 +1,10 @@
 #include "account/account.hpp"
 
+#include <atomic>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "account/features.hpp"
 #include "core/team_settings.hpp"
 #include "service/token.hpp"
@@ -77,6 +82,30 @@ service::Task<void> refresh_account_task(AccountApp app, std::optional<records::
   auto refreshing = refresh_account(app.core, now);
   const std::optional<records::Setting> rule = co_await std::move(refreshing);
   if (rule != previous && app.changed) app.changed();
+}
+
+namespace {
+
+// Lets the next stale reading start a refresh again, however this one ends.
+struct RefreshRunning {
+  std::atomic<bool>& flag;
+  ~RefreshRunning() { flag = false; }
+};
+
+service::Task<void> team_refresh(AccountApp app, std::optional<records::Setting> previous,
+                                 std::uint64_t now) {
+  const RefreshRunning running{app.core.team_refresh_running};
+  auto refreshing = refresh_account_task(std::move(app), std::move(previous), now);
+  co_await std::move(refreshing);
+}
+
+}  // namespace
+
+void spawn_team_refresh(AccountApp app, std::optional<records::Setting> previous,
+                        std::uint64_t now) {
+  if (app.core.team_refresh_running.exchange(true)) return;
+  auto tasks = app.tasks;
+  asio::co_spawn(tasks, team_refresh(std::move(app), std::move(previous), now), asio::detached);
 }
 
 }  // namespace palvorin::account

@@ -37,4 +37,10 @@ service::Task<std::optional<records::Setting>> refresh_account(core::Core& core,
 service::Task<void> refresh_account_task(AccountApp app, std::optional<records::Setting> previous,
                                          std::uint64_t now);
 
+// Starts refresh_account_task on `app.tasks` unless one started here is still
+// under way; readers that find the rule stale call it on every reading, and
+// the account is read only once for all of them.
+void spawn_team_refresh(AccountApp app, std::optional<records::Setting> previous,
+                        std::uint64_t now);
+
 }  // namespace palvorin::account

@@ -4,6 +4,7 @@
 #include "account/browser_sign_in.hpp"
 #include "account/calendar_connect.hpp"
 #include "account/calendar_link.hpp"
+#include "app/meeting_commands.hpp"
 #include "app/page_links.hpp"
 #include "app/recording_commands.hpp"
 #include "app/view_state.hpp"
@@ -18,6 +19,7 @@
 #include "dictation/use_original.hpp"
 #include "guards/review.hpp"
 #include "guards/support.hpp"
+#include "meetings/rewrite.hpp"
 #include "platform/known_folders.hpp"
 #include "records/install.hpp"
 #include "records/views.hpp"
@@ -133,12 +135,18 @@ shell::Outcome AppCommands::retry_recording(std::string id) {
   return null_or_error(dictation::retry_recording_body(core_, recordings(), id));
 }
 
-shell::Outcome AppCommands::keep_audio(std::string id) {
-  auto name = keep_audio_body(
-      recordings(), id, platform::downloads_folder(services_.env),
-      [&](const std::filesystem::path& file) { (void)services_.opener.reveal(file); });
+// A file written into the user's Downloads folder and shown there; the reply
+// is its name.
+template <class Body>
+shell::Outcome AppCommands::to_downloads(Body body, const std::string& id) const {
+  auto name = body(recordings(), id, platform::downloads_folder(services_.env),
+                   [&](const std::filesystem::path& file) { (void)services_.opener.reveal(file); });
   if (!name) return std::unexpected(name.error());
   return shell::reply_string(*name);
+}
+
+shell::Outcome AppCommands::keep_audio(std::string id) {
+  return to_downloads(keep_audio_body, id);
 }
 
 shell::Outcome AppCommands::calendar_state() {
@@ -363,6 +371,31 @@ shell::Outcome AppCommands::toggle_meeting() {
   const auto started = meeting_->toggle();
   if (!started) return std::unexpected(started.error());
   return shell::reply_bool(*started);
+}
+
+shell::Outcome AppCommands::list_meetings() {
+  return list_meetings_body(recordings());
+}
+
+shell::Outcome AppCommands::get_meeting(std::string id) {
+  return get_meeting_body(account_app(), recordings(), id);
+}
+
+shell::Outcome AppCommands::rename_speaker(std::string id, std::string label, std::string name) {
+  return null_or_error(rename_speaker_body(core_, recordings(), id, label, name));
+}
+
+AppCommands::Task AppCommands::rewrite_protocol(std::string id, std::string template_name) {
+  auto rewriting = meetings::rewrite_protocol(
+      core_, recordings(), std::move(id), std::move(template_name),
+      [membership = archive_access().membership](std::string_view recording) {
+        return archive::mark_for_resend(membership, recording);
+      });
+  co_return null_or_error(co_await std::move(rewriting));
+}
+
+shell::Outcome AppCommands::export_meeting(std::string id) {
+  return to_downloads(export_meeting_body, id);
 }
 
 shell::Outcome AppCommands::use_original() {

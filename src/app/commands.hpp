@@ -134,6 +134,14 @@ class AppCommands final : public shell::CommandBodies {
   // The meeting run, once the bar it shows on exists.
   void attach_meeting(meetings::MeetingRun& meeting) { meeting_ = &meeting; }
   shell::Outcome toggle_meeting() override;
+
+  // The meetings tab: the list, one meeting's detail, its speakers' names,
+  // its protocol written again, and its Markdown document in Downloads.
+  shell::Outcome list_meetings() override;
+  shell::Outcome get_meeting(std::string id) override;
+  shell::Outcome rename_speaker(std::string id, std::string label, std::string name) override;
+  Task rewrite_protocol(std::string id, std::string template_name) override;
+  shell::Outcome export_meeting(std::string id) override;
   shell::Outcome bar_buttons(std::vector<shell::ButtonRect> rects) override;
   shell::Outcome bar_control(std::string action, std::optional<std::string> id) override;
   shell::Outcome toggle_formulate() override;
@@ -152,6 +160,8 @@ class AppCommands final : public shell::CommandBodies {
   archive::ArchiveAccess archive_access() const;
   Task browser_sign_in(account::SignInProvider provider);
   account::BrowserPorts browser_ports() const;
+  template <class Body>
+  shell::Outcome to_downloads(Body body, const std::string& id) const;
 
   core::Core& core_;
   WordServices words_;

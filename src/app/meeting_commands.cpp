@@ -1,9 +1,14 @@
 #include "app/meeting_commands.hpp"
 
+#include "account/account.hpp"
+#include "account/calendar_link.hpp"
 #include "archive/device.hpp"
 #include "audio/segments.hpp"
+#include "core/team_settings.hpp"
+#include "meetings/meeting_view.hpp"
 #include "meetings/protocol_texts.hpp"
 #include "meetings/speakers.hpp"
+#include "store/install.hpp"
 
 namespace palvorin::app {
 
@@ -21,6 +26,31 @@ std::expected<void, std::string> rename_speaker_body(core::Core& core,
   (void)archive::mark_for_resend(archive_entry, id);
   core.work_notify->notify();
   return {};
+}
+
+std::string list_meetings_body(const std::filesystem::path& recordings) {
+  return meetings::meeting_list_json(meetings::list_meetings(recordings));
+}
+
+std::expected<std::string, std::string> get_meeting_body(const account::AccountApp& app,
+                                                         const std::filesystem::path& recordings,
+                                                         std::string_view id) {
+  core::Core& core = app.core;
+  const auto folder = audio::recording_dir(recordings, id);
+  if (!folder) return std::unexpected(folder.error());
+  const auto meta = records::read_meta(*folder);
+  if (!meta) return std::unexpected(std::string(audio::kNoSuchRecording));
+
+  meetings::MeetingViewInputs inputs;
+  inputs.now = core.clock.now_millis();
+  const auto cached = core.team_share_cache.copy();
+  if (cached) inputs.setting = cached->setting;
+  if (!cached || !core::team_share_fresh(*cached, inputs.now))
+    account::spawn_team_refresh(app, inputs.setting, inputs.now);
+
+  if (auto calendar = account::calendar_link_view(core).email; !calendar.empty())
+    inputs.calendar_email = std::move(calendar);
+  return meetings::meeting_view_json(meetings::meeting_view(*folder, *meta, inputs));
 }
 
 std::expected<std::string, std::string> export_meeting_body(

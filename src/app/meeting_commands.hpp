@@ -1,5 +1,6 @@
-// The bodies of the commands on one meeting: naming a speaker and saving the
-// meeting as a Markdown document.
+// The bodies of the commands of the meetings tab that join the meetings with
+// the account and the archive: the list and the detail, naming a speaker and
+// saving the meeting as a Markdown document.
 #pragma once
 
 #include <expected>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/account_app.hpp"
 #include "core/core.hpp"
 
 namespace palvorin::app {
@@ -19,6 +21,17 @@ std::expected<void, std::string> rename_speaker_body(core::Core& core,
                                                      const std::filesystem::path& recordings,
                                                      std::string_view id, std::string_view label,
                                                      std::string_view name);
+
+// The list of meetings as the meetings tab shows it.
+std::string list_meetings_body(const std::filesystem::path& recordings);
+
+// The detail of meeting `id`, with the team's sharing rule as last read. A
+// rule that is missing or stale starts one account read in the background,
+// which tells the page when the rule changed; this reading goes on with what
+// it has.
+std::expected<std::string, std::string> get_meeting_body(const account::AccountApp& app,
+                                                         const std::filesystem::path& recordings,
+                                                         std::string_view id);
 
 // Writes the Markdown document of recording `id` into `downloads` (none: the
 // user has no Downloads folder), asks `show` to show it there, and gives the

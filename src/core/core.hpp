@@ -205,6 +205,9 @@ class Core {
   Locked<std::optional<std::string>> team_meeting_template;
   // None until the first account read.
   Locked<std::optional<TeamShareCache>> team_share_cache;
+  // An account read for the team's rule, started by a reader that found the
+  // rule stale, is under way; readers meanwhile start no second one.
+  std::atomic<bool> team_refresh_running{false};
   // The linked calendar's events and access token.
   Locked<CalendarCache> calendar;
   // The retry schedules of recordings whose meta.json could not be written.

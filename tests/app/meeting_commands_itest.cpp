@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "app/meeting_commands.hpp"
 #include "archive/device.hpp"
+#include "records/install.hpp"
+#include "store/install.hpp"
 #include "test_support/core_commands.hpp"
 #include "test_support/files.hpp"
 
@@ -40,6 +47,51 @@ TEST_F(CoreCommands, RenamingASpeakerAsksTheArchiveForANewUploadAndWakesTheWorke
   ASSERT_TRUE(name);
   EXPECT_NE(read_all(downloads / *name).find("**Anna** (0:00)"), std::string::npos);
   EXPECT_EQ(export_meeting_body(recordings, "m.", downloads, {}).error(), "Gibt es nicht.");
+}
+
+TEST_F(CoreCommands, AStaleTeamRuleIsReadOnceHoweverOftenTheDetailIsAsked) {
+  recording("m", [](records::Meta& m) {
+    m.kind = records::RecordingKind::Meeting;
+    m.state = records::RecordingState::Done;
+    m.lines = {{"Sprecher 1", 0, 1, "Hallo"}};
+    m.summary.emplace();
+    m.summary->title = "Rapport";
+  });
+  ASSERT_TRUE(store::save_install(
+      core.install_entry, records::Install{"i", "t", fake.base_url(), "ich@praxis.ch", std::nullopt,
+                                           std::nullopt, false}));
+  fake.script(
+      "GET", "/v1/account",
+      {fakes::Reply::json(200, R"({"team":{"name":"Praxis","protocol":{"to":"all"}}})").held()});
+  std::atomic<int> changed{0};
+  const account::AccountApp app{core, runtime.executor(), [&] { ++changed; }};
+
+  // Never read: every reading goes on without a rule, and one read starts.
+  for (int i = 0; i < 4; ++i) {
+    const auto view = nlohmann::json::parse(get_meeting_body(app, recordings, "m").value());
+    EXPECT_FALSE(view["share"]["canSend"]);
+  }
+  ASSERT_TRUE(fake.wait_for_count("GET", "/v1/account", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(fake.count("GET", "/v1/account"), 1u);
+  fake.release();
+  for (int i = 0; i < 100 && changed == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(changed, 1);
+
+  // The fresh rule is used and asks nothing.
+  const auto view = nlohmann::json::parse(get_meeting_body(app, recordings, "m").value());
+  EXPECT_TRUE(view["share"]["canSend"]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fake.count("GET", "/v1/account"), 1u);
+
+  // Once stale again, the next reading starts the next read.
+  core.team_share_cache.with([](auto& cache) { cache->fetched_at = 1; });
+  ASSERT_TRUE(get_meeting_body(app, recordings, "m"));
+  EXPECT_TRUE(fake.wait_for_count("GET", "/v1/account", 2));
+
+  EXPECT_EQ(get_meeting_body(app, recordings, "x/y").error(), "Gibt es nicht.");
+  EXPECT_EQ(get_meeting_body(app, recordings, "fehlt").error(), "Gibt es nicht.");
 }
 
 }  // namespace

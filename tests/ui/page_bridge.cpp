@@ -5,12 +5,14 @@
 // Prints "<port> <token> <data folder> <home>" on its first line and ends
 // when its input ends. Every request must name this address as its Host (and
 // as its Origin when it has one); command, event and control requests must
-// also carry the token. The capture, the dictation run and the meeting side
-// are a log; the main window's commands run the program's own bodies over
-// the data folder, which the test fills as it likes, and a fake of the
-// maker's service, which the test scripts, except for commands a test gives
-// scripted replies (below). The updates run for real over a scripted
-// updater; their notices go to the bar and into the log's effects, and their
+// also carry the token. The capture, the dictation run and the bar's meeting
+// side are a log; the main window's meetings start and end in a real meeting
+// run over a capture that records nothing. The main window's commands run the
+// program's own bodies over the data folder, which the test fills as it
+// likes, and a fake of the maker's service, which the test scripts, except
+// for commands a test gives scripted replies (below). The updates run for
+// real over a scripted updater; their notices go to the bar and into the
+// log's effects, and their
 // restart is only logged.
 //
 //   GET  /ui/<file>            a page file, as built into the program
@@ -56,6 +58,7 @@
 #include "dictation/hotkey.hpp"
 #include "fakes/fake_service.hpp"
 #include "guards/updates.hpp"
+#include "meetings/meeting_run.hpp"
 #include "platform/fake/audio_session.hpp"
 #include "platform/fake/desktop.hpp"
 #include "platform/fake/file_dialog.hpp"
@@ -119,6 +122,30 @@ class LoggedPeers final : public dictation::BarPeers {
  private:
   Log& log_;
   std::atomic<bool> paused_{false};
+};
+
+// The main window's meeting run: a capture that records nothing, cues and
+// windows as a log.
+class LoggedMeetingPeers final : public meetings::MeetingPeers {
+ public:
+  explicit LoggedMeetingPeers(Log& log) : log_(log) {}
+  std::expected<std::shared_ptr<audio::CaptureHandle>, std::string> start_capture(
+      const std::filesystem::path& folder) override {
+    log_.effect("capture " + folder.filename().string());
+    auto handle = std::make_shared<audio::CaptureHandle>();
+    handle->status_mu = std::make_shared<std::mutex>();
+    handle->status = std::make_shared<audio::CaptureStatus>();
+    return handle;
+  }
+  void stop_capture(std::shared_ptr<audio::CaptureHandle>) override {
+    log_.effect("capture stopped");
+  }
+  void play_cue(std::span<const audio::CueNote>) override {}
+  void open_meetings_tab() override {}
+  void changed() override { log_.effect("main changed"); }
+
+ private:
+  Log& log_;
 };
 
 // The bar's commands, logged as received and then run for real.
@@ -249,6 +276,10 @@ int run() {
       [&] { log.effect("restart"); },
       [&](std::string_view line) { log.effect(std::string(line)); }});
   main_bodies.attach_updates(updates);
+  LoggedMeetingPeers meeting_peers(log);
+  meetings::MeetingRun meeting(bar, meeting_peers, fake.dir.path() / "recordings",
+                               meetings::MeetingServices{fake.runtime.blocking_executor(), {}});
+  main_bodies.attach_meeting(meeting);
 
   // The sound server's microphones: a built-in one, the default, and a
   // Bluetooth headset.
@@ -371,6 +402,9 @@ int run() {
       s.running_dictation.reset();
       s.dictation_phase = core::DictationPhase::Idle;
     });
+    if (core::meeting_running(fake.core)) meeting.stop(std::nullopt);
+    for (int i = 0; i < 200 && core::meeting_running(fake.core); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     shell::set_bar_buttons(fake.core, {});
     res.set_content("null", "application/json");
   });
