@@ -240,9 +240,9 @@ ShareView share_view(const records::Meta& meta, const std::optional<ShareFacts>&
     view.text = sent_text(s.expiresAt.has_value(), s.sent.size());
   else if (s.stopped)
     view.text = "Das Protokoll wurde nicht verschickt.";
-  else if (s.auto_ && s.failed)
+  else if (s.auto_made && s.failed)
     view.text = s.error.value_or("");
-  else if (s.auto_)
+  else if (s.auto_made)
     view.text = "Im Termin war niemand" + company + ", der das Protokoll automatisch bekommt.";
   return view;
 }

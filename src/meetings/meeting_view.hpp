@@ -70,7 +70,7 @@ struct MeetingView {
 struct ShareFacts {
   std::vector<std::string> pending{};
   std::uint64_t due = 0;
-  bool auto_ = false;
+  bool auto_made = false;
   bool stopped = false;
   std::vector<std::string> sent{};
   std::optional<std::uint64_t> expiresAt{};

@@ -27,6 +27,12 @@ Meta finished_meeting() {
 }
 
 const Setting kAll{"all", std::nullopt};
+
+ShareFacts share(void (*fill)(ShareFacts&)) {
+  ShareFacts out;
+  fill(out);
+  return out;
+}
 const Setting kCompany{"company", "praxis.ch"};
 
 TEST(ShareBox, TextsFollowTheShareAndTheTeamRule) {
@@ -38,43 +44,39 @@ TEST(ShareBox, TextsFollowTheShareAndTheTeamRule) {
     bool waiting;
   };
   const std::vector<Case> cases = {
-      {"one address ahead, to all", kAll, ShareFacts{.pending = {"a@x.ch"}, .due = kNow + 1},
+      {"one address ahead, to all", kAll, share([](ShareFacts& s) { s.pending = {"a@x.ch"}; s.due = kNow + 1; }),
        "Das Protokoll geht um {zeit} Uhr an 1 Teilnehmer. Bis dahin kannst du noch Sprecher "
        "benennen.",
        true},
       {"two ahead, company only", kCompany,
-       ShareFacts{.pending = {"a@praxis.ch", "b@praxis.ch"}, .due = kNow + 1},
+       share([](ShareFacts& s) { s.pending = {"a@praxis.ch", "b@praxis.ch"}; s.due = kNow + 1; }),
        "Das Protokoll geht um {zeit} Uhr an 2 Teilnehmer aus deiner Firma (@praxis.ch). Bis dahin "
        "kannst du noch Sprecher benennen.",
        true},
       {"pending and failed", kAll,
-       ShareFacts{.pending = {"a@x.ch"}, .due = kNow + 1, .error = "Abgelehnt.", .failed = true},
+       share([](ShareFacts& s) { s.pending = {"a@x.ch"}; s.due = kNow + 1; s.error = "Abgelehnt."; s.failed = true; }),
        "Abgelehnt.", false},
-      {"failed without a text", kAll, ShareFacts{.pending = {"a@x.ch"}, .failed = true}, "", false},
+      {"failed without a text", kAll, share([](ShareFacts& s) { s.pending = {"a@x.ch"}; s.failed = true; }), "", false},
       {"due, with an error", kAll,
-       ShareFacts{.pending = {"a@x.ch"}, .due = kNow, .error = "Später."},
+       share([](ShareFacts& s) { s.pending = {"a@x.ch"}; s.due = kNow; s.error = "Später."; }),
        "Das Protokoll an 1 Teilnehmer ist noch nicht raus. Später.", false},
-      {"due, going out", kAll, ShareFacts{.pending = {"a@x.ch", "b@x.ch"}},
+      {"due, going out", kAll, share([](ShareFacts& s) { s.pending = {"a@x.ch", "b@x.ch"}; }),
        "Das Protokoll geht gerade an 2 Teilnehmer …", false},
       {"stopped after three went out", kAll,
-       ShareFacts{.pending = {"d@x.ch"},
-                  .due = kNow + 1,
-                  .stopped = true,
-                  .sent = {"a@x.ch", "b@x.ch", "c@x.ch"},
-                  .expiresAt = 5},
+       share([](ShareFacts& s) { s.pending = {"d@x.ch"}; s.due = kNow + 1; s.stopped = true; s.sent = {"a@x.ch", "b@x.ch", "c@x.ch"}; s.expiresAt = 5; }),
        "An 3 Teilnehmer geschickt. Der Link gilt bis zum {datum}.", false},
-      {"all sent, no expiry", kAll, ShareFacts{.sent = {"a@x.ch"}}, "An 1 Teilnehmer geschickt.",
+      {"all sent, no expiry", kAll, share([](ShareFacts& s) { s.sent = {"a@x.ch"}; }), "An 1 Teilnehmer geschickt.",
        false},
-      {"stopped before any went out", kAll, ShareFacts{.pending = {"a@x.ch"}, .stopped = true},
+      {"stopped before any went out", kAll, share([](ShareFacts& s) { s.pending = {"a@x.ch"}; s.stopped = true; }),
        "Das Protokoll wurde nicht verschickt.", false},
-      {"automatic, failed", kAll, ShareFacts{.auto_ = true, .error = "Kaputt.", .failed = true},
+      {"automatic, failed", kAll, share([](ShareFacts& s) { s.auto_made = true; s.error = "Kaputt."; s.failed = true; }),
        "Kaputt.", false},
-      {"automatic, nobody", kCompany, ShareFacts{.auto_ = true},
+      {"automatic, nobody", kCompany, share([](ShareFacts& s) { s.auto_made = true; }),
        "Im Termin war niemand aus deiner Firma (@praxis.ch), der das Protokoll automatisch "
        "bekommt.",
        false},
       {"company rule without a domain adds nothing", Setting{"company", std::nullopt},
-       ShareFacts{.auto_ = true}, "Im Termin war niemand, der das Protokoll automatisch bekommt.",
+       share([](ShareFacts& s) { s.auto_made = true; }), "Im Termin war niemand, der das Protokoll automatisch bekommt.",
        false},
       {"nothing to say", kAll, ShareFacts{}, "", false},
   };
@@ -90,14 +92,18 @@ TEST(ShareBox, TextsFollowTheShareAndTheTeamRule) {
 }
 
 TEST(ShareBox, RowsWithoutASendableProtocol) {
-  const ShareFacts sent{.due = 7, .sent = {"a@x.ch", "b@x.ch"}, .expiresAt = 99};
+  const ShareFacts sent = share([](ShareFacts& s) {
+    s.due = 7;
+    s.sent = {"a@x.ch", "b@x.ch"};
+    s.expiresAt = 99;
+  });
   // No team rule: only what already went out is told.
   EXPECT_EQ(share_view(finished_meeting(), sent, std::nullopt, {"s@x.ch"}, kNow),
             (ShareView{.text = "An 2 Teilnehmer geschickt. Der Link gilt bis zum {datum}.",
                        .expiresAt = 99,
                        .sent = 2}));
   EXPECT_EQ(
-      share_view(finished_meeting(), ShareFacts{.pending = {"a@x.ch"}}, std::nullopt, {}, kNow),
+      share_view(finished_meeting(), share([](ShareFacts& s) { s.pending = {"a@x.ch"}; }), std::nullopt, {}, kNow),
       ShareView{});
   EXPECT_EQ(share_view(finished_meeting(), std::nullopt, std::nullopt, {}, kNow), ShareView{});
 

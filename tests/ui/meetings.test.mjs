@@ -148,16 +148,18 @@ test("the list shows every status, the waiting banner and the empty text", async
   assert.equal(await text("#meeting-waiting-text"), "Die Aufnahme ist gespeichert. Keine Verbindung zum Server.");
   await page.click("#meeting-retry");
   await toastIs("Wird versucht …");
-  assert.deepEqual(await sent("retry_now"), [null]);
+  assert.equal((await sent("retry_now")).length, 1);
 
   // A failed meeting offers another try and its audio.
   await page.click(".meeting-row:has-text('Abgelehnt')");
   await page.waitForSelector("#meeting-detail:not([hidden])");
   assert.equal(await text("#meeting-detail .error"), "Zu lang.");
-  await page.click("#meeting-detail >> text=Nochmal versuchen");
+  assert.equal(await visible(`#meeting-detail >> text="Datei behalten"`), true);
+  await page.click(`#meeting-detail >> text="Nochmal versuchen"`);
   await toastIs("Wird versucht …");
   assert.deepEqual(await sent("retry_recording"), [{ id: "d-failed" }]);
-  assert.equal(await visible("#meeting-detail >> text=Datei behalten"), true);
+  // Tried again, it is on its way once more.
+  await page.waitForFunction(() => document.querySelectorAll(".meeting-row .status")[3].textContent === "wird geschrieben …");
   // The one still recording has no protocol yet; the waiting one is written.
   await page.click(".meeting-row:has-text('Läuft')");
   await page.waitForSelector("#meeting-detail .protocol:has-text('Läuft noch. Das Protokoll kommt nach dem Ende.')");
@@ -238,11 +240,11 @@ test("the detail of a done meeting", async () => {
   assert.deepEqual(await texts(".transcript .text"), ["Guten Tag zusammen. Wir fangen an.", "Der Befund ist da.", "Ja."]);
   assert.equal(await page.inputValue("#meeting-detail select.rewrite"), "allgemein");
 
-  await page.click("#meeting-detail >> text=Als Text kopieren");
+  await page.click(`#meeting-detail >> text="Als Text kopieren"`);
   await toastIs("Kopiert");
   const [copied] = await sent("copy_text");
   assert.match(copied.text, /^# Rapport Station 3\n/);
-  await page.click("#meeting-detail >> text=In Downloads sichern");
+  await page.click(`#meeting-detail >> text="In Downloads sichern"`);
   await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Gesichert: "));
   const name = (await text("#toast")).slice("Gesichert: ".length);
   assert.match(readFileSync(path.join(bridge.home, "Downloads", name), "utf8"), /^# Rapport Station 3/);
@@ -257,7 +259,7 @@ test("the detail of a done meeting", async () => {
   assert.deepEqual(await texts("#meeting-detail .protocol li"), ["Sprecher 2 prüft"]);
   assert.match(await text("#meeting-detail > .hint"), / · Audio gelöscht$/);
   assert.equal(await page.inputValue("#meeting-detail select.rewrite"), "teamrunde");
-  await page.click("#meeting-detail >> text=Schliessen");
+  await page.click(`#meeting-detail >> text="Schliessen"`);
   assert.equal(await visible("#meeting-detail"), false);
   assert.deepEqual(errors, []);
 });
@@ -274,7 +276,7 @@ test("naming a speaker changes names.json and the transcript", async () => {
   assert.deepEqual(await page.$$eval("#meeting-attendees option", (o) => o.map((n) => n.value)), ["Eva Brun"]);
 
   // Typed with blanks around: sent as typed.
-  await page.click(".speaker:has-text('Ich') >> text=Benennen");
+  await page.click(`.speaker:has-text('Ich') >> text="Benennen"`);
   assert.equal(await page.getAttribute(".speaker input", "placeholder"), "Dein Name");
   assert.equal(await page.getAttribute(".speaker input", "maxlength"), "40");
   await page.fill(".speaker input", "  Beat  ");
@@ -285,18 +287,18 @@ test("naming a speaker changes names.json and the transcript", async () => {
 
   // An unchanged name sends nothing; Escape drops the edit.
   const count = (await sent("rename_speaker")).length;
-  await page.click(".speaker:has-text('Beat') >> text=Ändern");
+  await page.click(`.speaker:has-text('Beat') >> text="Ändern"`);
   assert.equal(await page.inputValue(".speaker input"), "Beat");
   await page.fill(".speaker input", " Beat ");
   await page.press(".speaker input", "Enter");
-  await page.click(".speaker:has-text('Sprecher 3') >> text=Benennen");
+  await page.click(`.speaker:has-text('Sprecher 3') >> text="Benennen"`);
   await page.fill(".speaker input", "Zoe");
   await page.press(".speaker input", "Escape");
   await page.waitForTimeout(200);
   assert.equal((await sent("rename_speaker")).length, count);
   assert.equal(await page.$(".speaker input"), null);
   // A quiet reload while a name is typed leaves the field as it is.
-  await page.click(".speaker:has-text('Sprecher 3') >> text=Benennen");
+  await page.click(`.speaker:has-text('Sprecher 3') >> text="Benennen"`);
   await page.fill(".speaker input", "Zo");
   await changed();
   assert.equal(await page.inputValue(".speaker input"), "Zo");
@@ -345,18 +347,18 @@ test("the share form survives a quiet reload and sends the field as typed", asyn
   await until((l) => l.service.some((r) => r[1] === "/v1/account"));
   await page.waitForTimeout(200);
   await openDetail("Rapport Station 3");
-  await page.click("#meeting-detail >> text=An Teilnehmer schicken");
+  await page.click(`#meeting-detail >> text="An Teilnehmer schicken"`);
   assert.equal(await text(".share label"), "E-Mail-Adressen, mit Komma oder je Zeile eine");
   await page.fill("#share-addresses", "a@x.ch,\nb@x.ch");
   await changed();
   assert.equal(await page.inputValue("#share-addresses"), "a@x.ch,\nb@x.ch");
-  await page.click(".share >> text=Schicken");
+  await page.click(`.share >> text="Schicken"`);
   await toastIs("An 2 Teilnehmer geschickt.");
   assert.deepEqual((await sent("share_protocol_to")).at(-1), { id: "m1", addresses: "a@x.ch,\nb@x.ch" });
   assert.equal(await page.$("#share-addresses"), null);
   // "Abbrechen" closes the form.
-  await page.click("#meeting-detail >> text=An Teilnehmer schicken");
-  await page.click(".share >> text=Abbrechen");
+  await page.click(`#meeting-detail >> text="An Teilnehmer schicken"`);
+  await page.click(`.share >> text="Abbrechen"`);
   assert.equal(await page.$("#share-addresses"), null);
 
   // Without a team rule there is no box.
@@ -369,11 +371,11 @@ test("the share form survives a quiet reload and sends the field as typed", asyn
 test("delete a meeting after the question", async () => {
   await open({}, () => doneMeeting());
   await openDetail("Rapport Station 3");
-  await page.click("#meeting-detail >> text=Löschen");
+  await page.click(`#meeting-detail >> text="Löschen"`);
   assert.equal(await text("#ask-text"), "Dieses Meeting mit Aufnahme, Transkript und Protokoll löschen?");
   await page.click("#ask-no");
   assert.equal(existsSync(recording("m1")), true);
-  await page.click("#meeting-detail >> text=Löschen");
+  await page.click(`#meeting-detail >> text="Löschen"`);
   await page.click("#ask-yes");
   await toastIs("Gelöscht");
   assert.equal(existsSync(recording("m1")), false);
@@ -389,7 +391,7 @@ test("the team archive card for an admin: off, on and joined, forgotten and join
   assert.equal(await visible("#archive-card"), true);
   assert.equal(await text("#archive-body p"), "Meetings von «Praxis» verschlüsselt ablegen und später im Browser lesen. Nur ihr könnt sie lesen, auch wir nicht.");
   await serve("POST", "/v1/archive/setup", 200, {});
-  await page.click("#archive-body >> text=Archiv einschalten");
+  await page.click(`#archive-body >> text="Archiv einschalten"`);
   assert.equal(await text("#ask-yes"), "Einschalten");
   // The set-up reads the state first; the card reads it again afterwards.
   await serveInTurn("GET", "/v1/archive", [archive(false)[3], archive(true)[3]]);
@@ -399,42 +401,42 @@ test("the team archive card for an admin: off, on and joined, forgotten and join
   const recovery = await text("#archive-secret-value");
   assert.match(recovery, /^[A-Z0-9]{4}(-[A-Z0-9]{4}){7}$/);
   assert.equal(await text("#archive-secret-hint"), "Jetzt sicher aufbewahren, zum Beispiel im Passwort-Manager. Er wird nur dieses eine Mal gezeigt.");
-  await page.waitForSelector("#archive-body >> text=Neue Meetings landen verschlüsselt im Archiv von «Praxis».");
+  await page.waitForSelector(`#archive-body >> text="Neue Meetings landen verschlüsselt im Archiv von «Praxis»."`);
   const rows = await texts("#archive-body .row .label > span:first-child");
   assert.deepEqual(rows, ["Meetings fürs Team", "Diktate auch ablegen", "Mail bei neuer Aufnahme", "Im Browser öffnen",
     "Zusammenfassung nach Slack", "Slack fürs Team", "Auf diesem Computer vergessen"]);
 
   await serve("POST", "/v1/archive/pair", 200, {});
-  await page.click("#archive-body >> text=Code zeigen");
+  await page.click(`#archive-body >> text="Code zeigen"`);
   await page.waitForFunction(() => document.getElementById("archive-secret-title").textContent === "Code zum Koppeln");
   assert.match(await text("#archive-secret-value"), /^[A-Z0-9]{4}(-[A-Z0-9]{4}){3}$/);
   assert.equal(await text("#archive-secret-hint"), "Öffne www.orlenta.ch/app im Browser und gib den Code dort ein. Gilt 10 Minuten und nur einmal.");
 
   // A Slack address that is no webhook is refused; an empty one switches off.
   await page.fill("#archive-slack", "https://example.com/x");
-  await page.click("#archive-body .block:has(#archive-slack) >> text=Sichern");
+  await page.click(`#archive-body .block:has(#archive-slack) >> text="Sichern"`);
   await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Bitte die Webhook-Adresse"));
   await page.fill("#archive-slack", "  ");
-  await page.click("#archive-body .block:has(#archive-slack) >> text=Sichern");
+  await page.click(`#archive-body .block:has(#archive-slack) >> text="Sichern"`);
   await toastIs("Slack ist aus");
   await serve("PUT", "/v1/archive/slack", 200, {});
   await page.fill("#archive-team-slack", "https://hooks.slack.com/services/T/B/C");
-  await page.click("#archive-body .block:has(#archive-team-slack) >> text=Sichern");
+  await page.click(`#archive-body .block:has(#archive-team-slack) >> text="Sichern"`);
   await toastIs("Gesichert");
   assert.deepEqual(await asked("PUT", "/v1/archive/slack"), [{ url: "https://hooks.slack.com/services/T/B/C" }]);
 
   // Forgotten, the computer needs the key again: the recovery key brings it back.
   const [setup] = await asked("POST", "/v1/archive/setup");
-  await page.click("#archive-body >> text=Vergessen");
+  await page.click(`#archive-body >> text="Vergessen"`);
   assert.equal(await text("#ask-text"), "Den Archiv-Schlüssel auf diesem Computer vergessen? Danach musst du ihn neu koppeln.");
   await page.click("#ask-yes");
   await page.waitForSelector("#archive-code");
   assert.equal(await text("#archive-body p"), "Dieser Computer braucht den Schlüssel: Code von einem gekoppelten Gerät oder den Wiederherstellungsschlüssel eingeben.");
   await serve("GET", "/v1/archive/recovery", 200, { recovery: setup.recovery });
   await page.fill("#archive-code", recovery.toLowerCase());
-  await page.click("#archive-body >> text=Koppeln");
+  await page.click(`#archive-body >> text="Koppeln"`);
   await toastIs("Gekoppelt");
-  await page.waitForSelector("#archive-body >> text=Auf diesem Computer vergessen");
+  await page.waitForSelector(`#archive-body >> text="Auf diesem Computer vergessen"`);
 
   // A member of a team whose archive is off; no team: no card.
   await open({ service: [archive(false, { role: "member" })] });

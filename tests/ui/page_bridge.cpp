@@ -12,8 +12,7 @@
 // likes, and a fake of the maker's service, which the test scripts, except
 // for commands a test gives scripted replies (below). The updates run for
 // real over a scripted updater; their notices go to the bar and into the
-// log's effects, and their
-// restart is only logged.
+// log's effects, and their restart is only logged.
 //
 //   GET  /ui/<file>            a page file, as built into the program
 //   POST /command              the bar's {"cmd", "args"} -> {"ok", "text"}
