@@ -1021,7 +1021,7 @@
     if (!state) return;
     const own = state.settings.meetingTemplate;
     const shown = own ? offered(own) : teamTemplate();
-    $("meeting-template").replaceChildren(...templateOptions());
+    if ($("meeting-template").options.length === 0) $("meeting-template").replaceChildren(...templateOptions());
     $("meeting-template").value = shown;
     $("meeting-template-hint").textContent = TEMPLATES[shown][1] +
       (!own && teamHasTemplateRule() ? " So hat es dein Team eingestellt." : "");

@@ -44,40 +44,70 @@ TEST(ShareBox, TextsFollowTheShareAndTheTeamRule) {
     bool waiting;
   };
   const std::vector<Case> cases = {
-      {"one address ahead, to all", kAll, share([](ShareFacts& s) { s.pending = {"a@x.ch"}; s.due = kNow + 1; }),
+      {"one address ahead, to all", kAll, share([](ShareFacts& s) {
+         s.pending = {"a@x.ch"};
+         s.due = kNow + 1;
+       }),
        "Das Protokoll geht um {zeit} Uhr an 1 Teilnehmer. Bis dahin kannst du noch Sprecher "
        "benennen.",
        true},
-      {"two ahead, company only", kCompany,
-       share([](ShareFacts& s) { s.pending = {"a@praxis.ch", "b@praxis.ch"}; s.due = kNow + 1; }),
+      {"two ahead, company only", kCompany, share([](ShareFacts& s) {
+         s.pending = {"a@praxis.ch", "b@praxis.ch"};
+         s.due = kNow + 1;
+       }),
        "Das Protokoll geht um {zeit} Uhr an 2 Teilnehmer aus deiner Firma (@praxis.ch). Bis dahin "
        "kannst du noch Sprecher benennen.",
        true},
-      {"pending and failed", kAll,
-       share([](ShareFacts& s) { s.pending = {"a@x.ch"}; s.due = kNow + 1; s.error = "Abgelehnt."; s.failed = true; }),
+      {"pending and failed", kAll, share([](ShareFacts& s) {
+         s.pending = {"a@x.ch"};
+         s.due = kNow + 1;
+         s.error = "Abgelehnt.";
+         s.failed = true;
+       }),
        "Abgelehnt.", false},
-      {"failed without a text", kAll, share([](ShareFacts& s) { s.pending = {"a@x.ch"}; s.failed = true; }), "", false},
-      {"due, with an error", kAll,
-       share([](ShareFacts& s) { s.pending = {"a@x.ch"}; s.due = kNow; s.error = "Später."; }),
+      {"failed without a text", kAll, share([](ShareFacts& s) {
+         s.pending = {"a@x.ch"};
+         s.failed = true;
+       }),
+       "", false},
+      {"due, with an error", kAll, share([](ShareFacts& s) {
+         s.pending = {"a@x.ch"};
+         s.due = kNow;
+         s.error = "Später.";
+       }),
        "Das Protokoll an 1 Teilnehmer ist noch nicht raus. Später.", false},
-      {"due, going out", kAll, share([](ShareFacts& s) { s.pending = {"a@x.ch", "b@x.ch"}; }),
+      {"due, going out", kAll, share([](ShareFacts& s) {
+         s.pending = {"a@x.ch", "b@x.ch"};
+       }),
        "Das Protokoll geht gerade an 2 Teilnehmer …", false},
-      {"stopped after three went out", kAll,
-       share([](ShareFacts& s) { s.pending = {"d@x.ch"}; s.due = kNow + 1; s.stopped = true; s.sent = {"a@x.ch", "b@x.ch", "c@x.ch"}; s.expiresAt = 5; }),
+      {"stopped after three went out", kAll, share([](ShareFacts& s) {
+         s.pending = {"d@x.ch"};
+         s.due = kNow + 1;
+         s.stopped = true;
+         s.sent = {"a@x.ch", "b@x.ch", "c@x.ch"};
+         s.expiresAt = 5;
+       }),
        "An 3 Teilnehmer geschickt. Der Link gilt bis zum {datum}.", false},
-      {"all sent, no expiry", kAll, share([](ShareFacts& s) { s.sent = {"a@x.ch"}; }), "An 1 Teilnehmer geschickt.",
-       false},
-      {"stopped before any went out", kAll, share([](ShareFacts& s) { s.pending = {"a@x.ch"}; s.stopped = true; }),
+      {"all sent, no expiry", kAll, share([](ShareFacts& s) { s.sent = {"a@x.ch"}; }),
+       "An 1 Teilnehmer geschickt.", false},
+      {"stopped before any went out", kAll, share([](ShareFacts& s) {
+         s.pending = {"a@x.ch"};
+         s.stopped = true;
+       }),
        "Das Protokoll wurde nicht verschickt.", false},
-      {"automatic, failed", kAll, share([](ShareFacts& s) { s.auto_made = true; s.error = "Kaputt."; s.failed = true; }),
+      {"automatic, failed", kAll, share([](ShareFacts& s) {
+         s.auto_made = true;
+         s.error = "Kaputt.";
+         s.failed = true;
+       }),
        "Kaputt.", false},
       {"automatic, nobody", kCompany, share([](ShareFacts& s) { s.auto_made = true; }),
        "Im Termin war niemand aus deiner Firma (@praxis.ch), der das Protokoll automatisch "
        "bekommt.",
        false},
       {"company rule without a domain adds nothing", Setting{"company", std::nullopt},
-       share([](ShareFacts& s) { s.auto_made = true; }), "Im Termin war niemand, der das Protokoll automatisch bekommt.",
-       false},
+       share([](ShareFacts& s) { s.auto_made = true; }),
+       "Im Termin war niemand, der das Protokoll automatisch bekommt.", false},
       {"nothing to say", kAll, ShareFacts{}, "", false},
   };
   for (const auto& c : cases) {
@@ -102,9 +132,9 @@ TEST(ShareBox, RowsWithoutASendableProtocol) {
             (ShareView{.text = "An 2 Teilnehmer geschickt. Der Link gilt bis zum {datum}.",
                        .expiresAt = 99,
                        .sent = 2}));
-  EXPECT_EQ(
-      share_view(finished_meeting(), share([](ShareFacts& s) { s.pending = {"a@x.ch"}; }), std::nullopt, {}, kNow),
-      ShareView{});
+  EXPECT_EQ(share_view(finished_meeting(), share([](ShareFacts& s) { s.pending = {"a@x.ch"}; }),
+                       std::nullopt, {}, kNow),
+            ShareView{});
   EXPECT_EQ(share_view(finished_meeting(), std::nullopt, std::nullopt, {}, kNow), ShareView{});
 
   // A rule, but no finished meeting with a protocol.
