@@ -261,8 +261,9 @@ TEST_F(DesktopWindows, RecordingBarStaysOnTopWithoutFocusAndLetsClicksThrough) {
   EXPECT_EQ(active_window(), active_before);
 }
 
-// The real main window with the program's own page, light and dark: each tab
-// is saved as a picture under the build folder for a person to look at. The
+// The real main window with the program's own page, light and dark: each tab,
+// and the meetings tab with a meeting open, is saved as a picture under the
+// build folder for a person to look at. The
 // page asks for its state, account, microphones and suggestions, finds all
 // its files and writes nothing to the console.
 TEST_F(DesktopWindows, MainPageShowsEveryTabLightAndDark) {
@@ -284,6 +285,17 @@ TEST_F(DesktopWindows, MainPageShowsEveryTabLightAndDark) {
       page.send("snapshot " + file.string());
       EXPECT_TRUE(page.saw("snapshot written " + file.string())) << page.out();
     }
+    // The meetings tab again, with a meeting's detail open.
+    page.send("emit tab \"meetings\"");
+    ASSERT_TRUE(page.saw("called list_meetings", 2)) << page.out();
+    std::this_thread::sleep_for(300ms);
+    page.send("click .meeting-row");
+    ASSERT_TRUE(page.saw("called get_meeting")) << page.out();
+    std::this_thread::sleep_for(500ms);
+    const auto detail = shots / ("main-meetings-detail-" + theme + ".png");
+    std::filesystem::remove(detail);
+    page.send("snapshot " + detail.string());
+    EXPECT_TRUE(page.saw("snapshot written " + detail.string())) << page.out();
     const std::string out = page.out();
     EXPECT_EQ(out.find("CONSOLE"), std::string::npos) << out;
     EXPECT_EQ(out.find("missing "), std::string::npos) << out;
