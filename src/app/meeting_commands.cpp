@@ -1,12 +1,12 @@
 #include "app/meeting_commands.hpp"
 
 #include "account/account.hpp"
-#include "account/calendar_link.hpp"
 #include "archive/device.hpp"
 #include "audio/segments.hpp"
 #include "core/team_settings.hpp"
 #include "meetings/meeting_view.hpp"
 #include "meetings/protocol_texts.hpp"
+#include "meetings/share.hpp"
 #include "meetings/speakers.hpp"
 #include "store/install.hpp"
 
@@ -48,8 +48,15 @@ std::expected<std::string, std::string> get_meeting_body(const account::AccountA
   if (!cached || !core::team_share_fresh(*cached, inputs.now))
     account::spawn_team_refresh(app, inputs.setting, inputs.now);
 
-  if (auto calendar = account::calendar_link_view(core).email; !calendar.empty())
-    inputs.calendar_email = std::move(calendar);
+  inputs.calendar_email = meetings::own_calendar_email(core);
+  inputs.share = meetings::load_shares(*folder);
+  if (inputs.setting) {
+    std::vector<std::string> own;
+    if (auto signed_in = meetings::signed_in_email(core)) own.push_back(std::move(*signed_in));
+    if (inputs.calendar_email) own.push_back(*inputs.calendar_email);
+    inputs.share_suggestions = meetings::protocol_recipients(
+        *meta, inputs.share ? &*inputs.share : nullptr, *inputs.setting, own);
+  }
   return meetings::meeting_view_json(meetings::meeting_view(*folder, *meta, inputs));
 }
 

@@ -198,7 +198,7 @@ std::vector<SpeakerView> speaker_views(const records::Meta& meta, const SpeakerN
   return out;
 }
 
-ShareView share_view(const records::Meta& meta, const std::optional<ShareFacts>& share,
+ShareView share_view(const records::Meta& meta, const std::optional<records::Share>& share,
                      const std::optional<records::Setting>& setting,
                      std::vector<std::string> suggestions, std::uint64_t now) {
   ShareView view;
@@ -217,7 +217,7 @@ ShareView share_view(const records::Meta& meta, const std::optional<ShareFacts>&
   view.suggestions = std::move(suggestions);
   if (!share) return view;
 
-  const ShareFacts& s = *share;
+  const records::Share& s = *share;
   view.due = s.due;
   view.expiresAt = s.expiresAt;
   view.sent = s.sent.size();

@@ -16,6 +16,7 @@
 #include "meetings/speakers.hpp"
 #include "records/meta.hpp"
 #include "records/record.hpp"
+#include "records/share.hpp"
 #include "records/share_setting.hpp"
 #include "records/summary.hpp"
 
@@ -66,18 +67,6 @@ struct MeetingView {
   std::vector<std::string> attendees{};
 };
 
-// What the share box reads of a meeting's share record.
-struct ShareFacts {
-  std::vector<std::string> pending{};
-  std::uint64_t due = 0;
-  bool auto_made = false;
-  bool stopped = false;
-  std::vector<std::string> sent{};
-  std::optional<std::uint64_t> expiresAt{};
-  std::optional<std::string> error{};
-  bool failed = false;
-};
-
 // The recorded length, the status and the early-stop reason of a recording.
 MeetingListItem meeting_status(const std::filesystem::path& folder, const records::Meta& meta);
 
@@ -112,7 +101,7 @@ std::vector<SpeakerView> speaker_views(const records::Meta& meta, const SpeakerN
 
 // The share box of a meeting at `now`. `suggestions` are the addresses to
 // propose, used only where sending is possible.
-ShareView share_view(const records::Meta& meta, const std::optional<ShareFacts>& share,
+ShareView share_view(const records::Meta& meta, const std::optional<records::Share>& share,
                      const std::optional<records::Setting>& setting,
                      std::vector<std::string> suggestions, std::uint64_t now);
 
@@ -121,7 +110,7 @@ struct MeetingViewInputs {
   std::uint64_t now = 0;
   std::optional<records::Setting> setting{};    // the team's rule as cached
   std::optional<std::string> calendar_email{};  // the linked calendar's owner
-  std::optional<ShareFacts> share{};
+  std::optional<records::Share> share{};
   std::vector<std::string> share_suggestions{};  // the protocol's proposed recipients
 };
 

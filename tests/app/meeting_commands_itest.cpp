@@ -56,6 +56,7 @@ TEST_F(CoreCommands, AStaleTeamRuleIsReadOnceHoweverOftenTheDetailIsAsked) {
     m.lines = {{"Sprecher 1", 0, 1, "Hallo"}};
     m.summary.emplace();
     m.summary->title = "Rapport";
+    m.event = records::Event{"Rapport", {{"Ich", "ICH@praxis.ch"}, {"Dora", "dora@x.ch"}}};
   });
   ASSERT_TRUE(store::save_install(
       core.install_entry, records::Install{"i", "t", fake.base_url(), "ich@praxis.ch", std::nullopt,
@@ -82,6 +83,8 @@ TEST_F(CoreCommands, AStaleTeamRuleIsReadOnceHoweverOftenTheDetailIsAsked) {
   // The fresh rule is used and asks nothing.
   const auto view = nlohmann::json::parse(get_meeting_body(app, recordings, "m").value());
   EXPECT_TRUE(view["share"]["canSend"]);
+  // The attendees are proposed, the user's own address is not.
+  EXPECT_EQ(view["share"]["suggestions"], nlohmann::json::array({"dora@x.ch"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(fake.count("GET", "/v1/account"), 1u);
 

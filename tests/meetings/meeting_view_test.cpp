@@ -12,6 +12,7 @@ using records::Line;
 using records::Meta;
 using records::NameHint;
 using records::Setting;
+using records::Share;
 using records::Summary;
 
 constexpr std::uint64_t kNow = 1'000'000;
@@ -28,8 +29,8 @@ Meta finished_meeting() {
 
 const Setting kAll{"all", std::nullopt};
 
-ShareFacts share(void (*fill)(ShareFacts&)) {
-  ShareFacts out;
+Share share(void (*fill)(Share&)) {
+  Share out;
   fill(out);
   return out;
 }
@@ -39,48 +40,48 @@ TEST(ShareBox, TextsFollowTheShareAndTheTeamRule) {
   struct Case {
     const char* what;
     std::optional<Setting> setting;
-    std::optional<ShareFacts> share;
+    std::optional<Share> share;
     std::string text;
     bool waiting;
   };
   const std::vector<Case> cases = {
-      {"one address ahead, to all", kAll, share([](ShareFacts& s) {
+      {"one address ahead, to all", kAll, share([](Share& s) {
          s.pending = {"a@x.ch"};
          s.due = kNow + 1;
        }),
        "Das Protokoll geht um {zeit} Uhr an 1 Teilnehmer. Bis dahin kannst du noch Sprecher "
        "benennen.",
        true},
-      {"two ahead, company only", kCompany, share([](ShareFacts& s) {
+      {"two ahead, company only", kCompany, share([](Share& s) {
          s.pending = {"a@praxis.ch", "b@praxis.ch"};
          s.due = kNow + 1;
        }),
        "Das Protokoll geht um {zeit} Uhr an 2 Teilnehmer aus deiner Firma (@praxis.ch). Bis dahin "
        "kannst du noch Sprecher benennen.",
        true},
-      {"pending and failed", kAll, share([](ShareFacts& s) {
+      {"pending and failed", kAll, share([](Share& s) {
          s.pending = {"a@x.ch"};
          s.due = kNow + 1;
          s.error = "Abgelehnt.";
          s.failed = true;
        }),
        "Abgelehnt.", false},
-      {"failed without a text", kAll, share([](ShareFacts& s) {
+      {"failed without a text", kAll, share([](Share& s) {
          s.pending = {"a@x.ch"};
          s.failed = true;
        }),
        "", false},
-      {"due, with an error", kAll, share([](ShareFacts& s) {
+      {"due, with an error", kAll, share([](Share& s) {
          s.pending = {"a@x.ch"};
          s.due = kNow;
          s.error = "Später.";
        }),
        "Das Protokoll an 1 Teilnehmer ist noch nicht raus. Später.", false},
-      {"due, going out", kAll, share([](ShareFacts& s) {
+      {"due, going out", kAll, share([](Share& s) {
          s.pending = {"a@x.ch", "b@x.ch"};
        }),
        "Das Protokoll geht gerade an 2 Teilnehmer …", false},
-      {"stopped after three went out", kAll, share([](ShareFacts& s) {
+      {"stopped after three went out", kAll, share([](Share& s) {
          s.pending = {"d@x.ch"};
          s.due = kNow + 1;
          s.stopped = true;
@@ -88,27 +89,27 @@ TEST(ShareBox, TextsFollowTheShareAndTheTeamRule) {
          s.expiresAt = 5;
        }),
        "An 3 Teilnehmer geschickt. Der Link gilt bis zum {datum}.", false},
-      {"all sent, no expiry", kAll, share([](ShareFacts& s) { s.sent = {"a@x.ch"}; }),
+      {"all sent, no expiry", kAll, share([](Share& s) { s.sent = {"a@x.ch"}; }),
        "An 1 Teilnehmer geschickt.", false},
-      {"stopped before any went out", kAll, share([](ShareFacts& s) {
+      {"stopped before any went out", kAll, share([](Share& s) {
          s.pending = {"a@x.ch"};
          s.stopped = true;
        }),
        "Das Protokoll wurde nicht verschickt.", false},
-      {"automatic, failed", kAll, share([](ShareFacts& s) {
+      {"automatic, failed", kAll, share([](Share& s) {
          s.auto_made = true;
          s.error = "Kaputt.";
          s.failed = true;
        }),
        "Kaputt.", false},
-      {"automatic, nobody", kCompany, share([](ShareFacts& s) { s.auto_made = true; }),
+      {"automatic, nobody", kCompany, share([](Share& s) { s.auto_made = true; }),
        "Im Termin war niemand aus deiner Firma (@praxis.ch), der das Protokoll automatisch "
        "bekommt.",
        false},
       {"company rule without a domain adds nothing", Setting{"company", std::nullopt},
-       share([](ShareFacts& s) { s.auto_made = true; }),
+       share([](Share& s) { s.auto_made = true; }),
        "Im Termin war niemand, der das Protokoll automatisch bekommt.", false},
-      {"nothing to say", kAll, ShareFacts{}, "", false},
+      {"nothing to say", kAll, Share{}, "", false},
   };
   for (const auto& c : cases) {
     const ShareView view = share_view(finished_meeting(), c.share, c.setting, {"s@x.ch"}, kNow);
@@ -122,7 +123,7 @@ TEST(ShareBox, TextsFollowTheShareAndTheTeamRule) {
 }
 
 TEST(ShareBox, RowsWithoutASendableProtocol) {
-  const ShareFacts sent = share([](ShareFacts& s) {
+  const Share sent = share([](Share& s) {
     s.due = 7;
     s.sent = {"a@x.ch", "b@x.ch"};
     s.expiresAt = 99;
@@ -132,7 +133,7 @@ TEST(ShareBox, RowsWithoutASendableProtocol) {
             (ShareView{.text = "An 2 Teilnehmer geschickt. Der Link gilt bis zum {datum}.",
                        .expiresAt = 99,
                        .sent = 2}));
-  EXPECT_EQ(share_view(finished_meeting(), share([](ShareFacts& s) { s.pending = {"a@x.ch"}; }),
+  EXPECT_EQ(share_view(finished_meeting(), share([](Share& s) { s.pending = {"a@x.ch"}; }),
                        std::nullopt, {}, kNow),
             ShareView{});
   EXPECT_EQ(share_view(finished_meeting(), std::nullopt, std::nullopt, {}, kNow), ShareView{});

@@ -336,28 +336,63 @@ test("rewrite the protocol with another template", async () => {
   assert.deepEqual(errors, []);
 });
 
-test("the share form survives a quiet reload and sends the field as typed", async () => {
+test("the share box: its texts, sending now, stopping, and the form that survives a quiet reload", async () => {
   const account = { email: "ich@praxis.ch", team: { name: "Praxis", role: "member", protocol: { to: "all" } } };
-  await open({
-    service: [["GET", "/v1/account", 200, account]],
-    install: { email: "ich@praxis.ch" },
-    scripted: { share_protocol_to: { reply: "An 2 Teilnehmer geschickt." } },
-  }, () => doneMeeting());
-  // The team's rule arrives with the account, which the tab reads.
-  await until((l) => l.service.some((r) => r[1] === "/v1/account"));
-  await page.waitForTimeout(200);
-  await openDetail("Rapport Station 3");
+  const signedIn = { service: [["GET", "/v1/account", 200, account]], install: { email: "ich@praxis.ch" } };
+  // The bridge's clock stands at this time.
+  const now = 1_700_000_000_000;
+  const shareText = () => page.textContent("#meeting-detail .share > p");
+  const openShared = async (share) => {
+    await open(signedIn, () => {
+      doneMeeting();
+      if (share) writeFileSync(recording("m1", "share.json"), JSON.stringify(share));
+    });
+    // The team's rule arrives with the account, which the tab reads.
+    await until((l) => l.service.some((r) => r[1] === "/v1/account"));
+    await page.waitForTimeout(200);
+    await openDetail("Rapport Station 3");
+  };
+
+  // Waiting: the time of day is put in; sent now, it goes out at once.
+  const due = now + 1_800_000;
+  const at = new Date(due);
+  const time = `${String(at.getHours()).padStart(2, "0")}:${String(at.getMinutes()).padStart(2, "0")}`;
+  await openShared({ pending: ["dora@praxis.ch"], due });
+  assert.equal(await shareText(), `Das Protokoll geht um ${time} Uhr an 1 Teilnehmer. Bis dahin kannst du noch Sprecher benennen.`);
+  await page.click(`.share >> text="Jetzt schicken"`);
+  await toastIs("Wird geschickt");
+  await page.waitForFunction(() => document.querySelector("#meeting-detail .share > p")?.textContent === "Das Protokoll geht gerade an 1 Teilnehmer …");
+  assert.equal(await page.$(`.share >> text="Nicht schicken"`), null);
+
+  await openShared({ pending: ["dora@praxis.ch"], due });
+  await page.click(`.share >> text="Nicht schicken"`);
+  await toastIs("Wird nicht geschickt");
+  await page.waitForFunction(() => document.querySelector("#meeting-detail .share > p")?.textContent === "Das Protokoll wurde nicht verschickt.");
+  assert.equal(JSON.parse(readFileSync(recording("m1", "share.json"), "utf8")).stopped, true);
+
+  // Sent with a link that expires: the date is put in.
+  const expires = Date.UTC(2026, 2, 5, 12);
+  const day = new Date(expires);
+  await openShared({ sent: ["a@x.ch", "b@x.ch", "c@x.ch"], stopped: true, expiresAt: expires });
+  assert.equal(await shareText(), `An 3 Teilnehmer geschickt. Der Link gilt bis zum ${day.getDate()}.${day.getMonth() + 1}.${day.getFullYear()}.`);
+  assert.equal(await text(`.share button`), "An weitere schicken");
+
+  // No share yet: the form proposes the attendees and keeps what is typed.
+  await openShared();
   await page.click(`#meeting-detail >> text="An Teilnehmer schicken"`);
   assert.equal(await text(".share label"), "E-Mail-Adressen, mit Komma oder je Zeile eine");
+  assert.equal(await page.inputValue("#share-addresses"), "dora@praxis.ch, eva@praxis.ch");
   await page.fill("#share-addresses", "a@x.ch,\nb@x.ch");
   await changed();
   assert.equal(await page.inputValue("#share-addresses"), "a@x.ch,\nb@x.ch");
   await page.click(`.share >> text="Schicken"`);
-  await toastIs("An 2 Teilnehmer geschickt.");
+  await toastIs("Geht an 2 Teilnehmer.");
   assert.deepEqual((await sent("share_protocol_to")).at(-1), { id: "m1", addresses: "a@x.ch,\nb@x.ch" });
   assert.equal(await page.$("#share-addresses"), null);
+  await page.waitForFunction(() => document.querySelector("#meeting-detail .share > p")?.textContent === "Das Protokoll geht gerade an 2 Teilnehmer …");
+  assert.deepEqual(JSON.parse(readFileSync(recording("m1", "share.json"), "utf8")).pending, ["a@x.ch", "b@x.ch"]);
   // "Abbrechen" closes the form.
-  await page.click(`#meeting-detail >> text="An Teilnehmer schicken"`);
+  await page.click(`#meeting-detail >> text="An weitere schicken"`);
   await page.click(`.share >> text="Abbrechen"`);
   assert.equal(await page.$("#share-addresses"), null);
 
@@ -459,8 +494,10 @@ test("outside texts are shown as text everywhere", async () => {
       event: { title: HOSTILE, attendees: [{ name: HOSTILE, email: "h@x.ch" }] },
     });
     writeFileSync(recording("m1", "names.json"), JSON.stringify({ "Sprecher 1": `${HOSTILE}!` }));
+    writeFileSync(recording("m1", "share.json"), JSON.stringify({ pending: ["a@x.ch"], failed: true, error: `${HOSTILE} {zeit}` }));
     meeting("m2", { state: "pending", error: HOSTILE, event: { title: HOSTILE, attendees: [] } }, { stopped: HOSTILE });
   });
+  await until((l) => l.service.some((r) => r[1] === "/v1/account"));
   await page.waitForFunction((t) => document.querySelector("#archive-body p")?.textContent === t,
     `Meetings von «${HOSTILE}» verschlüsselt ablegen und später im Browser lesen. Nur ihr könnt sie lesen, auch wir nicht.`);
   assert.deepEqual(await texts(".meeting-row .cue"), [HOSTILE, HOSTILE]);
@@ -468,6 +505,10 @@ test("outside texts are shown as text everywhere", async () => {
   await page.click(".meeting-row:has-text('Ansehen')");
   await page.waitForSelector("#meeting-detail .speaker");
   assert.equal(await text("#meeting-detail h2"), HOSTILE);
+  // The service's text goes in as it is, with the time put in for "{zeit}".
+  const shareLine = await text("#meeting-detail .share > p");
+  assert.equal(shareLine.slice(0, HOSTILE.length), HOSTILE);
+  assert.match(shareLine.slice(HOSTILE.length), /^ \d\d:\d\d$/);
   assert.equal(await text("#meeting-detail .protocol > p"), HOSTILE);
   assert.equal(await text(".transcript .text"), HOSTILE);
   assert.equal(await text(".transcript .speaker-head"), `${HOSTILE}!  0:00`);
