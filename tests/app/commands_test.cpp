@@ -45,12 +45,9 @@ struct Commands : CoreFixture {
 const std::pair<const char*, const char*> kNotAvailableYet[] = {
     {"set_autostart", R"({"on":true})"},
     {"check_updates", "{}"},
-    {"share_protocol_now", R"({"id":"r"})"},
-    {"share_protocol_to", R"({"id":"r","addresses":"a@b.ch"})"},
     {"use_original", "{}"},
     {"toggle_formulate", "{}"},
     {"bar_control", R"({"action":"pause"})"},
-    {"share_protocol_stop", R"({"id":"r"})"},
     {"toggle_meeting", "{}"},
     {"meeting_notice", "{}"},
 };
@@ -86,6 +83,9 @@ const Answered kAnswered[] = {
      std::unexpected("Gibt es nicht.")},
     {"export_meeting", R"({"id":"r"})", std::unexpected("Gibt es nicht.")},
     {"rewrite_protocol", R"({"id":"r","template":"allgemein"})", std::unexpected("Gibt es nicht.")},
+    {"share_protocol_to", R"({"id":"r","addresses":"a@b.ch"})", std::unexpected("Gibt es nicht.")},
+    {"share_protocol_now", R"({"id":"r"})", std::unexpected("Gibt es nicht.")},
+    {"share_protocol_stop", R"({"id":"r"})", std::unexpected("Gibt es nicht.")},
     {"calendar_state", "{}", R"({"connected":false,"email":"","broken":false})"},
     {"calendar_disconnect", "{}", R"({"connected":false,"email":"","broken":false})"},
     {"open_archive", "{}", "null"},
