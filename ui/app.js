@@ -1618,7 +1618,15 @@
         },
       })));
     }
+    // A re-read card keeps what is being typed into its fields.
+    const typed = new Map([...$("archive-body").querySelectorAll("input[id]")].map((f) => [f.id, f.value]));
+    const focused = document.activeElement && document.activeElement.id;
     $("archive-body").replaceChildren(...parts);
+    for (const [id, value] of typed) {
+      const field = document.getElementById(id);
+      if (field && field.type === "text") field.value = value;
+    }
+    if (focused && typed.has(focused) && document.getElementById(focused)) document.getElementById(focused).focus();
   }
 
   // ---- events and start ---------------------------------------------------------

@@ -392,7 +392,7 @@ test("the share box: its texts, sending now, stopping, and the form that survive
   await page.waitForFunction(() => document.querySelector("#meeting-detail .share > p")?.textContent === "Das Protokoll geht gerade an 2 Teilnehmer …");
   assert.deepEqual(JSON.parse(readFileSync(recording("m1", "share.json"), "utf8")).pending, ["a@x.ch", "b@x.ch"]);
   // "Abbrechen" closes the form.
-  await page.click(`#meeting-detail >> text="An weitere schicken"`);
+  await page.click(`#meeting-detail >> text="An Teilnehmer schicken"`);
   await page.click(`.share >> text="Abbrechen"`);
   assert.equal(await page.$("#share-addresses"), null);
 
