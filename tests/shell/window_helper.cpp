@@ -25,8 +25,8 @@
 // <uri>" for each page file that is not there and the web view's console.
 #include <fcntl.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <iostream>
@@ -78,9 +78,12 @@ constexpr std::string_view kScriptedAccount = R"({"available":true,"email":"anna
 
 // The meetings tab: a list with a meeting of each status, the detail of the
 // finished one, and a team archive this computer has joined.
-constexpr std::string_view kScriptedMeetings = R"([{"id":"m1","title":"Rapport <b>Station 3</b>","createdAt":1765950000000,"seconds":1260.0,"status":"done","error":null,"audioDeleted":false,"stopped":null},{"id":"m2","title":"Fallbesprechung","createdAt":1765940000000,"seconds":600.0,"status":"waiting","error":"Keine Verbindung zum Server.","audioDeleted":false,"stopped":"Das Mikrofon <i>fehlt</i>."},{"id":"m3","title":"Meeting","createdAt":1765930000000,"seconds":30.0,"status":"failed","error":"Zu lang.","audioDeleted":true,"stopped":null}])";
-constexpr std::string_view kScriptedMeeting = R"({"view":{"id":"m1","title":"Rapport <b>Station 3</b>","createdAt":1765950000000,"seconds":1260.0,"status":"done","error":null,"audioDeleted":false,"stopped":null},"share":{"text":"Das Protokoll geht um {zeit} Uhr an 2 Teilnehmer. Bis dahin kannst du noch Sprecher benennen.","due":1765951800000,"expiresAt":null,"waiting":true,"canSend":true,"sent":0,"suggestions":["dora@praxis.ch"]},"summary":{"title":"Rapport <b>Station 3</b>","summary":"Dora Keller berichtet über den Befund $& die Therapie.","decisions":["Therapie weiterführen"],"todos":["Ich rufe die Angehörigen an"],"questions":[],"names":[]},"lines":[{"speaker":"Ich","start":0.0,"end":12.0,"text":"Guten Morgen, wir fangen an."},{"speaker":"Dora Keller","start":12.0,"end":40.0,"text":"Der Befund <img src=x> ist da."},{"speaker":"Sprecher 3","start":65.0,"end":70.0,"text":"Einverstanden."}],"speakers":[{"label":"Sprecher 1","name":"Ich","me":true,"named":false,"seconds":12.0,"suggestion":null,"fromCalendar":false},{"label":"Sprecher 2","name":"Dora Keller","me":false,"named":true,"seconds":28.0,"suggestion":null,"fromCalendar":false},{"label":"Sprecher 3","name":"Sprecher 3","me":false,"named":false,"seconds":5.0,"suggestion":"Eva Brun","fromCalendar":true}],"markdown":"# Rapport","attendees":["Eva Brun"]})";
-constexpr std::string_view kScriptedArchive = R"({"server":{"team":{"id":"t1","name":"Praxis <b>Nord</b>"},"role":"admin","enabled":true,"mail":true,"slack":false},"error":null,"joined":true,"shareMeetings":true,"dictations":false,"slack":true})";
+constexpr std::string_view kScriptedMeetings =
+    R"([{"id":"m1","title":"Rapport <b>Station 3</b>","createdAt":1765950000000,"seconds":1260.0,"status":"done","error":null,"audioDeleted":false,"stopped":null},{"id":"m2","title":"Fallbesprechung","createdAt":1765940000000,"seconds":600.0,"status":"waiting","error":"Keine Verbindung zum Server.","audioDeleted":false,"stopped":"Das Mikrofon <i>fehlt</i>."},{"id":"m3","title":"Meeting","createdAt":1765930000000,"seconds":30.0,"status":"failed","error":"Zu lang.","audioDeleted":true,"stopped":null}])";
+constexpr std::string_view kScriptedMeeting =
+    R"({"view":{"id":"m1","title":"Rapport <b>Station 3</b>","createdAt":1765950000000,"seconds":1260.0,"status":"done","error":null,"audioDeleted":false,"stopped":null},"share":{"text":"Das Protokoll geht um {zeit} Uhr an 2 Teilnehmer. Bis dahin kannst du noch Sprecher benennen.","due":1765951800000,"expiresAt":null,"waiting":true,"canSend":true,"sent":0,"suggestions":["dora@praxis.ch"]},"summary":{"title":"Rapport <b>Station 3</b>","summary":"Dora Keller berichtet über den Befund $& die Therapie.","decisions":["Therapie weiterführen"],"todos":["Ich rufe die Angehörigen an"],"questions":[],"names":[]},"lines":[{"speaker":"Ich","start":0.0,"end":12.0,"text":"Guten Morgen, wir fangen an."},{"speaker":"Dora Keller","start":12.0,"end":40.0,"text":"Der Befund <img src=x> ist da."},{"speaker":"Sprecher 3","start":65.0,"end":70.0,"text":"Einverstanden."}],"speakers":[{"label":"Sprecher 1","name":"Ich","me":true,"named":false,"seconds":12.0,"suggestion":null,"fromCalendar":false},{"label":"Sprecher 2","name":"Dora Keller","me":false,"named":true,"seconds":28.0,"suggestion":null,"fromCalendar":false},{"label":"Sprecher 3","name":"Sprecher 3","me":false,"named":false,"seconds":5.0,"suggestion":"Eva Brun","fromCalendar":true}],"markdown":"# Rapport","attendees":["Eva Brun"]})";
+constexpr std::string_view kScriptedArchive =
+    R"({"server":{"team":{"id":"t1","name":"Praxis <b>Nord</b>"},"role":"admin","enabled":true,"mail":true,"slack":false},"error":null,"joined":true,"shareMeetings":true,"dictations":false,"slack":true})";
 
 struct MainPageBodies : shell::CommandBodies {
   static shell::Outcome called(std::string_view name, std::string reply = shell::reply_null()) {
@@ -92,14 +95,19 @@ struct MainPageBodies : shell::CommandBodies {
     return called("list_mics", R"({"list":[["USB-Mikrofon",false],["Kopfhörer",true]],"auto":"USB-Mikrofon"})");
   }
   shell::Outcome meeting_notice() override {
-    return called("meeting_notice",
-                  shell::reply_string("Ich nehme dieses Meeting mit Orlenta auf, für das Protokoll."));
+    return called(
+        "meeting_notice",
+        shell::reply_string("Ich nehme dieses Meeting mit Orlenta auf, für das Protokoll."));
   }
-  shell::Outcome list_meetings() override { return called("list_meetings", std::string(kScriptedMeetings)); }
+  shell::Outcome list_meetings() override {
+    return called("list_meetings", std::string(kScriptedMeetings));
+  }
   shell::Outcome get_meeting(std::string) override {
     return called("get_meeting", std::string(kScriptedMeeting));
   }
-  Task team_archive_state() override { co_return called("team_archive_state", std::string(kScriptedArchive)); }
+  Task team_archive_state() override {
+    co_return called("team_archive_state", std::string(kScriptedArchive));
+  }
   shell::Outcome pause_hotkey(bool) override { return called("pause_hotkey"); }
   Task word_suggestions() override { co_return called("word_suggestions", R"(["Brunner","<u>Keller</u>"])"); }
   Task account_state() override { co_return called("account_state", std::string(kScriptedAccount)); }
