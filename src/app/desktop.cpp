@@ -83,7 +83,7 @@ std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDic
                         meetings::sync_worker(core, recordings, data, live.worker_outlets()),
                         asio::detached);
        }},
-      {"overlay", [&live](shell::DesktopApp&) { shell::start_overlay_task(live.bar()); }},
+      {"overlay", [&live](shell::DesktopApp&) { live.overlay_task().wake(); }},
   };
 }
 
@@ -172,6 +172,9 @@ void run_desktop(StartedApp& started) {
   const int code = gtk.run();
   loop_ended.store(true);
   shell::on_run_event(app, shell::RunEvent::Exit, code);
+  // Every way out ends here: the clipboard this program holds (the user's
+  // text put back after a paste, or a dictation left there) outlives it.
+  (void)core.desktop.keep_clipboard_after_exit();
   // The runtime's pools are never joined: a task that waits on the network
   // or a device would hold the quit.
   std::fflush(nullptr);

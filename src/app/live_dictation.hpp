@@ -11,6 +11,7 @@
 #include "dictation/dictation_run.hpp"
 #include "meetings/sync_worker.hpp"
 #include "service/runtime.hpp"
+#include "shell/bar_window.hpp"
 #include "shell/desktop.hpp"
 
 namespace palvorin::app {
@@ -31,6 +32,8 @@ class LiveDictation {
   void attach_app(shell::DesktopApp& app);
   dictation::BarApp& bar();
   dictation::DictationRun& run();
+  // The bar's click-through checks; they run while the bar is visible.
+  shell::OverlayTask& overlay_task();
   // The worker's outlets; tasks that outlive a call may keep them.
   std::shared_ptr<meetings::WorkerOutlets> worker_outlets();
 

@@ -199,6 +199,7 @@ void push_overlay_state(BarApp& app, OverlayState state) {
   }
   // Shown without the focus: the window never takes it (see its spec).
   window->show();
+  app.peers.bar_shown();
 }
 
 void update_dictation_bar(BarApp& app) {
