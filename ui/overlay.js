@@ -29,8 +29,19 @@ function clockText(startedAt) {
   return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${sec}` : `${m}:${sec}`;
 }
 
+// The clock's text changes once a second: it is written only then, at the
+// turn of the second, since every change is painted and handed over to the
+// program.
 function showClock() {
-  $("clock").textContent = clockText(state.startedAt);
+  const clock = $("clock");
+  const text = clockText(state.startedAt);
+  if (clock.textContent !== text) clock.textContent = text;
+}
+
+function runClock() {
+  showClock();
+  const late = (Date.now() - state.startedAt) % 1000;
+  clockTimer = setTimeout(runClock, 1000 - Math.max(0, late));
 }
 
 function reportButtons() {
@@ -57,14 +68,14 @@ function render() {
   $("label").textContent = asking ? "Wirklich löschen?" : state.label;
 
   if (clockTimer !== null) {
-    clearInterval(clockTimer);
+    clearTimeout(clockTimer);
     clockTimer = null;
   }
   const clockRuns = isRecording(state) && !asking;
   $("clock").hidden = !clockRuns;
   if (clockRuns) {
-    showClock();
-    if (!state.paused) clockTimer = setInterval(showClock, 250);
+    if (state.paused) showClock();
+    else runClock();
   }
 
   $("allow").hidden = !(state.allow && !asking);

@@ -112,8 +112,8 @@ service::Task<void> deliver(core::Core& core, const FinishedRecording& d, const 
         no);
   } else if (pasted->mark == PasteMark::OnClipboard) {
     const std::string lead = d.ended_by_pause ? "Nach 5 Minuten Pause beendet. " : "";
-    peers.show_notice("info", lead + "Text in der Zwischenablage, " + pasted->paste_keys + " fügt ein",
-                      no);
+    peers.show_notice("info",
+                      lead + "Text in der Zwischenablage, " + pasted->paste_keys + " fügt ein", no);
   } else if (!t.original && t.formulate) {
     peers.show_notice("info", "Ausformulieren ging gerade nicht. Dein Text steht da, wie gesagt.",
                       no);

@@ -9,6 +9,7 @@
 
 #include "app/accessible_page.hpp"
 #include "app/program_fixture.hpp"
+#include "app/tray_menu.hpp"
 #include "platform/hotkeys.hpp"
 #include "test_support/files.hpp"
 #include "test_support/process.hpp"
@@ -20,9 +21,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Accessible;
 using testing::accessible_elements;
+using testing::bus_name;
 using testing::ChildProcess;
 using testing::eventually;
 using testing::find_accessible;
+using testing::menu_call;
 
 // The command's standard output, trailing newline removed.
 std::string output_of(const std::string& command) {
@@ -36,12 +39,6 @@ std::string output_of(const std::string& command) {
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
-
-struct MenuRow {
-  int id;
-  std::string label;  // "-" for a separator
-  bool enabled;
-};
 
 struct Desktop : testing::ProgramFolders {
   fs::path ready_mark() const { return runtime() / "palvorin" / "icons" / "palvorin-idle.png"; }
@@ -65,43 +62,6 @@ struct Desktop : testing::ProgramFolders {
   }
 
   static std::string visible_main() { return output_of("xdotool search --onlyvisible --name '^Orlenta$' 2>/dev/null"); }
-
-  // The process's unique name on the session bus.
-  static std::string bus_name(int pid) {
-    const std::string names = output_of(
-        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-        "--method org.freedesktop.DBus.ListNames");
-    const std::regex unique("':1\\.[0-9]+'");
-    for (auto it = std::sregex_iterator(names.begin(), names.end(), unique); it != std::sregex_iterator(); ++it) {
-      const std::string name = it->str().substr(1, it->str().size() - 2);
-      const std::string owner = output_of(
-          "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-          "--method org.freedesktop.DBus.GetConnectionUnixProcessID " + name + " 2>/dev/null");
-      if (owner == "(uint32 " + std::to_string(pid) + ",)") return name;
-    }
-    return "";
-  }
-
-  static std::string menu_call(const std::string& name, const std::string& method_and_args) {
-    return output_of("gdbus call --session --dest " + name +
-                     " --object-path /org/ayatana/NotificationItem/palvorin/Menu --method com.canonical.dbusmenu." +
-                     method_and_args + " 2>&1");
-  }
-
-  static std::vector<MenuRow> layout(const std::string& name) {
-    const std::string text = menu_call(name, "GetLayout -- 0 -1 '[]'");
-    std::vector<MenuRow> rows;
-    const std::regex row("<\\(([0-9]+), \\{([^}]*)\\}");
-    const std::regex label("'label': <'([^']*)'>");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it) {
-      const std::string props = (*it)[2];
-      std::smatch m;
-      MenuRow r{std::stoi((*it)[1]), "-", props.find("'enabled': <false>") == std::string::npos};
-      if (props.find("'separator'") == std::string::npos && std::regex_search(props, m, label)) r.label = m[1];
-      rows.push_back(r);
-    }
-    return rows;
-  }
 };
 
 TEST_F(Desktop, TrayMenuIsExportedAndSettingsOpensTheMainWindow) {
@@ -111,7 +71,7 @@ TEST_F(Desktop, TrayMenuIsExportedAndSettingsOpensTheMainWindow) {
   EXPECT_EQ(visible_main(), "");
   const std::string name = bus_name(p->pid());
   ASSERT_NE(name, "");
-  const auto rows = layout(name);
+  const auto rows = testing::menu_layout(name);
   std::vector<std::string> labels;
   for (const auto& r : rows) labels.push_back(r.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Diktieren: Strg+Alt+Leertaste", "-", "Meeting aufnehmen",

@@ -135,9 +135,13 @@ TEST_F(Collector, NoSelectionWhereItIsNotTheWindowsOwn) {
   const Case cases[] = {
       {"nothing selected", [](Collector&) {}},
       {"selected in another program",
-       [](Collector& t) { t.desktop.primary = FakeDesktop::Primary{"x", 8}; }},
+       [](Collector& t) {
+         t.desktop.primary = FakeDesktop::Primary{"x", 8};
+       }},
       {"selected only blanks",
-       [](Collector& t) { t.desktop.primary = FakeDesktop::Primary{" \n ", 7}; }},
+       [](Collector& t) {
+         t.desktop.primary = FakeDesktop::Primary{" \n ", 7};
+       }},
       {"terminal",
        [](Collector& t) {
          t.desktop.primary = FakeDesktop::Primary{"x", 7};

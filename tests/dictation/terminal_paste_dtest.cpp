@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dictation/paste.hpp"
@@ -76,8 +76,8 @@ TEST_P(TerminalPaste, TextArrivesAndTheSelectionsComeBack) {
 
   // The shell notes its pid, then cat takes every byte as it comes.
   const std::string script = "echo $$ > '" + (dir.path() / "pid").string() +
-                             "'; stty -icanon -echo; exec cat > '" +
-                             (dir.path() / "out").string() + "'";
+                             "'; stty -icanon -echo; exec cat > '" + (dir.path() / "out").string() +
+                             "'";
   std::vector<std::string> args(t.command.begin() + 1, t.command.end());
   args.insert(args.end(), {"sh", "-c", script});
   auto env = testing::desktop_env();
@@ -98,8 +98,8 @@ TEST_P(TerminalPaste, TextArrivesAndTheSelectionsComeBack) {
   std::this_thread::sleep_for(300ms);  // the terminal's first drawing
 
   EXPECT_EQ(paste_text(desktop, sleeper, "echo Grüezi mitenand", true), false);
-  EXPECT_TRUE(eventually([&] { return read_file(dir.path() / "out") == "echo Grüezi mitenand"; },
-                         5s))
+  EXPECT_TRUE(
+      eventually([&] { return read_file(dir.path() / "out") == "echo Grüezi mitenand"; }, 5s))
       << "received: '" << read_file(dir.path() / "out") << "'";
   std::this_thread::sleep_for(300ms);
   const char state = process_state(shell);

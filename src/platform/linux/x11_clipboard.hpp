@@ -1,7 +1,7 @@
 // The CLIPBOARD and PRIMARY selections on X11: this program's text served
 // from a window of its own, other owners' text read with a time limit, and
-// the count of the clipboard's owner changes. Everything here runs on one thread with its own display
-// connection, so that answers to other programs never wait for a busy caller.
+// the count of the clipboard's owner changes. Everything here runs on one thread with its own
+// display connection, so that answers to other programs never wait for a busy caller.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -33,8 +33,8 @@ std::string latin1_to_utf8(std::string_view s);
 
 struct ClipboardAtoms {
   explicit ClipboardAtoms(Display* display);
-  Atom clipboard, primary, targets, timestamp, utf8, text_plain_utf8, text_plain, text, string, incr, atom,
-      integer, transfer, clock;
+  Atom clipboard, primary, targets, timestamp, utf8, text_plain_utf8, text_plain, text, string,
+      incr, atom, integer, transfer, clock;
 };
 
 // Serves one text as the selection `selection` from `window`: the targets

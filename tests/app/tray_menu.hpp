@@ -1,0 +1,71 @@
+// The program's tray menu as the desktop's panel reaches it: over the
+// session bus, with gdbus.
+#pragma once
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_support/sound.hpp"
+
+namespace palvorin::testing {
+
+struct MenuRow {
+  int id;
+  std::string label;  // "-" for a separator
+  bool enabled;
+};
+
+// The process's unique name on the session bus; "" when it has none.
+inline std::string bus_name(int pid) {
+  const std::string names = shell(
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.ListNames");
+  const std::regex unique("':1\\.[0-9]+'");
+  for (auto it = std::sregex_iterator(names.begin(), names.end(), unique);
+       it != std::sregex_iterator(); ++it) {
+    const std::string name = it->str().substr(1, it->str().size() - 2);
+    const std::string owner = shell(
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
+        name + " 2>/dev/null");
+    if (owner == "(uint32 " + std::to_string(pid) + ",)") return name;
+  }
+  return "";
+}
+
+inline std::string menu_call(const std::string& name, const std::string& method_and_args) {
+  return shell("gdbus call --session --dest " + name +
+               " --object-path /org/ayatana/NotificationItem/palvorin/Menu --method "
+               "com.canonical.dbusmenu." +
+               method_and_args + " 2>&1");
+}
+
+inline std::vector<MenuRow> menu_layout(const std::string& name) {
+  const std::string text = menu_call(name, "GetLayout -- 0 -1 '[]'");
+  std::vector<MenuRow> rows;
+  const std::regex row("<\\(([0-9]+), \\{([^}]*)\\}");
+  const std::regex label("'label': <'([^']*)'>");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator();
+       ++it) {
+    const std::string props = (*it)[2];
+    std::smatch m;
+    MenuRow r{std::stoi((*it)[1]), "-", props.find("'enabled': <false>") == std::string::npos};
+    if (props.find("'separator'") == std::string::npos && std::regex_search(props, m, label))
+      r.label = m[1];
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// Clicks the menu item with that label; false when there is none.
+inline bool click_menu_item(const std::string& name, const std::string& label) {
+  for (const auto& r : menu_layout(name))
+    if (r.label == label) {
+      menu_call(name, "Event -- " + std::to_string(r.id) + " clicked '<0>' 0");
+      return true;
+    }
+  return false;
+}
+
+}  // namespace palvorin::testing
