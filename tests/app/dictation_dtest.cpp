@@ -294,10 +294,12 @@ TEST_F(Dictation, PushToTalkTakesTheSelectionOfTheWindowInFrontOnly) {
   auto program = start_program();
   testing::xclip_copy("vorher");
   ChildProcess editor(GTK_EDITOR, {"Bitte diesen Satz umformulieren."}, testing::desktop_env());
-  ASSERT_TRUE(eventually([&] {
+  const auto editor_in_front = [&] {
     const auto front = x->foreground_window();
     return front && front->pid == static_cast<std::uint32_t>(editor.pid());
-  })) << editor.err();
+  };
+  ASSERT_TRUE(eventually(editor_in_front)) << editor.err();
+  const std::string editor_window = testing::shell("xdotool getactivewindow");
   const auto hold = [&] {
     shell("xdotool keydown ctrl+alt+space");
     auto speech = std::async(std::launch::async, [] { speak(2.0); });
@@ -305,19 +307,25 @@ TEST_F(Dictation, PushToTalkTakesTheSelectionOfTheWindowInFrontOnly) {
     speech.get();
     shell("xdotool keyup space keyup alt keyup ctrl");
   };
+  {
+    // The editor keeps its selection; another program's window is in front.
+    PasteTarget target(PASTE_TARGET, {}, *x);
+    hold();
+    ASSERT_EQ(target.lines("paste ", 1, 20s), std::vector<std::string>{kSpoken})
+        << program->err();
+    EXPECT_EQ(sent_material(fake), std::nullopt);
+    EXPECT_TRUE(target.lines("chord C+c", 1, 100ms).empty()) << "no copy chord for the context";
+    EXPECT_TRUE(eventually([&] { return testing::xclip_paste() == "vorher"; }));
+  }
+  shell("xdotool windowactivate --sync " + editor_window);
+  ASSERT_TRUE(eventually(editor_in_front));
+  std::this_thread::sleep_for(1s);
   hold();
-  ASSERT_TRUE(eventually([&] { return fake.count("POST", "/v1/dictate") == 1; }, 20s))
+  ASSERT_TRUE(eventually([&] { return fake.count("POST", "/v1/dictate") == 2; }, 20s))
       << program->err();
   EXPECT_EQ(sent_material(fake), "Bitte diesen Satz umformulieren.");
+  // The clipboard was neither read for the selection nor left changed.
   EXPECT_TRUE(eventually([&] { return testing::xclip_paste() == "vorher"; }));
-
-  std::this_thread::sleep_for(1s);
-  PasteTarget target(PASTE_TARGET, {}, *x);
-  hold();
-  ASSERT_EQ(target.lines("paste ", 1, 20s), std::vector<std::string>{kSpoken}) << program->err();
-  EXPECT_EQ(fake.count("POST", "/v1/dictate"), 2u);
-  EXPECT_EQ(sent_material(fake), std::nullopt);
-  EXPECT_TRUE(target.lines("chord C+c", 1, 100ms).empty()) << "no copy chord for the context";
 }
 
 // After a paste the program holds the user's earlier clipboard; on every way

@@ -7,13 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dictation/paste.hpp"
+#include "test_support/files.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/x_desktop.hpp"
@@ -25,13 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::eventually;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void run_quietly(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
@@ -48,7 +40,7 @@ std::string primary_text() {
 
 // The one-letter state of a process in /proc ('T' stopped), ' ' when gone.
 char process_state(int pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = testing::read_all("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? ' ' : stat[close + 2];
 }
@@ -83,7 +75,7 @@ TEST_P(TerminalPaste, TextArrivesAndTheSelectionsComeBack) {
   auto env = testing::desktop_env();
   env["LC_ALL"] = "C.UTF-8";
   ChildProcess terminal(t.command.front(), args, env);
-  ASSERT_TRUE(eventually([&] { return !read_file(dir.path() / "pid").empty(); }, 20s))
+  ASSERT_TRUE(eventually([&] { return !testing::read_all(dir.path() / "pid").empty(); }, 20s))
       << terminal.err();
   std::optional<platform::ForegroundWindow> front;
   ASSERT_TRUE(eventually(
@@ -94,13 +86,13 @@ TEST_P(TerminalPaste, TextArrivesAndTheSelectionsComeBack) {
       20s))
       << "the terminal did not come to the front";
   EXPECT_EQ(paste_keys_of(*front), t.keys) << front->executable << " " << front->window_class;
-  const int shell = std::stoi(read_file(dir.path() / "pid"));
+  const int shell = std::stoi(testing::read_all(dir.path() / "pid"));
   std::this_thread::sleep_for(300ms);  // the terminal's first drawing
 
   EXPECT_EQ(paste_text(desktop, sleeper, "echo Grüezi mitenand", true), false);
   EXPECT_TRUE(
-      eventually([&] { return read_file(dir.path() / "out") == "echo Grüezi mitenand"; }, 5s))
-      << "received: '" << read_file(dir.path() / "out") << "'";
+      eventually([&] { return testing::read_all(dir.path() / "out") == "echo Grüezi mitenand"; }, 5s))
+      << "received: '" << testing::read_all(dir.path() / "out") << "'";
   std::this_thread::sleep_for(300ms);
   const char state = process_state(shell);
   EXPECT_TRUE(state == 'S' || state == 'R') << "state " << state;
