@@ -10,6 +10,34 @@ const CONFIRM_MS = 5000;
 let state = null;
 let question = null; // { timer, id } while "Wirklich löschen?" is asked
 let clockTimer = null;
+let pulseTimer = null;
+
+// The dot's pulse: opacity from 1 down to 0.35 and back within `period` ms,
+// in `steps` even steps each way. Driven here, one change at a time: an
+// animation of the style sheet has the page drawn and handed to the program
+// at every frame of the display, though only these few differ, and that
+// cost more than the recording itself.
+function pulse(period, steps) {
+  const dot = $("dot");
+  const half = period / 2;
+  const startedAt = Date.now();
+  const tick = () => {
+    const t = (Date.now() - startedAt) % period;
+    const down = t < half;
+    const k = Math.floor(((down ? t : t - half) / half) * steps);
+    const opacity = down ? 1 - (0.65 * k) / steps : 0.35 + (0.65 * k) / steps;
+    dot.style.opacity = String(opacity);
+    const next = half / steps - (t % (half / steps));
+    pulseTimer = setTimeout(tick, next);
+  };
+  tick();
+}
+
+function stopPulse() {
+  if (pulseTimer !== null) clearTimeout(pulseTimer);
+  pulseTimer = null;
+  $("dot").style.opacity = "";
+}
 
 const $ = (id) => document.getElementById(id);
 
@@ -67,6 +95,9 @@ function render() {
   // Outside texts are set as text, never as markup.
   $("label").textContent = asking ? "Wirklich löschen?" : state.label;
 
+  stopPulse();
+  if (!state.paused && isRecording(state)) pulse(1100, 6);
+  else if (state.kind === "work") pulse(700, 4);
   if (clockTimer !== null) {
     clearTimeout(clockTimer);
     clockTimer = null;

@@ -233,7 +233,9 @@ TEST_F(Paste, OriginalOnlyOnTheClipboardWhereUndoMustNotGo) {
                    [&](const std::string& n) { notices.push_back(n); });
     EXPECT_TRUE(desktop.chords.empty()) << name;
     EXPECT_EQ(desktop.clipboard_text(), "wörtlich") << name;
-    if (std::string(name) == "terminal") EXPECT_EQ(desktop.primary_text(), "wörtlich");
+    if (std::string(name) == "terminal") {
+      EXPECT_EQ(desktop.primary_text(), "wörtlich");
+    }
     EXPECT_EQ(notices, std::vector<std::string>{notice}) << name;
   }
 }

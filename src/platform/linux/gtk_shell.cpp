@@ -312,6 +312,8 @@ GtkPageWindow::GtkPageWindow(GtkShell& shell, const WindowSpec& spec, WebKitWebC
     gtk_widget_set_app_paintable(window_, TRUE);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   if (spec.centred) {
     if (GdkMonitor* primary = gdk_display_get_primary_monitor(gdk_display_get_default())) {
