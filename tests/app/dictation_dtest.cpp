@@ -95,6 +95,7 @@ class Dictation : public testing::ProgramFolders {
     vars["PALVORIN_API"] = fake.base_url();
     vars["PULSE_SERVER"] = std::getenv("PULSE_SERVER");
     const fs::path ready = runtime() / "palvorin" / "icons" / "palvorin-idle.png";
+    fs::remove(ready);  // left by an earlier start
     auto p = std::make_unique<ChildProcess>(PALVORIN_BINARY, std::vector<std::string>{}, vars);
     EXPECT_TRUE(eventually([&] { return fs::exists(ready); })) << p->err();
     std::this_thread::sleep_for(700ms);
@@ -338,7 +339,9 @@ TEST_F(Dictation, TheEarlierClipboardOutlivesTheProgram) {
     {
       PasteTarget target(PASTE_TARGET, {}, *x);
       shell("xdotool keydown ctrl+alt+space");
-      speak(1.0);
+      auto speech = std::async(std::launch::async, [] { speak(1.2); });
+      std::this_thread::sleep_for(1100ms);  // well past the hold threshold
+      speech.get();
       shell("xdotool keyup space keyup alt keyup ctrl");
       ASSERT_EQ(target.lines("paste ", 1, 20s), std::vector<std::string>{kSpoken})
           << program->err();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,10 @@ struct Terminal {
   std::vector<std::string> command;  // the program, then its options before the shell
   PasteKeys keys;
 };
+
+void PrintTo(const Terminal& t, std::ostream* os) {
+  *os << t.name;
+}
 
 class TerminalPaste : public ::testing::TestWithParam<Terminal> {};
 
