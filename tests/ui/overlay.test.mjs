@@ -220,7 +220,8 @@ test("the stand-in refuses other sites and requests without the token", async ()
 });
 
 test("the dot pulses in steps while recording and working, and the clock turns once a second", async () => {
-  const now = Date.parse("2026-03-01T10:00:00Z");
+  const now = Date.parse("2026-03-01T10:00:05Z");
+  await page.clock.pauseAt(now);
   const opacity = () => page.evaluate(() => document.getElementById("dot").style.opacity);
   const writes = () => page.evaluate(() => window.clockWrites);
   await push(state({ kind: "rec", startedAt: now - 400, id: "r" }));
