@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "account/calendar_link.hpp"
 #include "app/page_links.hpp"
 #include "app/recording_commands.hpp"
 #include "app/view_state.hpp"
@@ -113,12 +114,12 @@ shell::Outcome AppCommands::keep_audio(std::string id) {
 }
 
 shell::Outcome AppCommands::calendar_state() {
-  records::CalendarState state;
-  if (auto link = store::read_secret_record<records::CalendarLink>(core_.install_entry.provider(),
-                                                                   "calendar")) {
-    state = {true, link->email, link->broken};
-  }
-  return records::calendar_state_json(state);
+  return records::calendar_state_json(account::calendar_link_view(core_));
+}
+
+AppCommands::Task AppCommands::calendar_disconnect() {
+  auto removing = account::calendar_disconnect(core_, services_.calendar);
+  co_return records::calendar_state_json(co_await std::move(removing));
 }
 
 shell::Outcome AppCommands::open_archive() {

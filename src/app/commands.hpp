@@ -10,6 +10,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "account/calendar_lookup.hpp"
 #include "core/core.hpp"
 #include "dictation/bar.hpp"
 #include "dictation/word_commands.hpp"
@@ -37,6 +38,7 @@ struct CommandServices {
   const platform::KeyLayout& layout;
   platform::Env env;          // where the Downloads folder is found
   AutostartSwitch autostart;  // empty: unknown (reported off), not switchable
+  account::CalendarSettings calendar{};
 };
 
 // Switches start at login and answers whether it is on afterwards; a failed
@@ -79,8 +81,9 @@ class AppCommands final : public shell::CommandBodies {
   shell::Outcome open_konto() override;
   shell::Outcome open_review_page() override;
   shell::Outcome open_legal(std::string page) override;
-  // Neither the news page, the outside sign-ins nor the calendar link exist
-  // in this edition.
+  Task calendar_disconnect() override;
+  // Neither the news page, the outside sign-ins nor connecting a calendar
+  // exist in this edition.
   shell::Outcome open_neuigkeiten() override;
   Task account_google() override;
   Task account_microsoft() override;

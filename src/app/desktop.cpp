@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "account/calendar_link.hpp"
 #include "app/commands.hpp"
 #include "app/event_loop.hpp"
 #include "app/live_dictation.hpp"
@@ -28,6 +29,7 @@
 #include "shell/pages.hpp"
 #include "shell/setup.hpp"
 #include "shell/tray_menu.hpp"
+#include "shell/windows.hpp"
 
 namespace palvorin::app {
 
@@ -84,6 +86,17 @@ std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDic
                         asio::detached);
        }},
       {"overlay", [&live](shell::DesktopApp&) { live.overlay_task().wake(); }},
+      {"calendar",
+       [&core, executor](shell::DesktopApp& app) {
+         platform::Shell& shell = app.shell;
+         auto changed = [&shell] {
+           (void)shell::emit_event(shell, shell::kMainWindow, "changed", "null");
+         };
+         asio::co_spawn(executor,
+                        account::calendar_refresh_task(core, account::CalendarSettings{},
+                                                       {account::wait_on_timer, changed}),
+                        asio::detached);
+       }},
   };
 }
 

@@ -48,6 +48,8 @@ std::vector<std::string> collect_text_parts(std::string_view text);
 std::u32string text_to_chars(std::string_view text);
 std::string chars_to_text(std::u32string_view chars);
 bool is_white_space(char32_t c);
+// The Unicode Alphabetic property: letters of every script, ASCII included.
+bool is_alphabetic(char32_t c);
 
 // The character's full upper-case mapping when that is one character, else
 // the character itself ("ß" stays "ß").

@@ -23,6 +23,7 @@
 
 #include "audio/capture.hpp"
 #include "audio/ducking.hpp"
+#include "core/calendar_cache.hpp"
 #include "core/held_back.hpp"
 #include "core/hotkey_worker.hpp"
 #include "platform/desktop.hpp"
@@ -191,6 +192,8 @@ class Core {
   BarValues bar;
   // The protocol template of the user's team as last taken from the account.
   Locked<std::optional<std::string>> team_meeting_template;
+  // The linked calendar's events and access token.
+  Locked<CalendarCache> calendar;
   // The retry schedules of recordings whose meta.json could not be written.
   HeldBack held_back;
   // Runs the work of the shortcuts, one job after another. Declared last so

@@ -11,6 +11,7 @@
 #include "base/brand.hpp"
 #include "guards/native.hpp"
 #include "service/http.hpp"
+#include "store/clock.hpp"
 #include "store/install.hpp"
 #include "store/read_file.hpp"
 
@@ -45,16 +46,6 @@ std::optional<std::int64_t> signed_field(std::string_view s) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 // The texts of the event's Data elements, in order.
@@ -148,7 +139,7 @@ std::optional<std::uint64_t> parse_system_time(std::string_view text) {
   const auto second = signed_field(text.substr(17, 2));
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
   const std::int64_t secs =
-      days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+      store::days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
   if (secs < 0) return std::nullopt;
   return static_cast<std::uint64_t>(secs);
 }

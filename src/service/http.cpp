@@ -222,6 +222,37 @@ bool is_https_url_with_host(std::string_view url) {
   return parsed && parsed->scheme == "https" && !parsed->host.empty();
 }
 
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string form_urlencode(std::span<const std::pair<std::string_view, std::string_view>> fields) {
+  std::string out;
+  for (const auto& [key, value] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += form_urlencode(key);
+    out.push_back('=');
+    out += form_urlencode(value);
+  }
+  return out;
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (equal_ignoring_case(h.name, name)) return h.value;

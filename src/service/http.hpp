@@ -10,8 +10,10 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/runtime.hpp"
@@ -83,6 +85,12 @@ struct HttpOptions {
 
 // Header names compare without regard to case.
 bool same_header_name(std::string_view a, std::string_view b);
+
+// The application/x-www-form-urlencoded form of a text: ASCII letters, digits
+// and "*-._" stay, a space becomes "+", every other byte "%XX".
+std::string form_urlencode(std::string_view text);
+// Fields in the given order as key=value pairs joined by "&", both encoded.
+std::string form_urlencode(std::span<const std::pair<std::string_view, std::string_view>> fields);
 
 // True for an absolute "https://" address with a host, as libcurl reads it.
 bool is_https_url_with_host(std::string_view url);

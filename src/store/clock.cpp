@@ -31,29 +31,39 @@ void SystemSleeper::sleep_for(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
 }
 
-std::string format_date(std::uint64_t millis) {
-  // Civil date from a day count (proleptic Gregorian), days counted from
-  // 0000-03-01 so that the leap day ends a year.
-  const std::uint64_t days = millis / 86400000;
-  const std::uint64_t z = days + 719468;
-  const std::uint64_t era = z / 146097;
-  const std::uint64_t doe = z - era * 146097;
-  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - (doe == 146096 ? 1 : 0)) / 365;
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint64_t mp = (5 * doy + 2) / 153;
-  const std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::uint64_t month = doy < 306 ? mp + 3 : mp - 9;
-  const std::uint64_t year = era * 400 + yoe + (month <= 2 ? 1 : 0);
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
+  // Years counted from March, so that the leap day ends a year.
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t yoe = year - era * 400;
+  const std::int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
 
+CivilDate civil_from_days(std::int64_t days) {
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+std::string format_date(std::uint64_t millis) {
+  const CivilDate date = civil_from_days(static_cast<std::int64_t>(millis / 86400000));
   std::string out;
   out.reserve(12);
-  out.push_back(static_cast<char>('0' + day / 10));
-  out.push_back(static_cast<char>('0' + day % 10));
+  out.push_back(static_cast<char>('0' + date.day / 10));
+  out.push_back(static_cast<char>('0' + date.day % 10));
   out.push_back('.');
-  out.push_back(static_cast<char>('0' + month / 10));
-  out.push_back(static_cast<char>('0' + month % 10));
+  out.push_back(static_cast<char>('0' + date.month / 10));
+  out.push_back(static_cast<char>('0' + date.month % 10));
   out.push_back('.');
-  out += std::to_string(year);
+  out += std::to_string(date.year);
   return out;
 }
 

@@ -99,6 +99,19 @@ std::uint64_t now_millis();
 // A wall-clock reading in milliseconds since 1970; 0 before 1970.
 std::uint64_t millis_since_1970(const timespec& t);
 
+// A date of the proleptic Gregorian calendar.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  // 1..12
+  unsigned day;    // 1..31
+};
+
+// Days from 1970-01-01 to the date; a day past the month's end runs on into
+// the next month (31 February is 2 or 3 March).
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
+// The date `days` days after 1970-01-01 (before it when negative).
+CivilDate civil_from_days(std::int64_t days);
+
 // The UTC calendar date of `millis` as DD.MM.YYYY (05.03.2026).
 std::string format_date(std::uint64_t millis);
 

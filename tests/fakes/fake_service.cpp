@@ -132,7 +132,7 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    LoggedRequest logged{req.method, req.path, {}, req.body};
+    LoggedRequest logged{req.method, req.path, {}, req.body, req.target};
     const bool hidden = req.has_header(kHiddenType);
     for (const auto& [name, value] : req.headers) {
       if (equal_ignoring_case(name, kHiddenType)) continue;

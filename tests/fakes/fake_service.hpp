@@ -62,6 +62,7 @@ struct LoggedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, ordered by name
   std::string body;                                           // raw bytes
+  std::string target;  // the request line's target: the path with its query, as sent
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
