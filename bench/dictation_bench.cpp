@@ -33,6 +33,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -150,9 +151,9 @@ double cpu_of_tree(int pid) {
   return sum;
 }
 
-// The newest recording's meta.json says it waits for the service: the capture
+// The newest recording's meta.json no longer says "recording": the capture
 // has stopped and its last segment and meta.json are written.
-bool newest_recording_pending(const fs::path& recordings) {
+bool newest_recording_stopped(const fs::path& recordings) {
   std::error_code ec;
   fs::path newest;
   for (const auto& entry : fs::directory_iterator(recordings, ec))
@@ -160,8 +161,7 @@ bool newest_recording_pending(const fs::path& recordings) {
   if (newest.empty()) return false;
   std::ifstream in(newest / "meta.json");
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  return text.find("\"state\": \"pending\"") != std::string::npos ||
-         text.find("\"state\":\"pending\"") != std::string::npos;
+  return !text.empty() && text.find("\"recording\"") == std::string::npos;
 }
 
 // One dictation's way after the shortcut ended it, in ms from that moment.
@@ -237,6 +237,10 @@ int main(int argc, char** argv) {
   Display* watch = XOpenDisplay(nullptr);
   if (!keys.ok() || watch == nullptr) return 1;
   const Atom clipboard = XInternAtom(watch, "CLIPBOARD", False);
+  int fixes_event = 0, fixes_error = 0;
+  if (!XFixesQueryExtension(watch, &fixes_event, &fixes_error)) return 1;
+  XFixesSelectSelectionInput(watch, DefaultRootWindow(watch), clipboard,
+                             XFixesSetSelectionOwnerNotifyMask);
   SilentOwner silent;
   std::size_t pasted = 0;
 
@@ -244,8 +248,12 @@ int main(int argc, char** argv) {
   // the steps are timed from the key event that ended it.
   const auto dictate = [&](double hold, bool silent_owner) -> std::optional<Steps> {
     if (silent_owner) silent.take();
-    const Window owner_before = XGetSelectionOwner(watch, clipboard);
     const std::size_t requests_before = fake.count("POST", "/v1/dictate");
+    XSync(watch, False);
+    while (XPending(watch) > 0) {
+      XEvent stale;
+      XNextEvent(watch, &stale);
+    }
     double ended = 0;
     if (hold > 0) {
       keys.press();
@@ -265,10 +273,15 @@ int main(int argc, char** argv) {
     const auto limit = Clock::now() + 20s;
     while (steps.chord < 0 && Clock::now() < limit) {
       const double at = now_ms() - ended;
-      if (steps.stopped < 0 && newest_recording_pending(data / "recordings")) steps.stopped = at;
+      if (steps.stopped < 0 && newest_recording_stopped(data / "recordings")) steps.stopped = at;
       if (steps.request < 0 && fake.count("POST", "/v1/dictate") > requests_before)
         steps.request = at;
-      if (steps.owned < 0 && XGetSelectionOwner(watch, clipboard) != owner_before) steps.owned = at;
+      // Every new owner of the clipboard, also the same window again.
+      while (XPending(watch) > 0) {
+        XEvent event;
+        XNextEvent(watch, &event);
+        if (steps.owned < 0 && event.type == fixes_event + XFixesSelectionNotify) steps.owned = at;
+      }
       const auto chords = lines(target, "chord C+v ");
       if (chords.size() > pasted) steps.chord = std::stod(chords.back()) - ended;
       std::this_thread::sleep_for(1ms);
