@@ -10,34 +10,6 @@ const CONFIRM_MS = 5000;
 let state = null;
 let question = null; // { timer, id } while "Wirklich löschen?" is asked
 let clockTimer = null;
-let pulseTimer = null;
-
-// The dot's pulse: opacity from 1 down to 0.35 and back within `period` ms,
-// in `steps` even steps each way. Driven here, one change at a time: an
-// animation of the style sheet has the page drawn and handed to the program
-// at every frame of the display, though only these few differ, and that
-// cost more than the recording itself.
-function pulse(period, steps) {
-  const dot = $("dot");
-  const half = period / 2;
-  const startedAt = Date.now();
-  const tick = () => {
-    const t = (Date.now() - startedAt) % period;
-    const down = t < half;
-    const k = Math.floor(((down ? t : t - half) / half) * steps);
-    const opacity = down ? 1 - (0.65 * k) / steps : 0.35 + (0.65 * k) / steps;
-    dot.style.opacity = String(opacity);
-    const next = half / steps - (t % (half / steps));
-    pulseTimer = setTimeout(tick, next);
-  };
-  tick();
-}
-
-function stopPulse() {
-  if (pulseTimer !== null) clearTimeout(pulseTimer);
-  pulseTimer = null;
-  $("dot").style.opacity = "";
-}
 
 const $ = (id) => document.getElementById(id);
 
@@ -57,19 +29,8 @@ function clockText(startedAt) {
   return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${sec}` : `${m}:${sec}`;
 }
 
-// The clock's text changes once a second: it is written only then, at the
-// turn of the second, since every change is painted and handed over to the
-// program.
 function showClock() {
-  const clock = $("clock");
-  const text = clockText(state.startedAt);
-  if (clock.textContent !== text) clock.textContent = text;
-}
-
-function runClock() {
-  showClock();
-  const late = (Date.now() - state.startedAt) % 1000;
-  clockTimer = setTimeout(runClock, 1000 - Math.max(0, late));
+  $("clock").textContent = clockText(state.startedAt);
 }
 
 function reportButtons() {
@@ -95,18 +56,15 @@ function render() {
   // Outside texts are set as text, never as markup.
   $("label").textContent = asking ? "Wirklich löschen?" : state.label;
 
-  stopPulse();
-  if (!state.paused && isRecording(state)) pulse(1100, 6);
-  else if (state.kind === "work") pulse(700, 4);
   if (clockTimer !== null) {
-    clearTimeout(clockTimer);
+    clearInterval(clockTimer);
     clockTimer = null;
   }
   const clockRuns = isRecording(state) && !asking;
   $("clock").hidden = !clockRuns;
   if (clockRuns) {
-    if (state.paused) showClock();
-    else runClock();
+    showClock();
+    if (!state.paused) clockTimer = setInterval(showClock, 250);
   }
 
   $("allow").hidden = !(state.allow && !asking);

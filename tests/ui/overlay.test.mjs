@@ -218,35 +218,3 @@ test("the stand-in refuses other sites and requests without the token", async ()
     assert.equal(r.status, status, JSON.stringify(headers));
   }
 });
-
-test("the dot pulses in steps while recording and working, and the clock turns once a second", async () => {
-  const now = Date.parse("2026-03-01T10:00:05Z");
-  await page.clock.pauseAt(now);
-  const opacity = () => page.evaluate(() => document.getElementById("dot").style.opacity);
-  const writes = () => page.evaluate(() => window.clockWrites);
-  await push(state({ kind: "rec", startedAt: now - 400, id: "r" }));
-  await page.evaluate(() => {
-    window.clockWrites = 0;
-    new MutationObserver((m) => { window.clockWrites += m.length; })
-      .observe(document.getElementById("clock"), { childList: true, characterData: true, subtree: true });
-  });
-  assert.equal(await opacity(), "1");
-  // Down to 0.35 in six steps of 1100 / 12 ms, then back up.
-  await page.clock.runFor(92);
-  assert.equal(Number(await opacity()).toFixed(4), (1 - 0.65 / 6).toFixed(4));
-  await page.clock.runFor(550 - 92);
-  assert.equal(await opacity(), "0.35");
-  await page.clock.runFor(1100 - 550);
-  assert.equal(await opacity(), "1");
-  // 1.1 s passed: the clock's text changed once, at the turn of the second.
-  assert.equal(await writes(), 1);
-  assert.equal((await shown()).clock, "0:01");
-
-  await push(state({ kind: "rec", paused: true, startedAt: now, id: "r" }));
-  assert.equal(await opacity(), "");
-  await push(state({ kind: "work", label: "Schreibt …" }));
-  await page.clock.runFor(700 / 2);
-  assert.equal(await opacity(), "0.35");
-  await push(state({ kind: "info", label: "Zu kurz" }));
-  assert.equal(await opacity(), "");
-});
