@@ -102,6 +102,17 @@ std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDic
 
 }  // namespace
 
+void restart_after_update(shell::DesktopApp& app, StartedApp& started) {
+  platform::restart_program(
+      started.program,
+      [&app] {
+        (void)shell::on_run_event(app, shell::RunEvent::Exit, 0);
+        // The clipboard this program holds outlives the restart too.
+        (void)app.core.desktop.keep_clipboard_after_exit();
+      },
+      started.instance.get());
+}
+
 void run_desktop(StartedApp& started) {
   core::Core& core = started.core;
   // The bodies exist before the shell that serves their pages: what they
@@ -112,8 +123,8 @@ void run_desktop(StartedApp& started) {
     return window ? platform::gtk_window_of(*window) : nullptr;
   });
   const std::unique_ptr<platform::KeyLayout> layout = platform::open_desktop_key_layout();
-  const auto autostart = platform::xdg_autostart(started.env, "Orlenta",
-                                                 std::filesystem::read_symlink("/proc/self/exe"));
+  const auto autostart =
+      platform::xdg_autostart(started.env, "Orlenta", started.program.executable);
   const auto opener = platform::desktop_opener();
   AppCommands bodies(
       core,

@@ -7,8 +7,10 @@
 
 #include "core/core.hpp"
 #include "platform/env.hpp"
+#include "platform/restart.hpp"
 #include "platform/single_instance.hpp"
 #include "service/runtime.hpp"
+#include "shell/desktop.hpp"
 
 namespace palvorin::app {
 
@@ -23,7 +25,16 @@ struct StartedApp {
   // the claim may be empty where no other start can reach this one.
   std::filesystem::path runtime_folder;
   std::unique_ptr<platform::InstanceGuard> instance;
+  // The program's file as it was at start, and its arguments: an update
+  // replaces that file and runs it again.
+  platform::ProgramImage program{};
 };
+
+// Starts the program again in this process once an update replaced its
+// file: the exit hooks of `app` run (a lowered volume goes back), this
+// run's single-instance place is given up, and the file runs with the same
+// arguments. Never returns (see platform::restart_program).
+[[noreturn]] void restart_after_update(shell::DesktopApp& app, StartedApp& started);
 
 // Never returns: the process ends with the event loop's exit code, without
 // waiting for the runtime's threads.

@@ -80,6 +80,9 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
 
   // Stop signals go to the shell's loop only, whichever threads start below.
   block_stop_signals();
+  // Read now: once an update has replaced the file, its name reads "(deleted)".
+  platform::ProgramImage program{platform::running_executable().value_or(std::filesystem::path()),
+                                 args};
 
   // A later start hands over to the running one before it touches the data
   // folder or the output volume that the running one may have lowered.
@@ -134,8 +137,14 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
         co_return true;
       }(core, data));
 
-  StartedApp started{core, first_start, data, runtime, env, instance->folder,
-                     std::move(std::get<std::unique_ptr<platform::InstanceGuard>>(instance->claim))};
+  StartedApp started{core,
+                     first_start,
+                     data,
+                     runtime,
+                     env,
+                     instance->folder,
+                     std::move(std::get<std::unique_ptr<platform::InstanceGuard>>(instance->claim)),
+                     std::move(program)};
   const int code = entries.shell(started);
   reports.cancel();
   reports.get();

@@ -13,4 +13,12 @@ inline constexpr std::string_view kBrandName = "Orlenta";
 inline constexpr std::string_view kBrandId = "orlenta";
 inline constexpr std::string_view kBrandSite = "https://www.orlenta.ch";
 
+// Where updates come from: the feed on the brand's site; the updater puts
+// its platform's name in place of "{{target}}".
+inline constexpr std::string_view kUpdateFeed = "https://www.orlenta.ch/download/{{target}}.json";
+// The key every update's signature is checked against: the base64 of a
+// minisign public-key file (152 characters). A build setting,
+// PALVORIN_UPDATE_PUBKEY, whose default is the project's own key.
+std::string_view update_public_key();
+
 }  // namespace palvorin::base

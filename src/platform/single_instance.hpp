@@ -39,6 +39,10 @@ class InstanceGuard {
  public:
   virtual ~InstanceGuard() = default;
   virtual void listen(std::function<void(InstanceMessage)> on_message) = 0;
+  // Gives up the place before the process runs another program in its
+  // stead: the socket goes, later starts are no longer heard, the lock is
+  // free for the next claim.
+  virtual void release() = 0;
 };
 
 struct HandedOver {};

@@ -112,17 +112,19 @@ TEST_F(SoundServer, AProgramKilledWhileDuckedIsRepairedAtTheNextStart) {
 
   fs::create_directories(dir.path() / "run");
   fs::permissions(dir.path() / "run", fs::perms::owner_all);
-  testing::ChildProcess program(PALVORIN_BINARY, {},
-                                {{"HOME", (dir.path() / "home").string()},
-                                 {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                                 {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-                                 {"DISPLAY", ::getenv("DISPLAY")},
-                                 {"DBUS_SESSION_BUS_ADDRESS", ::getenv("DBUS_SESSION_BUS_ADDRESS")},
-                                 {"LOCALAPPDATA", (dir.path() / "local").string()},
-                                 {"APPDATA", (dir.path() / "roaming").string()},
-                                 {"PALVORIN_API", "http://127.0.0.1:9"},
-                                 {"PULSE_SERVER", ::getenv("PULSE_SERVER")},
-                                 {"PATH", "/usr/bin:/bin"}});
+  testing::ChildProcess program(
+      PALVORIN_BINARY, {},
+      {{"HOME", (dir.path() / "home").string()},
+       {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+       {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+       {"DISPLAY", ::getenv("DISPLAY")},
+       {"DBUS_SESSION_BUS_ADDRESS", ::getenv("DBUS_SESSION_BUS_ADDRESS")},
+       {"LOCALAPPDATA", (dir.path() / "local").string()},
+       {"APPDATA", (dir.path() / "roaming").string()},
+       {"PALVORIN_API", "http://127.0.0.1:9"},
+       {"PALVORIN_UPDATE_FEED", "http://127.0.0.1:9/download/{{target}}.json"},
+       {"PULSE_SERVER", ::getenv("PULSE_SERVER")},
+       {"PATH", "/usr/bin:/bin"}});
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists(data / "volume.json"); }))
       << program.err();
   expect_near(sink_volumes(), {45875, 45875});

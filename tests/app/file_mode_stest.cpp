@@ -77,11 +77,13 @@ struct FileMode : ::testing::Test {
     std::string out, err;
   };
   Run run(const std::vector<std::string>& args, const std::string& api) {
-    std::map<std::string, std::string> env = {{"HOME", (dir.path() / "home").string()},
-                                              {"LOCALAPPDATA", (dir.path() / "local").string()},
-                                              {"APPDATA", (dir.path() / "roaming").string()},
-                                              {"PALVORIN_API", api},
-                                              {"PATH", "/usr/bin:/bin"}};
+    std::map<std::string, std::string> env = {
+        {"HOME", (dir.path() / "home").string()},
+        {"LOCALAPPDATA", (dir.path() / "local").string()},
+        {"APPDATA", (dir.path() / "roaming").string()},
+        {"PALVORIN_API", api},
+        {"PALVORIN_UPDATE_FEED", "http://127.0.0.1:9/download/{{target}}.json"},
+        {"PATH", "/usr/bin:/bin"}};
     env.insert(extra_env.begin(), extra_env.end());
     ChildProcess p(PALVORIN_BINARY, args, env);
     const auto code = p.wait(60s);

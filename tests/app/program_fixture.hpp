@@ -39,6 +39,7 @@ struct ProgramFolders : ::testing::Test {
             {"LOCALAPPDATA", local().string()},
             {"APPDATA", roaming().string()},
             {"PALVORIN_API", "http://127.0.0.1:9"},
+            {"PALVORIN_UPDATE_FEED", "http://127.0.0.1:9/download/{{target}}.json"},
             {"PATH", "/usr/bin:/bin"}};
   }
 };

@@ -73,6 +73,25 @@ TEST(SingleInstance, KilledHolderLeavesNothingThatBlocks) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
 }
 
+// Before the program runs again in its own process, it gives its place up:
+// the next claim wins while the old guard still exists, and the old one
+// hears nothing more.
+TEST(SingleInstance, AReleasedPlaceGoesToTheNextClaim) {
+  testing::TempDir dir;
+  Messages messages;
+  auto guard = first(dir.path(), messages);
+  guard->release();
+  EXPECT_FALSE(fs::exists(dir.path() / "instance.sock"));
+  const auto begun = std::chrono::steady_clock::now();
+  auto claim = claim_instance(dir.path(), {{"palvorin"}, "/"});
+  ASSERT_TRUE(claim) << claim.error();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(*claim));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  guard->release();  // a second release changes nothing
+  EXPECT_TRUE(fs::exists(dir.path() / "instance.sock"));
+  EXPECT_EQ(messages.size(), 0u);
+}
+
 TEST(SingleInstance, OversizedOrMalformedMessagesAreDropped) {
   testing::TempDir dir;
   Messages messages;

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -90,14 +91,16 @@ bool same_user(int fd) {
 
 class LinuxInstanceGuard final : public InstanceGuard {
  public:
-  LinuxInstanceGuard(Fd lock, Fd listener) : lock_(std::move(lock)), listener_(std::move(listener)) {}
+  LinuxInstanceGuard(Fd lock, Fd listener, fs::path socket)
+      : lock_(std::move(lock)), listener_(std::move(listener)), socket_(std::move(socket)) {}
 
-  // The thread lives as long as the process: it is never joined, and the
-  // guard is kept until the process ends.
+  // The thread lives as long as the process or until release: it is never
+  // joined, and the guard is kept until the process ends.
   void listen(std::function<void(InstanceMessage)> on_message) override {
-    std::thread([fd = listener_.get(), on_message = std::move(on_message)] {
+    std::thread([fd = listener_.get(), released = released_, on_message = std::move(on_message)] {
       for (;;) {
         Fd peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (released->load()) return;
         if (!peer) {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -114,9 +117,20 @@ class LinuxInstanceGuard final : public InstanceGuard {
     }).detach();
   }
 
+  // The listener stays open (a thread may still wait on it) but is shut, so
+  // that its wait ends; the exec closes it.
+  void release() override {
+    if (released_->exchange(true)) return;
+    ::unlink(socket_.c_str());
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    lock_ = Fd();
+  }
+
  private:
   Fd lock_;
   Fd listener_;
+  fs::path socket_;
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Sends the message to the holder and waits for its acknowledgement.
@@ -196,7 +210,8 @@ std::expected<InstanceClaim, std::string> claim_instance(const fs::path& folder,
       const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
       ::umask(old);
       if (bound != 0 || ::listen(listener.get(), 8) != 0) return std::unexpected(errno_text(addr->sun_path));
-      return InstanceClaim(std::make_unique<LinuxInstanceGuard>(std::move(lock), std::move(listener)));
+      return InstanceClaim(std::make_unique<LinuxInstanceGuard>(
+          std::move(lock), std::move(listener), fs::path(addr->sun_path)));
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno_text(lock_path.c_str()));
     // The holder may not listen yet, or may just be ending: try again.
