@@ -10,6 +10,8 @@
 #include "dictation/paste.hpp"
 #include "dictation/recording_queue.hpp"
 #include "dictation/use_original.hpp"
+#include "guards/review.hpp"
+#include "guards/support.hpp"
 #include "platform/known_folders.hpp"
 #include "records/install.hpp"
 #include "records/views.hpp"
@@ -23,6 +25,12 @@ namespace {
 
 shell::Outcome refused(std::string_view text) {
   return std::unexpected(std::string(text));
+}
+
+// A ticket answers as a JSON string.
+shell::Outcome ticket_reply(const guards::Ticket& ticket) {
+  if (!ticket) return std::unexpected(ticket.error());
+  return shell::reply_string(*ticket);
 }
 
 // A body's outcome without a value answers null.
@@ -169,6 +177,22 @@ AppCommands::Task AppCommands::account_microsoft() {
 
 AppCommands::Task AppCommands::calendar_connect() {
   co_return refused(kNoCalendarText);
+}
+
+AppCommands::Task AppCommands::send_review(std::uint8_t rating, std::string text, std::string name,
+                                           std::string role, std::string city, std::string email,
+                                           bool publish) {
+  auto sending = guards::send_review(
+      core_.api, guards::Review{rating, std::move(text), publish, std::move(name), std::move(role),
+                                std::move(city), std::move(email)});
+  co_return ticket_reply(co_await std::move(sending));
+}
+
+AppCommands::Task AppCommands::send_support(std::string category, std::string text,
+                                            std::string email) {
+  auto sending =
+      guards::send_support(core_.api, std::move(category), std::move(text), std::move(email));
+  co_return ticket_reply(co_await std::move(sending));
 }
 
 AppCommands::Task AppCommands::word_suggestions() {

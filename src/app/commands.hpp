@@ -89,6 +89,11 @@ class AppCommands final : public shell::CommandBodies {
   Task account_microsoft() override;
   Task calendar_connect() override;
 
+  // Support requests and ratings, sent to the service for a ticket.
+  Task send_review(std::uint8_t rating, std::string text, std::string name, std::string role,
+                   std::string city, std::string email, bool publish) override;
+  Task send_support(std::string category, std::string text, std::string email) override;
+
   // The own words: proposals from the history, and the import of a word
   // list exported from another dictation program.
   Task word_suggestions() override;

@@ -12,6 +12,9 @@ inline constexpr std::string_view kBrandName = "Orlenta";
 // The brand as the service knows it (its "x-brand" header).
 inline constexpr std::string_view kBrandId = "orlenta";
 inline constexpr std::string_view kBrandSite = "https://www.orlenta.ch";
+// Where users write when a support request cannot be sent; the main page
+// names the same address.
+inline constexpr std::string_view kSupportAddress = "support@orlenta.ch";
 
 // Where updates come from: the feed on the brand's site; the updater puts
 // its platform's name in place of "{{target}}".

@@ -35,6 +35,13 @@ ErrorCodeBody read_error_code_body(std::string_view body) {
   return std::move(*parsed);
 }
 
+SupportReply read_support_reply(std::string_view body) {
+  // Only the object form counts; the record reader would also take an array.
+  const auto first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || body[first] != '{') return {};
+  return from_json_text<SupportReply>(body).value_or(SupportReply{});
+}
+
 namespace {
 
 // The White_Space characters of Unicode.

@@ -32,6 +32,13 @@ struct ErrorCodeBody {
   std::optional<std::string> message;
 };
 
+// The reply to a support request or rating: the ticket the service assigned,
+// or a message for the user.
+struct SupportReply {
+  std::optional<std::string> ticket;
+  std::optional<std::string> message;
+};
+
 // One transcript segment of a meeting part, as the service labels and times it.
 struct Seg {
   std::string speaker;
@@ -75,6 +82,14 @@ struct Record<ErrorCodeBody> {
   static constexpr RecordKind kind = RecordKind::AllDefaults;
   static constexpr auto fields =
       std::tuple{field("error", &ErrorCodeBody::error), field("message", &ErrorCodeBody::message)};
+};
+
+template <>
+struct Record<SupportReply> {
+  static constexpr std::string_view name = "SupportReply";
+  static constexpr RecordKind kind = RecordKind::AllDefaults;
+  static constexpr auto fields =
+      std::tuple{field("ticket", &SupportReply::ticket), field("message", &SupportReply::message)};
 };
 
 template <>
@@ -127,6 +142,11 @@ std::string error_body_message(std::string_view body);
 // (in the Unicode sense) counts as absent. A message that counts is kept
 // untrimmed.
 ErrorCodeBody read_error_code_body(std::string_view body);
+
+// A support reply as its reader uses it: a body that is not one JSON object
+// of that form (not JSON, an array, a member of another type or given twice)
+// counts as an object without members.
+SupportReply read_support_reply(std::string_view body);
 
 // Whether `text` holds anything but Unicode white space.
 bool has_non_space(std::string_view text);

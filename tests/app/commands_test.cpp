@@ -78,9 +78,6 @@ const std::pair<const char*, const char*> kNotAvailableYet[] = {
     {"team_archive_mail", R"({"on":true})"},
     {"team_archive_team_slack", R"({"url":"https://hooks.slack.com/x"})"},
     {"whats_new", "{}"},
-    {"send_review",
-     R"({"rating":5,"text":"t","name":"n","role":"r","city":"c","email":"e","publish":false})"},
-    {"send_support", R"({"category":"c","text":"t","email":"e"})"},
 };
 
 // Commands answered already, with their exact answer on an empty data
@@ -117,6 +114,12 @@ const Answered kAnswered[] = {
      std::unexpected("Die Seite für Bewertungen ist gerade nicht bekannt.")},
     {"open_legal", R"({"page":"impressum"})", std::unexpected("Diese Seite gibt es nicht.")},
     {"bar_buttons", R"({"rects":[[1,2,3,4]]})", "null"},
+    // Refused by their checks before anything is sent.
+    {"send_review",
+     R"({"rating":5,"text":"t","name":"n","role":"r","city":"c","email":"e","publish":false})",
+     std::unexpected("Bitte schreib ein paar Worte.")},
+    {"send_support", R"({"category":"c","text":"t","email":"e"})",
+     std::unexpected("Bitte wähle, worum es geht.")},
 };
 
 TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {

@@ -193,8 +193,11 @@ TEST_F(Dictation, BarShowsAtTheBottomCentreAndLetsClicksThroughExceptOnItsButton
   const unsigned long bar_window = std::stoul(bar);
   const int mid = g->y + g->height / 2;
   std::vector<std::pair<int, int>> buttons;  // [from, to] on the screen
+  // The pointer moves through the open display: a process per step would
+  // let the notice run out on a loaded machine before the walk ends.
   for (int px = g->x + g->width / 2 - 200; px < g->x + g->width / 2 + 200; px += 12) {
-    shell("xdotool mousemove " + std::to_string(px) + " " + std::to_string(mid));
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, px, mid);
+    XFlush(d);
     std::this_thread::sleep_for(150ms);
     if (!takes_clicks(d, bar_window)) continue;
     if (!buttons.empty() && buttons.back().second >= px - 12)

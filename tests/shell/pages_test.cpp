@@ -4,7 +4,9 @@
 
 #include <asio/io_context.hpp>
 
+#include "base/brand.hpp"
 #include "platform/fake/shell.hpp"
+#include "shell/assets.hpp"
 
 namespace palvorin::shell {
 namespace {
@@ -63,6 +65,12 @@ TEST(PageResource, TheBridgeScriptIsBuiltIn) {
   EXPECT_EQ(host.scheme, "app");
   EXPECT_EQ(host.web_data, "/tmp/x/webview");
   EXPECT_EQ(page_url("overlay.html"), "app://palvorin/overlay.html");
+}
+
+TEST(PageResource, TheMainPageNamesTheBuildsSupportAddress) {
+  // The page's own failure text names it when a send fails without a text.
+  const std::string attribute = "data-support=\"" + std::string(base::kSupportAddress) + "\"";
+  EXPECT_NE(asset_body(ui_assets(), "index.html").find(attribute), std::string_view::npos);
 }
 
 TEST(PageNavigation, OnlyTheProgramsOwnPagesMayBeShown) {

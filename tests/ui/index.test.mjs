@@ -1,7 +1,8 @@
 // The main window's page in headless Chromium, against the program's own
-// command bodies behind the test bridge, over a data folder each test fills.
-// Only the account, support, news and update commands get the bridge's
-// scripted replies (set through `scripted` below).
+// command bodies behind the test bridge, over a data folder each test fills
+// and a fake service whose replies each test scripts (`service` below). Only
+// the account, news and update commands get the bridge's scripted replies
+// (set through `scripted` below).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -60,13 +61,15 @@ function prepare({ settings = {}, history, teamSnippets, recordings = [] }) {
 }
 
 // Starts the program over this data folder (other programs holding the
-// shortcuts in `taken`), with these scripted replies, and opens the page
-// in a fresh browser profile.
-async function open(fixture = {}, { scripted = {}, taken = [] } = {}) {
+// shortcuts in `taken`), with these scripted replies and these answers of the
+// service ([method, path, status, body]), and opens the page in a fresh
+// browser profile.
+async function open(fixture = {}, { scripted = {}, taken = [], service = [] } = {}) {
   prepare(fixture);
   await bridge.control("reset");
   await bridge.control("start", { taken });
   await bridge.control("script", scripted);
+  for (const answer of service) await serve(...answer);
   await context?.close();
   context = await browser.newContext();
   page = await context.newPage();
@@ -93,6 +96,12 @@ const visible = (selector) => page.isVisible(selector);
 const toastText = async () => ((await visible("#toast")) ? text("#toast") : null);
 const toastShown = () => page.waitForFunction(() => !document.getElementById("toast").hidden);
 const scripted = (replies) => bridge.control("script", replies);
+// The fake service answers method + path with this status and JSON body from now on.
+const serve = (method, path, status, body) =>
+  bridge.control("service", { method, path, replies: [{ status, body: JSON.stringify(body) }] });
+// The bodies of the requests the service got for method + path, parsed.
+const asked = async (method, path) =>
+  (await bridge.log()).service.filter((r) => r[0] === method && r[1] === path).map((r) => (r[2] ? JSON.parse(r[2]) : null));
 
 before(async () => {
   bridge = await startBridge();
@@ -546,8 +555,17 @@ test("account tab", async () => {
   assert.equal(await toastText(), "Abmelden hat nicht geklappt. Bitte gleich nochmal.");
 });
 
+// The service's answer to support requests and ratings, and what it got.
+const supportAnswer = (status, reply) => ["POST", "/v1/support", status, reply];
+const supportBodies = () => asked("POST", "/v1/support");
+const BODY = { app: "ruzazuv", platform: "Windows", version: "1.3.10" };
+const FALLBACK = /^Senden hat nicht geklappt\. Bitte später nochmal oder schreib an \S+@\S+\.$/;
+
 test("help tab", async () => {
-  await open({}, { scripted: { account_state: { reply: { ...ACCOUNT, email: "a@b.ch" } }, send_support: { reply: "T-42" } } });
+  await open({}, {
+    scripted: { account_state: { reply: { ...ACCOUNT, email: "a@b.ch" } } },
+    service: [supportAnswer(200, { ticket: "T-42" })],
+  });
   await page.click("[data-tab=verlauf]");
   await page.click("[data-tab=hilfe]");
   assert.equal(await page.inputValue("#support-email"), "a@b.ch");
@@ -563,26 +581,56 @@ test("help tab", async () => {
   await page.waitForFunction(() => !document.getElementById("support-done").hidden);
   assert.equal(await text("#support-thanks"), "Danke, dein Anliegen T-42 ist angekommen. Die Bestätigung kommt gleich per Mail.");
   assert.deepEqual(await sent("send_support"), [{ category: "wunsch", text: "abc", email: "x@y.ch" }]);
+  assert.deepEqual(await supportBodies(), [{ ...BODY, category: "wunsch", email: "x@y.ch", text: "abc" }]);
   await page.click("#support-finish");
   assert.equal(await visible("#panel-verlauf"), true);
   // The typed address stays; the form is empty again.
   await page.click("[data-tab=hilfe]");
   assert.equal(await page.inputValue("#support-email"), "x@y.ch");
   assert.equal(await page.inputValue("#support-text"), "");
-  // Without an address no mail is promised; a failure without text names
-  // the support address.
-  for (const [reply, selector, line] of [
-    [{ reply: "T-7" }, "#support-thanks", /^Danke, dein Anliegen T-7 ist angekommen\.$/],
-    [{ error: "" }, "#support-error", /^Senden hat nicht geklappt\. Bitte später nochmal oder schreib an \S+@\S+$/],
-  ]) {
-    await open({}, { scripted: { send_support: reply } });
-    await page.click("[data-tab=hilfe]");
-    await page.click("[data-category=fehler]");
-    await page.fill("#support-text", "geht nicht");
+  // The service's own message shows for a 400 or 429, the fallback with the
+  // support address for every other failure; a failed form stays as typed
+  // and can be sent again. Without an address no mail is promised or sent.
+  await open();
+  await page.click("[data-tab=hilfe]");
+  await page.click("[data-category=fehler]");
+  await page.fill("#support-text", "  geht nicht ");
+  const failures = [
+    [supportAnswer(429, { message: "Bitte warte eine Minute." }), "Bitte warte eine Minute."],
+    [supportAnswer(400, { message: "Der Text ist zu lang." }), "Der Text ist zu lang."],
+    [supportAnswer(422, { message: "Ungültig." }), FALLBACK],
+    [supportAnswer(500, { ticket: "T-1" }), FALLBACK],
+    [supportAnswer(200, { ticket: "  " }), FALLBACK],
+  ];
+  for (const [answer, line] of failures) {
+    await serve(...answer);
     await page.click("#support-send");
-    await page.waitForFunction((s) => !document.querySelector(s).hidden, selector);
-    assert.match(await text(selector), line);
+    await page.waitForFunction(() => !document.getElementById("support-error").hidden);
+    if (line instanceof RegExp) assert.match(await text("#support-error"), line);
+    else assert.equal(await text("#support-error"), line);
+    assert.equal(await visible("#support-form"), true);
+    assert.equal(await page.inputValue("#support-text"), "  geht nicht ");
+    assert.equal(await page.isDisabled("#support-send"), false);
   }
+  await serve(...supportAnswer(200, { ticket: "T 7" }));
+  await page.click("#support-send");
+  await page.waitForFunction(() => !document.getElementById("support-done").hidden);
+  assert.equal(await text("#support-thanks"), "Danke, dein Anliegen T 7 ist angekommen.");
+  assert.deepEqual(await supportBodies(), Array(failures.length + 1).fill({ ...BODY, category: "fehler", text: "geht nicht" }));
+});
+
+test("ratings have no prompt here but their command reaches the service", async () => {
+  await open({}, { service: [supportAnswer(200, { ticket: "R-1" })] });
+  const review = (args) => page.evaluate((a) => palvorin.invoke("send_review", a).catch((e) => `error: ${e}`), {
+    rating: 5, text: " Sehr gut ", publish: true, name: "Anna", role: "", city: "Bern", email: "", ...args,
+  });
+  assert.equal(await review({}), "R-1");
+  assert.equal(await review({ rating: 0, text: "" }), "error: Bitte wähle 1 bis 5 Sterne.");
+  assert.equal(await review({ name: " " }), "error: Für die Website brauchen wir deinen Vornamen, höchstens 40 Zeichen.");
+  assert.match(await review({ rating: 256 }), /^error: .*rating/);
+  assert.deepEqual(await supportBodies(), [
+    { ...BODY, category: "bewertung", city: "Bern", name: "Anna", publish: true, rating: 5, role: "", text: "Sehr gut" },
+  ]);
 });
 
 test("outside text is shown as text", async () => {
@@ -608,9 +656,9 @@ test("outside text is shown as text", async () => {
 
   // The address to sign in with again, and the service's error texts.
   await open({}, { scripted: {
-    account_state: { reply: { ...ACCOUNT, relogin: hostile } }, send_support: { error: hostile },
+    account_state: { reply: { ...ACCOUNT, relogin: hostile } },
     account_login: { reply: "r" }, account_verify: { error: hostile },
-  } });
+  }, service: [supportAnswer(400, { message: hostile })] });
   await page.click("[data-tab=konto]");
   await page.fill("#login-email", "a@b.ch");
   await page.click("#login-send");

@@ -8,7 +8,8 @@
 // also carry the token. The capture, the dictation run and the meeting side
 // are a log; the main window's commands run the program's own bodies over
 // the data folder, which the test fills as it likes, except for the few
-// commands with scripted replies (below).
+// commands with scripted replies (below). The service client talks to a fake
+// service of the bridge's own, whose replies the test scripts.
 //
 //   GET  /ui/<file>            a page file, as built into the program
 //   POST /command              the bar's {"cmd", "args"} -> {"ok", "text"}
@@ -23,11 +24,15 @@
 //                              these; the settings are read from the data
 //                              folder and the shortcut registered, as at start
 //   POST /control/script       {"<command>": {"reply": v} or {"error": text}}
+//   POST /control/service      {"method", "path", "replies": [{"status", "body"}...]}:
+//                              the fake service's answers to that request
 //   GET  /control/log          {"commands": [...], "effects": [...], "rects": [...],
-//                               "sent": [[cmd, args]...] of the main window}
+//                               "sent": [[cmd, args]...] of the main window,
+//                               "service": [[method, path, body]...] since the reset}
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -42,6 +47,7 @@
 #include "app/commands.hpp"
 #include "dictation/bar.hpp"
 #include "dictation/hotkey.hpp"
+#include "fakes/fake_service.hpp"
 #include "platform/fake/audio_session.hpp"
 #include "platform/fake/desktop.hpp"
 #include "platform/fake/file_dialog.hpp"
@@ -134,10 +140,10 @@ class BarBodies final : public shell::CommandBodies {
   Log& log_;
 };
 
-// SCRIPTED REPLIES: the account, support, news and update commands, whose
-// bodies come with later work, are answered here from a table the test may
-// change: {"reply": value} or {"error": text}. Every other command of the
-// main window runs its real body.
+// SCRIPTED REPLIES: the account, news and update commands, whose bodies
+// come with later work, are answered here from a table the test may change:
+// {"reply": value} or {"error": text}. Every other command of the main
+// window runs its real body.
 json scripted_defaults() {
   return {
       {"account_state",
@@ -147,10 +153,15 @@ json scripted_defaults() {
       {"account_verify", {{"reply", nullptr}}},
       {"account_logout", {{"reply", nullptr}}},
       {"account_delete", {{"reply", nullptr}}},
-      {"send_support", {{"reply", "T-1"}}},
       {"whats_new", {{"reply", nullptr}}},
       {"check_updates", {{"reply", nullptr}}},
   };
+}
+
+// The fake service's answers after a reset: a ticket for every support
+// request.
+void script_service_defaults(fakes::FakeService& service) {
+  service.script("POST", "/v1/support", {fakes::Reply::json(200, R"({"ticket":"T-1"})")});
 }
 
 std::string random_token() {
@@ -178,7 +189,10 @@ dictation::OverlayState state_from(const json& j) {
 }
 
 int run() {
-  core::FakeCore fake;
+  fakes::FakeService service;
+  script_service_defaults(service);
+  std::atomic<std::size_t> service_seen{0};  // requests before the last reset
+  core::FakeCore fake(service.base_url(), 2);
   platform::fake::FakeShell desktop;
   auto* window = static_cast<platform::fake::FakeWindow*>(
       *desktop.create_window(shell::overlay_window_spec()));
@@ -323,6 +337,8 @@ int run() {
       std::lock_guard lock(script_mu);
       script = scripted_defaults();
     }
+    script_service_defaults(service);
+    service_seen = service.requests().size();
     fake.core.app_state.with([](core::AppState& s) {
       s.running_dictation.reset();
       s.dictation_phase = core::DictationPhase::Idle;
@@ -353,6 +369,15 @@ int run() {
   server.Post("/control/script", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(script_mu);
     script.update(json::parse(req.body));
+    res.set_content("null", "application/json");
+  });
+
+  server.Post("/control/service", [&](const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body);
+    std::vector<fakes::Reply> replies;
+    for (const auto& r : body.at("replies"))
+      replies.push_back(fakes::Reply::json(r.at("status"), r.value("body", "")));
+    service.script(body.at("method"), body.at("path"), std::move(replies));
     res.set_content("null", "application/json");
   });
 
@@ -387,6 +412,11 @@ int run() {
       out = {{"commands", log.commands}, {"effects", log.effects}, {"sent", log.sent}};
     }
     out["rects"] = fake.core.bar.button_rects.copy();
+    json asked = json::array();
+    const auto requests = service.requests();
+    for (std::size_t i = service_seen; i < requests.size(); ++i)
+      asked.push_back({requests[i].method, requests[i].path, requests[i].body});
+    out["service"] = std::move(asked);
     res.set_content(out.dump(), "application/json");
   });
 
