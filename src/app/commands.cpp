@@ -1,10 +1,12 @@
 #include "app/commands.hpp"
 
+#include "account/account.hpp"
 #include "account/calendar_link.hpp"
 #include "app/page_links.hpp"
 #include "app/recording_commands.hpp"
 #include "app/view_state.hpp"
 #include "audio/mic_choice.hpp"
+#include "base/brand.hpp"
 #include "base/text.hpp"
 #include "dictation/hotkey.hpp"
 #include "dictation/paste.hpp"
@@ -53,6 +55,9 @@ std::filesystem::path AppCommands::data() const {
 }
 std::filesystem::path AppCommands::recordings() const {
   return data() / "recordings";
+}
+account::AccountApp AppCommands::account_app() const {
+  return {core_, services_.tasks, services_.main_changed};
 }
 
 shell::Outcome AppCommands::get_state() {
@@ -167,16 +172,64 @@ shell::Outcome AppCommands::open_neuigkeiten() {
   return refused(kNotHereText);
 }
 
+AppCommands::Task AppCommands::whats_new() {
+  co_return shell::reply_null();
+}
+
+namespace {
+
+shell::Outcome view_or_error(const account::AccountResult<records::AccountView>& view) {
+  if (!view) return std::unexpected(view.error());
+  return records::account_view_json(*view);
+}
+
+}  // namespace
+
+AppCommands::Task AppCommands::account_state() {
+  auto reading = account::account_state(core_);
+  const auto view = co_await std::move(reading);
+  co_return view_or_error(view);
+}
+
+AppCommands::Task AppCommands::account_login(std::string email) {
+  auto asking = account::account_login(core_, std::move(email));
+  const auto request_id = co_await std::move(asking);
+  if (!request_id) co_return std::unexpected(request_id.error());
+  co_return shell::reply_string(*request_id);
+}
+
+AppCommands::Task AppCommands::account_verify(std::string request_id, std::string code) {
+  auto verifying = account::account_verify(account_app(), std::move(request_id), std::move(code));
+  const auto view = co_await std::move(verifying);
+  co_return view_or_error(view);
+}
+
+AppCommands::Task AppCommands::account_logout() {
+  auto leaving = account::account_logout(account_app());
+  const auto left = co_await std::move(leaving);
+  co_return null_or_error(left);
+}
+
+AppCommands::Task AppCommands::account_delete() {
+  auto deleting = account::account_delete(account_app());
+  const auto deleted = co_await std::move(deleting);
+  co_return null_or_error(deleted);
+}
+
+// The browser flows come with a brand that offers them.
 AppCommands::Task AppCommands::account_google() {
-  co_return refused(kNotHereText);
+  if constexpr (!base::kOffersBrowserSignIn) co_return refused(kNotHereText);
+  co_return shell::not_available();
 }
 
 AppCommands::Task AppCommands::account_microsoft() {
-  co_return refused(kNotHereText);
+  if constexpr (!base::kOffersBrowserSignIn) co_return refused(kNotHereText);
+  co_return shell::not_available();
 }
 
 AppCommands::Task AppCommands::calendar_connect() {
-  co_return refused(kNoCalendarText);
+  if constexpr (!base::kOffersCalendarLink) co_return refused(kNoCalendarText);
+  co_return shell::not_available();
 }
 
 AppCommands::Task AppCommands::send_review(std::uint8_t rating, std::string text, std::string name,

@@ -10,6 +10,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "account/account_app.hpp"
 #include "account/calendar_lookup.hpp"
 #include "core/core.hpp"
 #include "dictation/bar.hpp"
@@ -38,6 +39,10 @@ struct CommandServices {
   const platform::KeyLayout& layout;
   platform::Env env;          // where the Downloads folder is found
   AutostartSwitch autostart;  // empty: unknown (reported off), not switchable
+  // The runtime that runs work a command leaves behind (the feature
+  // refresh), and the event "changed" to the main window.
+  asio::any_io_executor tasks;
+  std::function<void()> main_changed;
   account::CalendarSettings calendar{};
 };
 
@@ -82,9 +87,17 @@ class AppCommands final : public shell::CommandBodies {
   shell::Outcome open_review_page() override;
   shell::Outcome open_legal(std::string page) override;
   Task calendar_disconnect() override;
-  // Neither the news page, the outside sign-ins nor connecting a calendar
-  // exist in this edition.
+  // The news page does not exist in this edition, and there is no news hint.
   shell::Outcome open_neuigkeiten() override;
+  Task whats_new() override;
+
+  // The account: sign-in by e-mail code, its view, sign-out and deletion.
+  Task account_state() override;
+  Task account_login(std::string email) override;
+  Task account_verify(std::string request_id, std::string code) override;
+  Task account_logout() override;
+  Task account_delete() override;
+  // What the brand offers besides (base/brand.hpp).
   Task account_google() override;
   Task account_microsoft() override;
   Task calendar_connect() override;
@@ -110,6 +123,7 @@ class AppCommands final : public shell::CommandBodies {
  private:
   std::filesystem::path data() const;
   std::filesystem::path recordings() const;
+  account::AccountApp account_app() const;
 
   core::Core& core_;
   WordServices words_;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "account/calendar_link.hpp"
+#include "account/features.hpp"
 #include "app/commands.hpp"
 #include "app/event_loop.hpp"
 #include "app/live_dictation.hpp"
@@ -60,7 +61,7 @@ std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDic
   const auto recordings = data / "recordings";
   return {
       {"features",
-       [&core, executor](shell::DesktopApp&) { spawn_refresh_features(core, executor); }},
+       [&live](shell::DesktopApp&) { account::spawn_refresh_features(live.account_app()); }},
       {"watchdog",
        [&started, &loop_ended](shell::DesktopApp& app) {
          platform::Shell& shell = app.shell;
@@ -139,7 +140,12 @@ void run_desktop(StartedApp& started) {
                                       [&](bool on) -> std::expected<void, std::string> {
                                         if (on) return shell::enable_autostart(*autostart);
                                         return autostart->disable();
-                                      }}});
+                                      }},
+                      started.runtime.executor(), [&made_shell] {
+                        if (made_shell)
+                          (void)shell::emit_event(*made_shell, shell::kMainWindow, "changed",
+                                                  "null");
+                      }});
   shell::PageBridge bridge(bodies, started.runtime.blocking_executor(), started.runtime.executor());
   auto made = platform::make_gtk_shell(shell::page_host(shell::ui_assets(), started.data, bridge));
   if (!made) cannot_start(made.error());

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "account/account.hpp"
+#include "account/features.hpp"
 #include "app/commands.hpp"
 #include "audio/capture.hpp"
 #include "dictation/context.hpp"
@@ -20,7 +22,6 @@
 #include "dictation/ducking.hpp"
 #include "dictation/hotkey.hpp"
 #include "dictation/paste.hpp"
-#include "service/features.hpp"
 #include "shell/pages.hpp"
 #include "shell/tray_menu.hpp"
 #include "shell/windows.hpp"
@@ -47,6 +48,10 @@ void read_ahead(core::Core& core, std::shared_ptr<dictation::EarlierClipboard> e
 
 void emit_changed(platform::Shell& shell) {
   (void)shell::emit_event(shell, shell::kMainWindow, "changed", "null");
+}
+
+account::AccountApp account_app_of(dictation::BarApp& bar) {
+  return {bar.core, bar.timers, [&shell = bar.shell] { emit_changed(shell); }};
 }
 
 // One finished dictation's side of the desktop: its capture and collector,
@@ -91,7 +96,7 @@ class ResultSide final : public dictation::ResultPeers {
     dictation::show_notice(bar_, kind, text, no);
   }
   void play_abort_cue() override { (void)dictation::play_cue(bar_.core, audio::abort_cue); }
-  void refresh_features() override { spawn_refresh_features(bar_.core, bar_.timers); }
+  void refresh_features() override { account::spawn_refresh_features(account_app_of(bar_)); }
   void keep_original(std::uint64_t no, std::string original) override {
     dictation::keep_original(bar_.core, no, std::move(original));
   }
@@ -106,15 +111,6 @@ class ResultSide final : public dictation::ResultPeers {
 };
 
 }  // namespace
-
-void spawn_refresh_features(core::Core& core, asio::any_io_executor tasks) {
-  asio::co_spawn(
-      tasks,
-      [](core::Core& core) -> service::Task<void> {
-        (void)co_await service::fetch_me(core.api, core.install_entry);
-      }(core),
-      asio::detached);
-}
 
 struct LiveDictation::Parts final : dictation::BarPeers,
                                     dictation::DictationPeers,
@@ -248,6 +244,9 @@ struct LiveDictation::Parts final : dictation::BarPeers,
         asio::detached);
   }
   void changed() override { emit_changed(bar.shell); }
+  service::Task<std::optional<records::Setting>> refresh_account(std::uint64_t now) override {
+    return account::refresh_account(bar.core, now);
+  }
 
   std::filesystem::path data_dir;
   std::shared_ptr<const audio::CaptureServices> capture_services;
@@ -275,6 +274,10 @@ dictation::DictationRun& LiveDictation::run() {
 }
 shell::OverlayTask& LiveDictation::overlay_task() {
   return parts_->overlay;
+}
+
+account::AccountApp LiveDictation::account_app() {
+  return account_app_of(parts_->bar);
 }
 
 std::shared_ptr<meetings::WorkerOutlets> LiveDictation::worker_outlets() {

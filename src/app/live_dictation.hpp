@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "account/account_app.hpp"
 #include "core/core.hpp"
 #include "dictation/bar.hpp"
 #include "dictation/dictation_run.hpp"
@@ -15,9 +16,6 @@
 #include "shell/desktop.hpp"
 
 namespace palvorin::app {
-
-// Asks the service for the account's features in the background.
-void spawn_refresh_features(core::Core& core, asio::any_io_executor tasks);
 
 class LiveDictation {
  public:
@@ -36,6 +34,9 @@ class LiveDictation {
   shell::OverlayTask& overlay_task();
   // The worker's outlets; tasks that outlive a call may keep them.
   std::shared_ptr<meetings::WorkerOutlets> worker_outlets();
+  // The account side's view of the program: the bar's runtime and the main
+  // window's "changed".
+  account::AccountApp account_app();
 
   struct Parts;
 

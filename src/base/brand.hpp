@@ -12,6 +12,11 @@ inline constexpr std::string_view kBrandName = "Orlenta";
 // The brand as the service knows it (its "x-brand" header).
 inline constexpr std::string_view kBrandId = "orlenta";
 inline constexpr std::string_view kBrandSite = "https://www.orlenta.ch";
+// Whether an account can be signed in with a Google or Microsoft account in
+// the browser, besides the code by e-mail.
+inline constexpr bool kOffersBrowserSignIn = false;
+// Whether a Google calendar can be linked to this computer.
+inline constexpr bool kOffersCalendarLink = false;
 // Where users write when a support request cannot be sent; the main page
 // names the same address.
 inline constexpr std::string_view kSupportAddress = "support@orlenta.ch";

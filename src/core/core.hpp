@@ -31,6 +31,7 @@
 #include "platform/output_volume.hpp"
 #include "platform/tray.hpp"
 #include "records/settings.hpp"
+#include "records/share_setting.hpp"
 #include "service/api.hpp"
 #include "service/notifier.hpp"
 #include "sonvek/host/wasapi/device.hpp"
@@ -146,6 +147,13 @@ struct Shared {
   Locked<std::optional<std::string>> hotkey_problem;  // shown by the main window
 };
 
+// What the last account read said about the user's team's sharing rule, and
+// when it was read (ms since 1970).
+struct TeamShareCache {
+  std::uint64_t fetched_at = 0;
+  std::optional<records::Setting> setting;
+};
+
 // The services of the desktop and of time that Core's users reach through
 // it; tests give fakes and a manual clock.
 struct CoreServices {
@@ -192,6 +200,8 @@ class Core {
   BarValues bar;
   // The protocol template of the user's team as last taken from the account.
   Locked<std::optional<std::string>> team_meeting_template;
+  // None until the first account read.
+  Locked<std::optional<TeamShareCache>> team_share_cache;
   // The linked calendar's events and access token.
   Locked<CalendarCache> calendar;
   // The retry schedules of recordings whose meta.json could not be written.

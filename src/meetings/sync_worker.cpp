@@ -98,6 +98,12 @@ service::Task<void> worker_cycle(core::Core& core, fs::path recordings, fs::path
 
   for (const auto& [folder, meta] : audio::list_recordings(recordings)) {
     if (!due(meta, now) || !core::mark_processing(core, meta.id)) continue;
+    // The team's settings (its protocol template) are brought up to date
+    // before a meeting's protocol is asked for.
+    if (meta.kind == RecordingKind::Meeting && meta.state != RecordingState::Recording) {
+      auto refreshing = outlets.refresh_account(now);
+      (void)co_await std::move(refreshing);
+    }
     const auto outcome =
         co_await dictation::process_recording(core, folder, core.clock, &state.transcripts);
     core::unmark_processing(core, meta.id);

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/core.hpp"
 #include "meetings/transcripts.hpp"
+#include "records/share_setting.hpp"
 #include "service/runtime.hpp"
 
 namespace palvorin::meetings {
@@ -22,7 +24,8 @@ inline constexpr std::chrono::milliseconds kWorkerRest{5000};
 inline constexpr std::uint64_t kRetentionInterval = 3600000;
 inline constexpr std::uint64_t kDayMillis = 86400000;
 
-// What the worker shows: the bar, the clipboard and the main window.
+// What the worker reaches outside the recordings: the bar, the clipboard, the
+// main window, and the account side.
 class WorkerOutlets {
  public:
   virtual ~WorkerOutlets() = default;
@@ -31,6 +34,10 @@ class WorkerOutlets {
   virtual void late_dictation_notice(std::string text, std::uint64_t dictation_no) = 0;
   // The event "changed" to the main window.
   virtual void changed() = 0;
+  // The user's team's sharing rule at `now`, read from the service when the
+  // one the account side keeps is ten minutes old; it also brings the team's
+  // protocol template up to date.
+  virtual service::Task<std::optional<records::Setting>> refresh_account(std::uint64_t now) = 0;
 };
 
 // What the worker keeps between cycles.

@@ -276,6 +276,11 @@ void JsonWriter::value(const nlohmann::json& v) {
   append_json_value(out_, v);
 }
 
+void JsonWriter::raw(std::string_view json) {
+  before_value();
+  out_.append(json);
+}
+
 void JsonWriter::field_opt_str(std::string_view k, const std::optional<std::string>& v) {
   key(k);
   v ? str(*v) : null();

@@ -64,6 +64,8 @@ class JsonWriter {
   void f64(double v);
   void f32(float v);
   void value(const nlohmann::json& v);  // free value, always compact inside
+  // A value that is already JSON text, written as it stands.
+  void raw(std::string_view json);
 
   // Member writers, one per kind of value.
   void field_bool(std::string_view k, bool v) { key(k), boolean(v); }

@@ -405,6 +405,13 @@ void TextSource::skip() {
   }
 }
 
+std::string TextSource::raw() {
+  peek();
+  const std::size_t start = pos_;
+  skip();
+  return std::string(s_.substr(start, pos_ - start));
+}
+
 nlohmann::json TextSource::any() {
   switch (peek()) {
     case Token::Null: null(); return nullptr;
@@ -518,6 +525,10 @@ void ValueSource::end_record_array() {
 void ValueSource::skip() { take(); }
 
 nlohmann::json ValueSource::any() { return take(); }
+
+std::string ValueSource::raw() {
+  return json_value(take());
+}
 
 void ValueSource::fail(std::string message) { throw JsonFailure{std::move(message)}; }
 

@@ -58,6 +58,9 @@ class JsonSource {
   virtual void skip() = 0;
   // Reads one value of any kind into a free JSON value.
   virtual nlohmann::json any() = 0;
+  // Reads one value of any kind and gives its JSON text: from a text the
+  // bytes exactly as they stand there, from a parsed value its compact form.
+  virtual std::string raw() = 0;
 
   // Closes the array form of a record once all its members are read; more
   // elements are an error.
@@ -85,6 +88,7 @@ class TextSource final : public JsonSource {
   bool next_element() override;
   void skip() override;
   nlohmann::json any() override;
+  std::string raw() override;
   void end_record_array() override;
   [[noreturn]] void fail(std::string message) override;
 
@@ -131,6 +135,7 @@ class ValueSource final : public JsonSource {
   bool next_element() override;
   void skip() override;
   nlohmann::json any() override;
+  std::string raw() override;
   void end_record_array() override;
   [[noreturn]] void fail(std::string message) override;
 

@@ -165,6 +165,20 @@ struct Codec<nlohmann::json> {
   static nlohmann::json read(JsonSource& s) { return s.any(); }
 };
 
+// A value kept as the JSON text it arrived in, so that it can be handed on
+// exactly as received: member order, number spelling and escapes included.
+struct RawJson {
+  std::string text;
+  bool operator==(const RawJson&) const = default;
+};
+
+template <>
+struct Codec<RawJson> {
+  static std::string expected() { return "any valid JSON value"; }
+  static void write(JsonWriter& w, const RawJson& v) { w.raw(v.text); }
+  static RawJson read(JsonSource& s) { return RawJson{s.raw()}; }
+};
+
 template <class T>
 struct Codec<std::optional<T>> {
   static std::string expected() { return Codec<T>::expected(); }

@@ -6,6 +6,10 @@ std::expected<AccountView, std::string> account_view_from_value(nlohmann::json v
   return from_json_value<AccountView>(value);
 }
 
+std::expected<AccountView, std::string> account_view_from_text(std::string_view text) {
+  return from_json_text<AccountView>(text);
+}
+
 std::size_t account_view_field_index(std::string_view name) {
   std::size_t found = std::tuple_size_v<decltype(Record<AccountView>::fields)>;
   std::size_t i = 0;

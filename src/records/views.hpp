@@ -20,7 +20,8 @@ struct AccountView {
   std::optional<std::string> relogin;   // a lost sign-in to renew
   bool google = false;
   bool microsoft = false;
-  nlohmann::json team;  // the team as the service describes it; null: none
+  // The team as the service describes it, as it arrived; none: null.
+  std::optional<RawJson> team;
   bool operator==(const AccountView&) const = default;
 };
 
@@ -58,6 +59,9 @@ struct Record<CalendarState> {
 
 // Reads the parsed reply of the account lookup; one bad member fails the view.
 std::expected<AccountView, std::string> account_view_from_value(nlohmann::json value);
+// Reads the account lookup's reply from its text, where a member given twice
+// is still seen (a parsed value keeps only the last).
+std::expected<AccountView, std::string> account_view_from_text(std::string_view text);
 
 // The member's index in declaration order (0 to 5), or 6 for a member the view
 // ignores.

@@ -141,12 +141,12 @@ Task<ApiResult<JsonReply>> send_for_json(const ApiClient& client, const store::S
   if (!is_success(sent->reply.status)) co_return std::unexpected(read_api_error(sent->reply));
   std::optional<nlohmann::json> value = read_json_reply(sent->reply);
   if (!value) co_return std::unexpected(ApiError::temporary(kNoConnection));
-  co_return JsonReply{std::move(*value), std::move(sent->record)};
+  co_return JsonReply{std::move(*value), std::move(sent->reply.body), std::move(sent->record)};
 }
 
-Task<ApiResult<nlohmann::json>> api_request(const ApiClient& client, const store::SecretEntry& entry,
-                                            std::string method, std::string path,
-                                            std::optional<nlohmann::json> body) {
+Task<ApiResult<JsonReply>> api_request_reply(const ApiClient& client,
+                                             const store::SecretEntry& entry, std::string method,
+                                             std::string path, std::optional<nlohmann::json> body) {
   std::optional<std::string> body_text;
   if (body) body_text = records::json_value(*body);
   RequestMaker make = [method = std::move(method), url = client.base_url() + path,
@@ -159,6 +159,15 @@ Task<ApiResult<nlohmann::json>> api_request(const ApiClient& client, const store
     return request;
   };
   auto sending = send_for_json(client, entry, std::move(make));
+  ApiResult<JsonReply> sent = co_await std::move(sending);
+  co_return sent;
+}
+
+Task<ApiResult<nlohmann::json>> api_request(const ApiClient& client,
+                                            const store::SecretEntry& entry, std::string method,
+                                            std::string path, std::optional<nlohmann::json> body) {
+  auto sending =
+      api_request_reply(client, entry, std::move(method), std::move(path), std::move(body));
   ApiResult<JsonReply> sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::move(sent->value);

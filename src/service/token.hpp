@@ -74,6 +74,7 @@ Task<ApiResult<AuthorizedReply>> send_authorized(const ApiClient& client, const 
 
 struct JsonReply {
   nlohmann::json value;
+  std::string body;         // the reply's text the value was parsed from
   records::Install record;  // the credentials the reply was sent with
 };
 
@@ -89,6 +90,12 @@ Task<ApiResult<JsonReply>> send_for_json(const ApiClient& client, const store::S
 Task<ApiResult<nlohmann::json>> api_request(const ApiClient& client, const store::SecretEntry& entry,
                                             std::string method, std::string path,
                                             std::optional<nlohmann::json> body = std::nullopt);
+// The same, with the reply's text beside its value, for a reader that must
+// see the text itself.
+Task<ApiResult<JsonReply>> api_request_reply(const ApiClient& client,
+                                             const store::SecretEntry& entry, std::string method,
+                                             std::string path,
+                                             std::optional<nlohmann::json> body = std::nullopt);
 
 // The whole body, or nothing when it broke off.
 std::optional<std::string_view> read_body_bytes(const HttpResponse& reply);

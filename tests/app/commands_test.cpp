@@ -5,6 +5,7 @@
 #include <future>
 #include <set>
 
+#include "app/send_command.hpp"
 #include "dictation/fake_bar_peers.hpp"
 #include "platform/fake/desktop.hpp"
 #include "platform/fake/file_dialog.hpp"
@@ -25,24 +26,17 @@ struct Commands : CoreFixture {
   platform::fake::FakeFileDialog dialog;  // answers "nothing chosen"
   platform::fake::FakeOpener opener;
   platform::fake::FakeKeyLayout layout = platform::fake::FakeKeyLayout::us();
-  AppCommands bodies{core,
-                     WordServices{dir.path(), runtime.blocking_executor(), dialog,
-                                  [](std::function<void()> job) {
-                                    job();
-                                    return true;
-                                  }},
-                     CommandServices{opener, layout, platform::fixed_env({}), {}}};
+  AppCommands bodies{
+      core,
+      WordServices{dir.path(), runtime.blocking_executor(), dialog,
+                   [](std::function<void()> job) {
+                     job();
+                     return true;
+                   }},
+      CommandServices{opener, layout, platform::fixed_env({}), {}, runtime.executor(), {}}};
 
   shell::Outcome send(const std::string& name, json args) {
-    std::promise<shell::Outcome> answer;
-    auto got = answer.get_future();
-    shell::CommandRequest req{name, std::move(args), "main", shell::Reply([&](shell::Outcome o) {
-                                answer.set_value(std::move(o));
-                              })};
-    EXPECT_TRUE(dispatch_command(req, bodies, runtime.executor())) << name;
-    if (got.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-      return std::unexpected("no answer");
-    return got.get();
+    return send_command(bodies, runtime.executor(), name, std::move(args));
   }
 };
 
@@ -66,18 +60,12 @@ const std::pair<const char*, const char*> kNotAvailableYet[] = {
     {"meeting_notice", "{}"},
     {"export_meeting", R"({"id":"r"})"},
     {"rewrite_protocol", R"({"id":"r","template":"allgemein"})"},
-    {"account_state", "{}"},
-    {"account_login", R"({"email":"a@b.ch"})"},
-    {"account_verify", R"({"requestId":"q","code":"123456"})"},
-    {"account_logout", "{}"},
-    {"account_delete", "{}"},
     {"team_archive_state", "{}"},
     {"team_archive_enable", "{}"},
     {"team_archive_join", R"({"code":"c"})"},
     {"team_archive_pair", "{}"},
     {"team_archive_mail", R"({"on":true})"},
     {"team_archive_team_slack", R"({"url":"https://hooks.slack.com/x"})"},
-    {"whats_new", "{}"},
 };
 
 // Commands answered already, with their exact answer on an empty data
@@ -89,6 +77,7 @@ struct Answered {
 };
 const Answered kAnswered[] = {
     {"ask_paste_permission", "{}", "true"},
+    {"whats_new", "{}", "null"},
     {"open_neuigkeiten", "{}", std::unexpected("Das gibt es hier nicht.")},
     {"account_google", "{}", std::unexpected("Das gibt es hier nicht.")},
     {"account_microsoft", "{}", std::unexpected("Das gibt es hier nicht.")},
@@ -122,6 +111,11 @@ const Answered kAnswered[] = {
      std::unexpected("Bitte wähle, worum es geht.")},
 };
 
+// Commands that ask the service first; account_commands_itest answers them
+// against a fake one.
+const char* const kAskTheService[] = {"account_state", "account_login", "account_verify",
+                                      "account_logout", "account_delete"};
+
 TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {
   std::set<std::string> listed;
   for (const auto& [name, args] : kNotAvailableYet) {
@@ -132,6 +126,7 @@ TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {
     listed.insert(a.name);
     EXPECT_EQ(send(a.name, json::parse(a.args)), a.outcome) << a.name;
   }
+  for (const char* name : kAskTheService) listed.insert(name);
   listed.insert("get_state");
   listed.insert("list_mics");
   EXPECT_TRUE(send("list_mics", json::object()).value().starts_with(R"({"list":[)"));

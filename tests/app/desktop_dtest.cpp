@@ -10,6 +10,7 @@
 #include "app/accessible_page.hpp"
 #include "app/program_fixture.hpp"
 #include "app/tray_menu.hpp"
+#include "fakes/fake_service.hpp"
 #include "platform/hotkeys.hpp"
 #include "test_support/files.hpp"
 #include "test_support/process.hpp"
@@ -119,6 +120,26 @@ TEST_F(Desktop, FirstStartShowsMainLaterStartsOnlyTheTrayTheMarkerOnce) {
   }
 }
 
+TEST_F(Desktop, StartAsksForTheAccountsFeaturesOnceAndKeepsTheTeamsSnippets) {
+  fakes::FakeService service;
+  service.script("POST", "/v1/install",
+                 {fakes::Reply::json(200, R"({"installId":"i","token":"t"})")});
+  service.script(
+      "GET", "/v1/me",
+      {fakes::Reply::json(
+          200, R"({"teamSnippets":[{"cue":"mfg","text":"Mit freundlichen Grüssen"}]})")});
+  installed();
+  auto environment = env();
+  environment["PALVORIN_API"] = service.base_url();
+  ChildProcess p(PALVORIN_BINARY, {}, environment);
+  ASSERT_TRUE(ready()) << p.err();
+  EXPECT_TRUE(eventually([&] { return fs::exists(data() / "team-snippets.json"); })) << p.err();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(service.count("GET", "/v1/me"), 1u);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0);
+}
+
 TEST_F(Desktop, SecondStartHandsOverAndLeavesTheLoweredVolumeAlone) {
   installed();
   auto first = start();
@@ -163,12 +184,15 @@ TEST_F(Desktop, TakenShortcutOpensMainOnTheSettingsWithTheProblem) {
   EXPECT_NE(visible_main(), "");
   const std::string problem = "Strg+Alt+Leertaste benutzt schon ein anderes Programm. Bitte ein anderes wählen.";
   std::vector<Accessible> page;
+  // The page writes the problem and the hint together; the accessibility
+  // tree may show one before the other.
   EXPECT_TRUE(eventually(
       [&] {
         page = accessible_elements(p->pid());
+        bool shown = false;
         for (const auto& a : page)
-          if (a.name == problem || a.text == problem) return true;
-        return false;
+          if (a.name == problem || a.text == problem) shown = true;
+        return shown && find_accessible(page, "paragraph", "Wähl unten ein neues Tastenkürzel.");
       },
       20s));
   const auto tab = find_accessible(page, "page tab", "Einstellungen");

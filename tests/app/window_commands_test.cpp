@@ -37,9 +37,13 @@ struct WindowCommands : CoreFixture {
   platform::fake::FakeFileDialog dialog;
   WordServices words{dir.path(), runtime.blocking_executor(), dialog,
                      [](std::function<void()>) { return false; }};
-  AppCommands bodies{
-      core, words,
-      CommandServices{opener, layout, platform::fixed_env({{"HOME", home.string()}}), {}}};
+  AppCommands bodies{core, words,
+                     CommandServices{opener,
+                                     layout,
+                                     platform::fixed_env({{"HOME", home.string()}}),
+                                     {},
+                                     runtime.executor(),
+                                     {}}};
 
   WindowCommands() { fs::create_directories(home / "Downloads"); }
 
@@ -131,12 +135,13 @@ TEST_F(WindowCommands, StateOfAnEmptyDataFolder) {
 
 TEST_F(WindowCommands, StateAsksTheStartAtLoginServiceEachTime) {
   bool on = true;
-  AppCommands asking{
-      core, words,
-      CommandServices{opener,
-                      layout,
-                      platform::fixed_env({}),
-                      {[&]() -> std::expected<bool, std::string> { return on; }, {}}}};
+  AppCommands asking{core, words,
+                     CommandServices{opener,
+                                     layout,
+                                     platform::fixed_env({}),
+                                     {[&]() -> std::expected<bool, std::string> { return on; }, {}},
+                                     runtime.executor(),
+                                     {}}};
   EXPECT_TRUE(nlohmann::json::parse(asking.get_state().value())["autostart"]);
   on = false;
   EXPECT_FALSE(nlohmann::json::parse(asking.get_state().value())["autostart"]);

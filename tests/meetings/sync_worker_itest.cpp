@@ -38,7 +38,12 @@ class RecordingOutlets final : public WorkerOutlets {
     shown.push_back({"late", std::move(text)});
   }
   void changed() override { shown.push_back({"changed", ""}); }
+  service::Task<std::optional<records::Setting>> refresh_account(std::uint64_t now) override {
+    account_reads.push_back(now);
+    co_return records::Setting{"all", std::nullopt};
+  }
   std::vector<Shown> shown;
+  std::vector<std::uint64_t> account_reads;
 };
 
 struct Worker : ::testing::Test, ServiceCore {
@@ -174,6 +179,23 @@ TEST_F(Worker, AKilledDictationIsRepairedAtStartSentByTheFirstCycleAndAnnounced)
   ASSERT_TRUE(announced.get());
   EXPECT_EQ(shared_outlets->shown,
             (std::vector<Shown>{{"info", "Eine unterbrochene Aufnahme wird nachgeholt"}}));
+}
+
+TEST_F(Worker, TheTeamsSettingsAreBroughtUpToDateBeforeAWaitingMeetingOnly) {
+  for (const auto& [id, kind, state] :
+       {std::tuple{"meeting", records::RecordingKind::Meeting, records::RecordingState::Pending},
+        std::tuple{"interrupted", records::RecordingKind::Meeting,
+                   records::RecordingState::Recording},
+        std::tuple{"dictation", records::RecordingKind::Dictation,
+                   records::RecordingState::Pending}}) {
+    const fs::path folder = dictation(id);
+    auto meta = records::read_meta(folder).value();
+    meta.kind = kind;
+    meta.state = state;
+    ASSERT_TRUE(records::write_meta(folder, meta));
+  }
+  cycle();
+  EXPECT_EQ(outlets.account_reads, std::vector<std::uint64_t>{clock.now_millis()});
 }
 
 TEST_F(Worker, RetentionTakesAFinishedMeetingsAudioOnceItIsOldEnough) {

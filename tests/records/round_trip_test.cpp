@@ -98,7 +98,7 @@ class Gen {
       list(out, [&] { value<typename V::value_type>(out, depth + 1); });
     } else if constexpr (std::same_as<V, std::map<std::string, std::string>>) {
       object(out, [&] { string(out); });
-    } else if constexpr (std::same_as<V, nlohmann::json>) {
+    } else if constexpr (std::same_as<V, nlohmann::json> || std::same_as<V, RawJson>) {
       free_value(out, depth);
     } else if constexpr (std::same_as<V, RecordingKind>) {
       enumeration(out, {"dictation", "meeting"});

@@ -40,6 +40,18 @@ TEST(AccountView, ReadsTheSixMembersAndWritesThemBack) {
   EXPECT_EQ(account_view_from_value("view").error(), "invalid type: string \"view\", expected struct AccountView");
 }
 
+TEST(AccountView, FromTheTextAMemberGivenTwiceIsRefusedAndTheTeamKeptAsWritten) {
+  EXPECT_FALSE(account_view_from_text(R"({"email":"a@b.ch","email":"c@d.ch"})"));
+  EXPECT_FALSE(account_view_from_text(R"({"team":1,"team":2})"));
+  // Members of the team may repeat: it is handed on, not read.
+  const auto view = account_view_from_text(
+      R"( { "team" : {"b":1, "a":[2.50,"\u00e4"],"b":3} , "x":{"x":1,"x":2} } )");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(account_view_json(*view),
+            R"({"available":false,"email":null,"relogin":null,"google":false,"microsoft":false,)"
+            R"("team":{"b":1, "a":[2.50,"\u00e4"],"b":3}})");
+}
+
 TEST(AccountView, FieldIndexFollowsDeclarationOrder) {
   EXPECT_EQ(account_view_field_index("available"), 0u);
   EXPECT_EQ(account_view_field_index("team"), 5u);

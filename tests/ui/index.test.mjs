@@ -1,7 +1,7 @@
 // The main window's page in headless Chromium, against the program's own
 // command bodies behind the test bridge, over a data folder each test fills
-// and a fake service whose replies each test scripts (`service` below). Only
-// the account, news and update commands get the bridge's scripted replies
+// and a fake of the maker's service each test scripts (`service` below).
+// Only the update command gets the bridge's scripted replies
 // (set through `scripted` below).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -16,7 +16,6 @@ const SETTINGS = {
   ignoredWords: [], history: true, sounds: true, duckMusic: true, mic: "", archiveDays: 0, swiss: true,
   detectMeetings: true, domains: [], meetingTemplate: "", snippets: [],
 };
-const ACCOUNT = { available: true, email: null, relogin: null, team: null };
 // settings.json as a folder: the program cannot replace it.
 const UNWRITABLE = "unwritable";
 
@@ -61,15 +60,17 @@ function prepare({ settings = {}, history, teamSnippets, recordings = [] }) {
 }
 
 // Starts the program over this data folder (other programs holding the
-// shortcuts in `taken`), with these scripted replies and these answers of the
-// service ([method, path, status, body]), and opens the page in a fresh
+// shortcuts in `taken`), with these scripted replies, these answers of the
+// service ([method, path, status, body]) and this installation record
+// ({email, relogin}; none: not registered yet), and opens the page in a fresh
 // browser profile.
-async function open(fixture = {}, { scripted = {}, taken = [], service = [] } = {}) {
+async function open(fixture = {}, { scripted = {}, taken = [], service = [], install } = {}) {
   prepare(fixture);
   await bridge.control("reset");
   await bridge.control("start", { taken });
   await bridge.control("script", scripted);
   for (const answer of service) await serve(...answer);
+  if (install) await bridge.control("install", install);
   await context?.close();
   context = await browser.newContext();
   page = await context.newPage();
@@ -102,6 +103,8 @@ const serve = (method, path, status, body) =>
 // The bodies of the requests the service got for method + path, parsed.
 const asked = async (method, path) =>
   (await bridge.log()).service.filter((r) => r[0] === method && r[1] === path).map((r) => (r[2] ? JSON.parse(r[2]) : null));
+// The stored installation record (the plain store of the bridge's data folder).
+const installRecord = () => (existsSync(data("install.json")) ? JSON.parse(readFileSync(data("install.json"), "utf8")) : null);
 
 before(async () => {
   bridge = await startBridge();
@@ -171,7 +174,8 @@ test("a toast stays max(1800, 60 per character) ms", async () => {
   const cases = [
     // [what shows it, its text, how long]
     ["failed sign-out", "Kein Netz.", 1800, async () => {
-      await scripted({ account_state: { reply: { ...ACCOUNT, email: "a@b.ch" } }, account_logout: { error: "Kein Netz." } });
+      await serve("GET", "/v1/account", 200, { email: "a@b.ch" });
+      await serve("POST", "/v1/account/logout", 503, { message: "Kein Netz." });
       await page.click("[data-tab=konto]");
       await page.click("#logout");
     }],
@@ -481,15 +485,15 @@ test("pending banner, refused card and history", async () => {
 });
 
 test("account tab", async () => {
-  // Offline card, with the error or the default text.
-  for (const [error, shown] of [["", "Gerade keine Verbindung zum Server."], ["Server schläft.", "Server schläft."]]) {
-    await open({}, { scripted: { account_state: { error } } });
+  // Offline card, with the service's message or the default text.
+  for (const [message, shown] of [["", "Gerade keine Verbindung zum Server."], ["Server schläft.", "Server schläft."]]) {
+    await open({}, { service: [["GET", "/v1/account", 503, { message }]] });
     await page.click("[data-tab=konto]");
     assert.equal(await text("#account-offline-error"), shown);
     assert.equal(await visible("#signin"), false);
   }
   // Sign-in: address and code rules.
-  await open({}, { scripted: { account_login: { reply: "req-1" } } });
+  await open();
   await page.click("[data-tab=konto]");
   for (const bad of ["a@b", "@b.ch", "a@@b.ch", "a b@c.ch", "a@.ch", "a@b.", "ab.ch"]) {
     await page.fill("#login-email", bad);
@@ -502,57 +506,84 @@ test("account tab", async () => {
   await page.waitForFunction(() => !document.getElementById("code-row").hidden);
   assert.equal(await text("#login-line"), "Der Code ist unterwegs an a@b.ch. Schau in dein Postfach (auch im Spam) und gib ihn hier ein.");
   assert.equal(await text("#login-send"), "Neuen Code schicken");
+  assert.deepEqual(await asked("POST", "/v1/account/login"), [{ email: "a@b.ch" }]);
   await page.fill("#login-code", "12345");
   await page.click("#login-verify");
   assert.equal(await toastText(), "Der Code hat sechs Ziffern");
-  await scripted({ account_verify: { error: "Der Code stimmt nicht." } });
+  // A wrong code: the service's message, nothing stored, no feature refresh.
+  await serve("POST", "/v1/account/verify", 400, { message: "Der Code stimmt nicht." });
   await page.fill("#login-code", "123 456");
   await page.press("#login-code", "Enter");
   await page.waitForFunction(() => document.getElementById("login-line").textContent === "Der Code stimmt nicht.");
-  await scripted({ account_verify: { reply: null }, account_state: { reply: { ...ACCOUNT, email: "a@b.ch" } } });
+  assert.equal(installRecord().email, undefined);
+  await serve("POST", "/v1/account/verify", 200, {});
+  await serve("GET", "/v1/account", 200, { email: "a@b.ch" });
   await page.click("#login-verify");
   await page.waitForFunction(() => !document.getElementById("signed-in").hidden);
   assert.equal(await toastText(), "Angemeldet");
   assert.deepEqual(await sent("account_verify"), [{ requestId: "req-1", code: "123456" }, { requestId: "req-1", code: "123456" }]);
+  assert.deepEqual(await asked("POST", "/v1/account/verify"), [{ code: "123456", requestId: "req-1" }, { code: "123456", requestId: "req-1" }]);
   assert.equal(await text("#account-email"), "a@b.ch");
   assert.equal(await visible("#code-row"), false);
+  assert.equal(installRecord().email, "a@b.ch");
+  // The signed-in account's features are asked once, and the page is told.
+  await until((l) => l.effects.includes("main changed"));
+  assert.equal((await asked("GET", "/v1/me")).length, 1);
   // Deleting asks first.
   await page.click("#account-delete");
   assert.equal(await text("#ask-text"), "Konto a@b.ch wirklich löschen? Deine E-Mail-Adresse und das Konto werden auf unserem Server gelöscht, deine Geräte sind danach abgemeldet. Das lässt sich nicht rückgängig machen.");
   assert.equal(await text("#ask-yes"), "Konto löschen");
   await page.click("#ask-no");
-  await scripted({ account_state: { reply: ACCOUNT } });
+  assert.deepEqual(await asked("DELETE", "/v1/account"), []);
+  await serve("GET", "/v1/account", 200, {});
   await page.click("#account-delete");
   await page.click("#ask-yes");
   await page.waitForFunction(() => document.getElementById("toast").textContent === "Konto gelöscht");
   assert.equal(await visible("#signin"), true);
   assert.equal((await sent("account_delete")).length, 1);
+  assert.equal((await asked("DELETE", "/v1/account")).length, 1);
+  assert.equal(installRecord().email, undefined);
 
-  // Relogin: prefilled, and "Ohne Konto weiter" runs the program's body.
-  await open({}, { scripted: { account_state: { reply: { ...ACCOUNT, relogin: "alt@praxis.ch" } } } });
+  // Sign-out: the record forgets the e-mail and the sign-in card is back.
+  await open({}, { install: { email: "a@b.ch" }, service: [["GET", "/v1/account", 200, { email: "a@b.ch" }]] });
+  await page.click("[data-tab=konto]");
+  assert.equal(await text("#account-email"), "a@b.ch");
+  await serve("GET", "/v1/account", 200, {});
+  await page.click("#logout");
+  await page.waitForFunction(() => !document.getElementById("signin").hidden);
+  assert.equal((await asked("POST", "/v1/account/logout")).length, 1);
+  assert.equal(installRecord().email, undefined);
+
+  // Relogin: prefilled from the stored mark, and "Ohne Konto weiter" drops it.
+  await open({}, { install: { relogin: "alt@praxis.ch" } });
   await page.click("[data-tab=konto]");
   assert.equal(await page.inputValue("#login-email"), "alt@praxis.ch");
   assert.match(await text("#relogin-text"), /alt@praxis\.ch/);
   await page.click("#relogin-skip");
   await untilSent("get_state", 2);
   assert.equal((await sent("account_skip_relogin")).length, 1);
+  assert.equal(installRecord().relogin, undefined);
 
-  // The team card by role; a failed sign-out without text.
-  for (const [team, caption] of [
-    [{ name: "N", invited: true, role: "member" }, "Einladung ansehen"],
-    [{ name: "N", invited: false, role: "owner" }, "Team verwalten"],
-    [{ name: "N", invited: false, role: "admin" }, "Team verwalten"],
-    [{ name: "N", invited: false, role: "member" }, "Ansehen"],
-  ]) {
-    await open({}, { scripted: { account_state: { reply: { ...ACCOUNT, email: "a@b.ch", team } }, account_logout: { error: "" } } });
+  // The team card by role, read again each time the tab is shown; a failed
+  // sign-out without text.
+  await open({}, { install: { email: "a@b.ch" }, service: [["POST", "/v1/account/logout", 400, { message: "" }]] });
+  for (const [i, [team, caption]] of [
+    [{ invited: true, role: "member" }, "Einladung ansehen"],
+    [{ invited: false, role: "owner" }, "Team verwalten"],
+    [{ invited: false, role: "admin" }, "Team verwalten"],
+    [{ invited: false, role: "member" }, "Ansehen"],
+  ].entries()) {
+    await serve("GET", "/v1/account", 200, { email: "a@b.ch", team: { name: `N${i}`, ...team } });
+    await page.click("[data-tab=verlauf]");
     await page.click("[data-tab=konto]");
+    await page.waitForFunction((name) => document.getElementById("team-name").textContent === name, `Team «N${i}»`);
     assert.equal(await text("#team-open"), caption);
-    assert.equal(await text("#team-name"), "Team «N»");
     assert.equal(await visible("#signin"), false);
   }
   await page.click("#logout");
   await toastShown();
   assert.equal(await toastText(), "Abmelden hat nicht geklappt. Bitte gleich nochmal.");
+  assert.equal(installRecord().email, "a@b.ch");
 });
 
 // The service's answer to support requests and ratings, and what it got.
@@ -563,8 +594,7 @@ const FALLBACK = /^Senden hat nicht geklappt\. Bitte später nochmal oder schrei
 
 test("help tab", async () => {
   await open({}, {
-    scripted: { account_state: { reply: { ...ACCOUNT, email: "a@b.ch" } } },
-    service: [supportAnswer(200, { ticket: "T-42" })],
+    service: [["GET", "/v1/account", 200, { email: "a@b.ch" }], supportAnswer(200, { ticket: "T-42" })],
   });
   await page.click("[data-tab=verlauf]");
   await page.click("[data-tab=hilfe]");
@@ -643,7 +673,7 @@ test("outside text is shown as text", async () => {
       { id: "1741075500000-aaaa0001", createdAt: 1, seconds: 1, error: hostile, failed: false },
       { id: "1741075500000-aaaa0002", createdAt: 1, seconds: 1, error: hostile, failed: true },
     ],
-  }, { scripted: { account_state: { reply: { ...ACCOUNT, email: hostile, team: { name: hostile, invited: false, role: "member" } } } } });
+  }, { service: [["GET", "/v1/account", 200, { email: hostile, team: { name: hostile, invited: false, role: "member" } }]] });
   for (const tab of ["einstellungen", "verlauf", "konto", "hilfe"]) await page.click(`[data-tab=${tab}]`);
   assert.equal(await page.evaluate(() => document.querySelectorAll("main img:not(.logo), main script").length), 0);
   assert.equal(await page.evaluate(() => window.__hit), undefined);
@@ -655,10 +685,14 @@ test("outside text is shown as text", async () => {
   assert.deepEqual(errors, []);
 
   // The address to sign in with again, and the service's error texts.
-  await open({}, { scripted: {
-    account_state: { reply: { ...ACCOUNT, relogin: hostile } },
-    account_login: { reply: "r" }, account_verify: { error: hostile },
-  }, service: [supportAnswer(400, { message: hostile })] });
+  await open({}, {
+    install: { relogin: hostile },
+    service: [
+      ["POST", "/v1/account/login", 200, { requestId: "r" }],
+      ["POST", "/v1/account/verify", 400, { message: hostile }],
+      supportAnswer(400, { message: hostile }),
+    ],
+  });
   await page.click("[data-tab=konto]");
   await page.fill("#login-email", "a@b.ch");
   await page.click("#login-send");

@@ -7,9 +7,9 @@
 // as its Origin when it has one); command, event and control requests must
 // also carry the token. The capture, the dictation run and the meeting side
 // are a log; the main window's commands run the program's own bodies over
-// the data folder, which the test fills as it likes, except for the few
-// commands with scripted replies (below). The service client talks to a fake
-// service of the bridge's own, whose replies the test scripts.
+// the data folder, which the test fills as it likes, and a fake of the
+// maker's service, which the test scripts, except for the few commands with
+// scripted replies (below).
 //
 //   GET  /ui/<file>            a page file, as built into the program
 //   POST /command              the bar's {"cmd", "args"} -> {"ok", "text"}
@@ -26,6 +26,8 @@
 //   POST /control/script       {"<command>": {"reply": v} or {"error": text}}
 //   POST /control/service      {"method", "path", "replies": [{"status", "body"}...]}:
 //                              the fake service's answers to that request
+//   POST /control/install      {"email", "relogin"} (texts or null): the stored
+//                              installation record, registered with the fake
 //   GET  /control/log          {"commands": [...], "effects": [...], "rects": [...],
 //                               "sent": [[cmd, args]...] of the main window,
 //                               "service": [[method, path, body]...] since the reset}
@@ -57,6 +59,7 @@
 #include "shell/commands.hpp"
 #include "shell/pages.hpp"
 #include "shell/windows.hpp"
+#include "store/install.hpp"
 #include "store/settings.hpp"
 #include "test_support/core_fixture.hpp"
 
@@ -140,28 +143,29 @@ class BarBodies final : public shell::CommandBodies {
   Log& log_;
 };
 
-// SCRIPTED REPLIES: the account, news and update commands, whose bodies
-// come with later work, are answered here from a table the test may change:
-// {"reply": value} or {"error": text}. Every other command of the main
-// window runs its real body.
+// SCRIPTED REPLIES: the update command, whose body comes with later work,
+// is answered here from a table the test may change: {"reply": value} or
+// {"error": text}. Every other command of the main window runs its real
+// body.
 json scripted_defaults() {
   return {
-      {"account_state",
-       {{"reply",
-         {{"available", true}, {"email", nullptr}, {"relogin", nullptr}, {"team", nullptr}}}}},
-      {"account_login", {{"reply", "req-1"}}},
-      {"account_verify", {{"reply", nullptr}}},
-      {"account_logout", {{"reply", nullptr}}},
-      {"account_delete", {{"reply", nullptr}}},
-      {"whats_new", {{"reply", nullptr}}},
       {"check_updates", {{"reply", nullptr}}},
   };
 }
 
-// The fake service's answers after a reset: a ticket for every support
-// request.
+// The fake service as a reset leaves it: it knows this installation, offers
+// accounts, nobody is signed in, every account request succeeds and every
+// support request gets a ticket.
 void script_service_defaults(fakes::FakeService& service) {
-  service.script("POST", "/v1/support", {fakes::Reply::json(200, R"({"ticket":"T-1"})")});
+  using fakes::Reply;
+  service.script("POST", "/v1/install", {Reply::json(200, R"({"installId":"i","token":"t"})")});
+  service.script("GET", "/v1/account", {Reply::json(200, "{}")});
+  service.script("GET", "/v1/me", {Reply::json(200, "{}")});
+  service.script("POST", "/v1/account/login", {Reply::json(200, R"({"requestId":"req-1"})")});
+  service.script("POST", "/v1/account/verify", {Reply::json(200, "{}")});
+  service.script("POST", "/v1/account/logout", {Reply::json(200, "{}")});
+  service.script("DELETE", "/v1/account", {Reply::json(200, "{}")});
+  service.script("POST", "/v1/support", {Reply::json(200, R"({"ticket":"T-1"})")});
 }
 
 std::string random_token() {
@@ -224,7 +228,8 @@ int run() {
                                                 [&](bool on) -> std::expected<void, std::string> {
                                                   autostart = on;
                                                   return {};
-                                                }}});
+                                                }},
+                           fake.runtime.executor(), [&log] { log.effect("main changed"); }});
   std::mutex script_mu;
   json script = scripted_defaults();
 
@@ -339,6 +344,8 @@ int run() {
     }
     script_service_defaults(service);
     service_seen = service.requests().size();
+    fake.core.team_share_cache.with([](auto& cache) { cache.reset(); });
+    fake.core.team_meeting_template.with([](auto& value) { value.reset(); });
     fake.core.app_state.with([](core::AppState& s) {
       s.running_dictation.reset();
       s.dictation_phase = core::DictationPhase::Idle;
@@ -378,6 +385,18 @@ int run() {
     for (const auto& r : body.at("replies"))
       replies.push_back(fakes::Reply::json(r.at("status"), r.value("body", "")));
     service.script(body.at("method"), body.at("path"), std::move(replies));
+    res.set_content("null", "application/json");
+  });
+
+  server.Post("/control/install", [&](const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body);
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      if (!body.contains(key) || !body[key].is_string()) return std::nullopt;
+      return body[key].get<std::string>();
+    };
+    const records::Install record{
+        "i", "t", service.base_url(), text("email"), text("relogin"), std::nullopt, false};
+    res.status = store::save_install(fake.core.install_entry, record) ? 200 : 500;
     res.set_content("null", "application/json");
   });
 

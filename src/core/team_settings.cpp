@@ -1,0 +1,28 @@
+#include "core/team_settings.hpp"
+
+namespace palvorin::core {
+
+void apply_account_settings(Core& core, const std::optional<nlohmann::json>& team,
+                            std::uint64_t now) {
+  std::optional<records::Setting> setting;
+  if (team) setting = records::parse_share_setting(*team);
+  core.team_share_cache.with([&](std::optional<TeamShareCache>& cache) {
+    cache = TeamShareCache{now, std::move(setting)};
+  });
+
+  std::optional<std::string> meeting_template;
+  if (team && team->is_object()) {
+    if (const auto found = team->find("meetingTemplate");
+        found != team->end() && found->is_string())
+      meeting_template = found->get<std::string>();
+  }
+  core.team_meeting_template.with(
+      [&](std::optional<std::string>& value) { value = std::move(meeting_template); });
+}
+
+bool team_share_fresh(const TeamShareCache& cache, std::uint64_t now) {
+  const std::uint64_t age = now > cache.fetched_at ? now - cache.fetched_at : 0;
+  return age < kTeamShareLifetime;
+}
+
+}  // namespace palvorin::core
