@@ -157,7 +157,9 @@ bool newest_recording_stopped(const fs::path& recordings) {
   std::error_code ec;
   fs::path newest;
   for (const auto& entry : fs::directory_iterator(recordings, ec))
-    if (newest.empty() || entry.path().filename() > newest.filename()) newest = entry.path();
+    if (fs::exists(entry.path() / "meta.json", ec) &&
+        (newest.empty() || entry.path().filename() > newest.filename()))
+      newest = entry.path();
   if (newest.empty()) return false;
   std::ifstream in(newest / "meta.json");
   const std::string text((std::istreambuf_iterator<char>(in)), {});
