@@ -17,13 +17,13 @@ bool same_state(const records::CalendarState& a, const records::CalendarState& b
   return a.connected == b.connected && a.email == b.email && a.broken == b.broken;
 }
 
+}  // namespace
+
 service::Task<records::CalendarState> read_link_view(core::Core& core) {
   auto reading = service::run_blocking(
       core.api.blocking(), [&core](service::CancelFlag&) { return calendar_link_view(core); });
   co_return co_await std::move(reading);
 }
-
-}  // namespace
 
 records::CalendarState calendar_link_view(const core::Core& core) {
   const auto link = store::load_calendar_link(calendar_entry(core));

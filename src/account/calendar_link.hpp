@@ -25,6 +25,8 @@ inline constexpr std::uint64_t kBackgroundRefreshEvery = 300000;
 // refresh token was refused; the empty state without a readable link. Reads
 // the protected store (blocks).
 records::CalendarState calendar_link_view(const core::Core& core);
+// The same on the pool for blocking work.
+service::Task<records::CalendarState> read_link_view(core::Core& core);
 
 // Revokes the stored refresh token at the provider (any outcome, a time-out
 // included, is dropped), deletes the protected entry and empties the cache,

@@ -19,12 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-// A token's lifetime when the service names none that can be used (s), and
-// the range a named one is held to.
-constexpr std::uint64_t kDefaultTokenLifetime = 3600;
-constexpr std::uint64_t kShortestTokenLifetime = 60;
-constexpr std::uint64_t kLongestTokenLifetime = 86400;
-
 // Writes to the cache for one refresh, only while the link it began with is
 // still the stored one.
 class CacheWrites {
@@ -56,15 +50,6 @@ class CacheWrites {
   std::uint64_t generation_;
 };
 
-// The lifetime in seconds of a new access token: "expiresIn" when it is a
-// whole number of zero or more, held to 60..86400; else one hour.
-// `reply` is an object.
-std::uint64_t token_lifetime(const json& reply) {
-  const auto it = reply.find("expiresIn");
-  if (it == reply.end() || !it->is_number_unsigned()) return kDefaultTokenLifetime;
-  return std::clamp(it->get<std::uint64_t>(), kShortestTokenLifetime, kLongestTokenLifetime);
-}
-
 // The refresh token was refused: the link it belongs to shows as broken.
 // A link removed or replaced meanwhile is left as it is.
 void mark_link_broken(const store::SecretEntry& entry, const std::string& refused) {
@@ -80,6 +65,12 @@ bool usable(const records::CalendarLink& link) {
 }
 
 }  // namespace
+
+std::uint64_t token_lifetime(const json& reply) {
+  const auto it = reply.find("expiresIn");
+  if (it == reply.end() || !it->is_number_unsigned()) return kDefaultTokenLifetime;
+  return std::clamp(it->get<std::uint64_t>(), kShortestTokenLifetime, kLongestTokenLifetime);
+}
 
 store::SecretEntry calendar_entry(const core::Core& core) {
   return store::SecretEntry(core.install_entry.data_folder(), core.install_entry.provider(),

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "account/calendar_parse.hpp"
 #include "core/core.hpp"
 #include "service/api.hpp"
@@ -45,6 +47,11 @@ inline constexpr std::uint64_t kEventsFreshFor = 300000;
 inline constexpr std::uint64_t kRetryAfter = 30000;
 // A cached access token is taken only while it has longer than this to live.
 inline constexpr std::uint64_t kTokenMargin = 60000;
+// A token's lifetime when the service names none that can be used (s), and
+// the range a named one is held to.
+inline constexpr std::uint64_t kDefaultTokenLifetime = 3600;
+inline constexpr std::uint64_t kShortestTokenLifetime = 60;
+inline constexpr std::uint64_t kLongestTokenLifetime = 86400;
 
 // Where the calendar calls go and how an event counts as a video call. The
 // program uses the defaults; tests put loopback peers in their place.
@@ -56,6 +63,11 @@ struct CalendarSettings {
   std::string revocation_url = std::string(kTokenRevocationUrl);
   std::vector<std::string> meeting_hosts = default_meeting_hosts();
 };
+
+// The lifetime in seconds of a new access token from the service's reply
+// (an object): "expiresIn" when it is a whole number of zero or more, held to
+// 60..86400; else one hour.
+std::uint64_t token_lifetime(const nlohmann::json& reply);
 
 // The protected entry "calendar" beside Core's installation entry; its lock
 // serialises every change of the stored link.

@@ -1,6 +1,8 @@
 #include "app/commands.hpp"
 
 #include "account/account.hpp"
+#include "account/browser_sign_in.hpp"
+#include "account/calendar_connect.hpp"
 #include "account/calendar_link.hpp"
 #include "app/page_links.hpp"
 #include "app/recording_commands.hpp"
@@ -216,20 +218,36 @@ AppCommands::Task AppCommands::account_delete() {
   co_return null_or_error(deleted);
 }
 
-// The browser flows come with a brand that offers them.
+// The browser flows run only where the brand offers them.
 AppCommands::Task AppCommands::account_google() {
   if constexpr (!base::kOffersBrowserSignIn) co_return refused(kNotHereText);
-  co_return shell::not_available();
+  auto signing = browser_sign_in(account::SignInProvider::Google);
+  co_return co_await std::move(signing);
 }
 
 AppCommands::Task AppCommands::account_microsoft() {
   if constexpr (!base::kOffersBrowserSignIn) co_return refused(kNotHereText);
-  co_return shell::not_available();
+  auto signing = browser_sign_in(account::SignInProvider::Microsoft);
+  co_return co_await std::move(signing);
 }
 
 AppCommands::Task AppCommands::calendar_connect() {
   if constexpr (!base::kOffersCalendarLink) co_return refused(kNoCalendarText);
-  co_return shell::not_available();
+  auto connecting = account::connect_calendar(core_.api, core_, core_.clock.now_millis(),
+                                              browser_ports(), services_.calendar);
+  const auto state = co_await std::move(connecting);
+  if (!state) co_return std::unexpected(state.error());
+  co_return records::calendar_state_json(*state);
+}
+
+AppCommands::Task AppCommands::browser_sign_in(account::SignInProvider provider) {
+  auto signing = account::browser_sign_in(account_app(), provider, browser_ports());
+  const auto view = co_await std::move(signing);
+  co_return view_or_error(view);
+}
+
+account::BrowserPorts AppCommands::browser_ports() const {
+  return {services_.opener, account::WaitTiming{core_.clock, core_.sleeper}};
 }
 
 AppCommands::Task AppCommands::send_review(std::uint8_t rating, std::string text, std::string name,

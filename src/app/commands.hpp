@@ -11,6 +11,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "account/account_app.hpp"
+#include "account/browser_consent.hpp"
 #include "account/calendar_lookup.hpp"
 #include "core/core.hpp"
 #include "dictation/bar.hpp"
@@ -124,6 +125,8 @@ class AppCommands final : public shell::CommandBodies {
   std::filesystem::path data() const;
   std::filesystem::path recordings() const;
   account::AccountApp account_app() const;
+  Task browser_sign_in(account::SignInProvider provider);
+  account::BrowserPorts browser_ports() const;
 
   core::Core& core_;
   WordServices words_;

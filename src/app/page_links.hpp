@@ -14,7 +14,7 @@ namespace palvorin::app {
 
 // The brand's web site, without a trailing "/".
 
-inline constexpr std::string_view kBrowserFailedText = "Browser ließ sich nicht öffnen.";
+using platform::kBrowserFailedText;
 inline constexpr std::string_view kFolderFailedText = "Ordner ließ sich nicht öffnen.";
 inline constexpr std::string_view kAccountPageUnreachableText =
     "Die Kontoseite ist gerade nicht erreichbar.";

@@ -11,6 +11,9 @@
 
 namespace palvorin::platform {
 
+// What the user is told when the browser could not be opened.
+inline constexpr std::string_view kBrowserFailedText = "Browser ließ sich nicht öffnen.";
+
 class Opener {
  public:
   virtual ~Opener() = default;

@@ -4,10 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "app/commands.hpp"
@@ -19,6 +16,7 @@
 #include "test_support/core_fixture.hpp"
 #include "test_support/files.hpp"
 #include "test_support/process.hpp"
+#include "test_support/sockets.hpp"
 
 namespace palvorin::app {
 namespace {
@@ -27,30 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::Reply;
 using nlohmann::json;
-
-// The sockets of this process that listen for TCP connections.
-std::size_t listening_sockets() {
-  std::set<std::string> own;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ignored;
-    const std::string target = fs::read_symlink(fd.path(), ignored).string();
-    if (target.starts_with("socket:[")) own.insert(target.substr(8, target.size() - 9));
-  }
-  std::size_t count = 0;
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream row(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-          inode;
-      if (state == "0A" && own.contains(inode)) ++count;
-    }
-  }
-  return count;
-}
 
 struct AccountCommands : ::testing::Test, core::ServiceCore {
   platform::fake::FakeFileDialog dialog;
@@ -106,14 +80,14 @@ TEST_F(AccountCommands, SignInViewAndSignOutAnswerThePage) {
 TEST_F(AccountCommands, WhatThisBrandLeavesOutIsRefusedWithoutARequestOrAListener) {
   for (const auto& email : {std::optional<std::string>(), std::optional<std::string>("a@b.ch")}) {
     sign_in(email);
-    const std::size_t listening = listening_sockets();
+    const std::size_t listening = testing::listening_sockets();
     ASSERT_EQ(listening, 1u) << "the fake service's own";
     for (const auto& [name, text] :
          {std::pair{"account_google", "Das gibt es hier nicht."},
           std::pair{"account_microsoft", "Das gibt es hier nicht."},
           std::pair{"calendar_connect", "Den Kalender gibt es hier nicht."}}) {
       EXPECT_EQ(send(name), shell::Outcome(std::unexpected(text))) << name;
-      EXPECT_EQ(listening_sockets(), listening) << name;
+      EXPECT_EQ(testing::listening_sockets(), listening) << name;
     }
   }
   std::this_thread::sleep_for(100ms);
