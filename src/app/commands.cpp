@@ -7,6 +7,8 @@
 #include "app/page_links.hpp"
 #include "app/recording_commands.hpp"
 #include "app/view_state.hpp"
+#include "archive/device.hpp"
+#include "archive/team_view.hpp"
 #include "audio/mic_choice.hpp"
 #include "base/brand.hpp"
 #include "base/text.hpp"
@@ -60,6 +62,11 @@ std::filesystem::path AppCommands::recordings() const {
 }
 account::AccountApp AppCommands::account_app() const {
   return {core_, services_.tasks, services_.main_changed};
+}
+archive::ArchiveAccess AppCommands::archive_access() const {
+  return {core_.api, core_.install_entry,
+          store::SecretEntry(data(), core_.install_entry.provider(),
+                             std::string(archive::kArchiveEntry))};
 }
 
 shell::Outcome AppCommands::get_state() {
@@ -248,6 +255,55 @@ AppCommands::Task AppCommands::browser_sign_in(account::SignInProvider provider)
 
 account::BrowserPorts AppCommands::browser_ports() const {
   return {services_.opener, account::WaitTiming{core_.clock, core_.sleeper}};
+}
+
+AppCommands::Task AppCommands::team_archive_state() {
+  auto asking = archive::team_archive_state(archive_access());
+  const archive::TeamArchiveView view = co_await std::move(asking);
+  co_return archive::team_archive_view_json(view);
+}
+
+AppCommands::Task AppCommands::team_archive_enable() {
+  auto setting_up = archive::archive_setup(archive_access(), core_.clock.now_millis());
+  const auto recovery = co_await std::move(setting_up);
+  if (!recovery) co_return std::unexpected(recovery.error());
+  co_return shell::reply_string(*recovery);
+}
+
+AppCommands::Task AppCommands::team_archive_pair() {
+  auto pairing = archive::archive_create_pairing(archive_access());
+  const auto code = co_await std::move(pairing);
+  if (!code) co_return std::unexpected(code.error());
+  co_return shell::reply_string(*code);
+}
+
+AppCommands::Task AppCommands::team_archive_join(std::string code) {
+  auto joining = archive::archive_join(archive_access(), std::move(code), core_.clock.now_millis());
+  const auto joined = co_await std::move(joining);
+  co_return null_or_error(joined);
+}
+
+AppCommands::Task AppCommands::team_archive_mail(bool on) {
+  auto asking = archive::team_archive_mail(archive_access(), on);
+  co_return null_or_error(co_await std::move(asking));
+}
+
+AppCommands::Task AppCommands::team_archive_team_slack(std::string url) {
+  auto asking = archive::team_archive_team_slack(archive_access(), std::move(url));
+  co_return null_or_error(co_await std::move(asking));
+}
+
+shell::Outcome AppCommands::team_archive_settings(bool share_meetings, bool dictations,
+                                                  std::optional<std::string> slack_url) {
+  auto saved = archive::archive_settings(archive_access().membership, recordings(), share_meetings,
+                                         dictations, slack_url);
+  if (saved) core_.work_notify->notify();
+  return null_or_error(saved);
+}
+
+shell::Outcome AppCommands::team_archive_forget() {
+  archive::archive_forget(archive_access().membership);
+  return shell::reply_null();
 }
 
 AppCommands::Task AppCommands::send_review(std::uint8_t rating, std::string text, std::string name,

@@ -13,6 +13,7 @@
 #include "account/account_app.hpp"
 #include "account/browser_consent.hpp"
 #include "account/calendar_lookup.hpp"
+#include "archive/joining.hpp"
 #include "core/core.hpp"
 #include "dictation/bar.hpp"
 #include "dictation/word_commands.hpp"
@@ -103,6 +104,18 @@ class AppCommands final : public shell::CommandBodies {
   Task account_microsoft() override;
   Task calendar_connect() override;
 
+  // The team archive: set-up, pairing and joining, its card, the team's
+  // notifications, and this computer's choices and membership.
+  Task team_archive_state() override;
+  Task team_archive_enable() override;
+  Task team_archive_pair() override;
+  Task team_archive_join(std::string code) override;
+  Task team_archive_mail(bool on) override;
+  Task team_archive_team_slack(std::string url) override;
+  shell::Outcome team_archive_settings(bool share_meetings, bool dictations,
+                                       std::optional<std::string> slack_url) override;
+  shell::Outcome team_archive_forget() override;
+
   // Support requests and ratings, sent to the service for a ticket.
   Task send_review(std::uint8_t rating, std::string text, std::string name, std::string role,
                    std::string city, std::string email, bool publish) override;
@@ -125,6 +138,8 @@ class AppCommands final : public shell::CommandBodies {
   std::filesystem::path data() const;
   std::filesystem::path recordings() const;
   account::AccountApp account_app() const;
+  // The program's membership entry "archive" with the service client.
+  archive::ArchiveAccess archive_access() const;
   Task browser_sign_in(account::SignInProvider provider);
   account::BrowserPorts browser_ports() const;
 

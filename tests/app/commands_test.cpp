@@ -51,8 +51,6 @@ const std::pair<const char*, const char*> kNotAvailableYet[] = {
     {"use_original", "{}"},
     {"toggle_formulate", "{}"},
     {"bar_control", R"({"action":"pause"})"},
-    {"team_archive_settings", R"({"shareMeetings":true,"dictations":true})"},
-    {"team_archive_forget", "{}"},
     {"list_meetings", "{}"},
     {"get_meeting", R"({"id":"r"})"},
     {"share_protocol_stop", R"({"id":"r"})"},
@@ -60,12 +58,6 @@ const std::pair<const char*, const char*> kNotAvailableYet[] = {
     {"meeting_notice", "{}"},
     {"export_meeting", R"({"id":"r"})"},
     {"rewrite_protocol", R"({"id":"r","template":"allgemein"})"},
-    {"team_archive_state", "{}"},
-    {"team_archive_enable", "{}"},
-    {"team_archive_join", R"({"code":"c"})"},
-    {"team_archive_pair", "{}"},
-    {"team_archive_mail", R"({"on":true})"},
-    {"team_archive_team_slack", R"({"url":"https://hooks.slack.com/x"})"},
 };
 
 // Commands answered already, with their exact answer on an empty data
@@ -98,6 +90,11 @@ const Answered kAnswered[] = {
     {"open_archive", "{}", "null"},
     {"account_skip_relogin", "{}", "null"},
     {"team_archive_open_web", "{}", "null"},
+    {"team_archive_settings", R"({"shareMeetings":true,"dictations":true})",
+     std::unexpected("Dieser Computer hat das Archiv noch nicht.")},
+    {"team_archive_forget", "{}", "null"},
+    // Pairing needs this computer's membership before it asks anything.
+    {"team_archive_pair", "{}", std::unexpected("Dieser Computer hat das Archiv noch nicht.")},
     {"open_konto", "{}", "null"},
     {"open_review_page", "{}",
      std::unexpected("Die Seite für Bewertungen ist gerade nicht bekannt.")},
@@ -111,10 +108,12 @@ const Answered kAnswered[] = {
      std::unexpected("Bitte wähle, worum es geht.")},
 };
 
-// Commands that ask the service first; account_commands_itest answers them
-// against a fake one.
-const char* const kAskTheService[] = {"account_state", "account_login", "account_verify",
-                                      "account_logout", "account_delete"};
+// Commands that ask the service first; account_commands_itest and the
+// archive's integration tests answer them against a fake one.
+const char* const kAskTheService[] = {
+    "account_state",     "account_login",          "account_verify",      "account_logout",
+    "account_delete",    "team_archive_state",     "team_archive_enable", "team_archive_join",
+    "team_archive_mail", "team_archive_team_slack"};
 
 TEST_F(Commands, EveryCommandIsEitherAnsweredOrNotAvailableYet) {
   std::set<std::string> listed;
