@@ -19,14 +19,44 @@ Opened open_in_browser(platform::Opener& opener, std::string_view uri) {
   return {};
 }
 
-// "http://" and a loopback host, followed by the end, a port or a path.
+bool ascii_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool same_ascii_letters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
+
+// A plain-HTTP address of this computer: "http://", then an authority of a
+// loopback host with an optional port of digits and nothing else (no user
+// part, which would make everything before an "@" a mere name and the host
+// whatever follows it), then the end, a path, a query or a fragment.
 bool local_plain_address(std::string_view address) {
-  for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (!address.starts_with(host)) continue;
-    const std::string_view rest = address.substr(host.size());
-    if (rest.empty() || rest.front() == ':' || rest.front() == '/') return true;
+  constexpr std::string_view kScheme = "http://";
+  if (!address.starts_with(kScheme)) return false;
+  address.remove_prefix(kScheme.size());
+  const std::string_view authority = address.substr(0, address.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!port.empty() && !port.starts_with(':')) return false;
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
   }
-  return false;
+  if (port.starts_with(':')) port.remove_prefix(1);
+  if (!ascii_digits(port)) return false;
+  return host == "127.0.0.1" || host == "[::1]" || same_ascii_letters(host, "localhost");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/run_app.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <iostream>
@@ -50,6 +51,11 @@ Entries built_in_entries() {
   return Entries{
       [](const std::vector<std::string>&) { return not_available("--archiv"); },
       [](const std::string& path, bool meeting, bool paste) {
+        // A file of any length is worked in blocks and parts: buffers of a
+        // mebibyte and more go back to the system as soon as they are freed,
+        // so the process holds the memory of one part, not of every part
+        // its threads have worked on.
+        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
         // The desktop is opened only when the text is to be pasted; its
         // failures are ignored, as the file mode's result is printed anyway.
         std::unique_ptr<platform::Desktop> desktop;

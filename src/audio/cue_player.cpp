@@ -1,6 +1,7 @@
 #include "audio/cue_player.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -28,6 +29,27 @@ void fill_cue(CuePlayback& cue, sonvek::SampleBufferMut& buffer, sonvek::SampleF
     const Sample out = convert(value);
     for (std::size_t c = i; c < std::min(i + frame, buffer.samples); ++c)
       std::memcpy(buffer.data + c * sizeof(Sample), &out, sizeof(Sample));
+  }
+}
+
+// An output may start late (one that was idle can take a second or two to
+// sound what it is given): the stream stays open until the output's clock
+// has passed the cue's last frame, at least for the cue's own time and at
+// most kCueDrainLimit beyond it.
+constexpr auto kCueDrainLimit = std::chrono::seconds(3);
+constexpr auto kCueDrainPoll = std::chrono::milliseconds(10);
+
+void wait_until_heard(CuePlayback& cue, platform::audio_session::AudioClock& clock,
+                      std::chrono::milliseconds at_least) {
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(at_least);
+  const auto end = start + at_least + kCueDrainLimit;
+  const std::uint64_t frames = cue.samples->size();
+  while (std::chrono::steady_clock::now() < end) {
+    const auto heard = clock.get_position();
+    if (!heard) return;  // a stream that failed plays nothing more
+    if (heard->device_position >= frames) return;
+    std::this_thread::sleep_for(kCueDrainPoll);
   }
 }
 
@@ -64,13 +86,14 @@ void play_cue_thread(wasapi::Host& host, std::span<const CueNote> notes, float v
       *device, sonvek::StreamParams{config->channels, config->sample_rate, std::nullopt},
       config->sample_format);
   if (!run) return;
+  const std::shared_ptr<platform::audio_session::AudioClock> clock = run->clock;
   wasapi::AudioStream stream = wasapi::open_output_stream(
       std::move(*run),
       [cue, fill](sonvek::SampleBufferMut& buffer, const sonvek::PlaybackTimes&) {
         fill(*cue, buffer);
       },
       [](const sonvek::AudioError&) {});
-  if (wasapi::play_stream(stream)) std::this_thread::sleep_for(wait);
+  if (wasapi::play_stream(stream)) wait_until_heard(*cue, *clock, wait);
   wasapi::close_stream(stream);
 }
 

@@ -29,8 +29,10 @@ void fill_cue_f32(CuePlayback& cue, sonvek::SampleBufferMut& buffer);
 void fill_cue_i16(CuePlayback& cue, sonvek::SampleBufferMut& buffer);
 
 // Synthesises the cue for the default output, plays it and closes the stream
-// after cue_play_time. Outputs that take neither 32-bit float nor 16-bit
-// samples, and every failure on the way, play nothing.
+// once the output has sounded it all: after cue_play_time at the least, and
+// while the output's clock has not reached the cue's end, up to a few
+// seconds longer. Outputs that take neither 32-bit float nor 16-bit samples,
+// and every failure on the way, play nothing.
 void play_cue_thread(sonvek::wasapi::Host& host, std::span<const CueNote> notes, float volume);
 
 }  // namespace palvorin::audio

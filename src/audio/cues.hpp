@@ -32,8 +32,8 @@ inline constexpr float kCueVolume = 0.1f;
 std::vector<float> synthesize_cue(std::span<const CueNote> notes, std::uint32_t sample_rate,
                                   float volume);
 
-// How long a cue's stream stays open: its notes and 120 ms for the output's
-// buffer to drain.
+// How long a cue's stream stays open at the least: its notes and 120 ms for
+// the output's buffer to drain.
 std::chrono::milliseconds cue_play_time(std::span<const CueNote> notes);
 
 // A sample as a 16-bit output value: × 32768, limited to the 16-bit range,

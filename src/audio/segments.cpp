@@ -1,6 +1,7 @@
 #include "audio/segments.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -37,6 +38,20 @@ double frame_level_db(double energy) {
   return 10.0 * std::log10(std::fmax(energy / static_cast<double>(kFrameSamples), 1e-12));
 }
 
+// The names of the folder's segment files, finished or not, in text order;
+// leftovers of a conversion are none.
+std::vector<std::string> segment_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with("seg-") && !is_conversion_leftover(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::expected<void, std::string> open_part_file(SegmentWriter& w) {
   const auto path = w.folder / segment_file_name(w.next_index, true);
   FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -54,11 +69,19 @@ std::expected<void, std::string> open_part_file(SegmentWriter& w) {
 
 std::expected<void, std::string> append_segment_line(const fs::path& folder, std::uint32_t index,
                                                      std::uint64_t samples) {
-  const std::string line = std::to_string(index) + " " +
-                           three_decimals(static_cast<double>(samples) / kSamplesPerSecond) + "\n";
+  std::string line = std::to_string(index) + " " +
+                     three_decimals(static_cast<double>(samples) / kSamplesPerSecond) + "\n";
   FileHandle list(
-      ::open((folder / "segments.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+      ::open((folder / "segments.txt").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!list) return std::unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(list.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (st.st_size > 0) {
+    char last = '\n';
+    if (::pread(list.get(), &last, 1, st.st_size - 1) != 1)
+      return std::unexpected(os_error_text(errno == 0 ? EIO : errno));
+    if (last != '\n') line.insert(line.begin(), '\n');
+  }
   std::size_t written = 0;
   if (const int err = write_all(list.get(), line.data(), line.size(), written))
     return std::unexpected(os_error_text(err));
@@ -98,6 +121,24 @@ std::string segment_file_name(std::uint32_t index, bool part) {
   std::string digits = std::to_string(index);
   if (digits.size() < 5) digits.insert(0, 5 - digits.size(), '0');
   return "seg-" + digits + (part ? ".part.wav" : ".wav");
+}
+
+std::optional<std::uint32_t> segment_file_index(std::string_view name) {
+  if (!name.starts_with("seg-")) return std::nullopt;
+  name.remove_prefix(4);
+  std::string_view digits = name.substr(0, name.find('.'));
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint32_t index = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+  if (r.ec != std::errc{} || r.ptr != digits.data() + digits.size()) return std::nullopt;
+  return index;
+}
+
+bool is_conversion_leftover(std::string_view name) {
+  return name.ends_with(".m4a.tmp") || name.ends_with(".decoded.wav");
 }
 
 std::optional<SegmentEntry> split_segment_line(std::string_view line) {
@@ -156,6 +197,10 @@ std::expected<SegmentWriter, std::string> new_segment_writer(const fs::path& fol
   w.folder = folder;
   const auto listed = read_segments(folder);
   w.next_index = listed.empty() ? 0 : listed.back().index + 1;
+  for (const auto& name : segment_names(folder)) {
+    const auto index = segment_file_index(name);
+    if (index && *index >= w.next_index && *index < UINT32_MAX) w.next_index = *index + 1;
+  }
   return w;
 }
 
@@ -277,23 +322,46 @@ std::expected<std::vector<SegmentEntry>, std::string> close_part_file(SegmentWri
   return read_segments(w.folder);
 }
 
+std::expected<void, std::string> list_unlisted_segments(const fs::path& folder) {
+  std::vector<std::uint32_t> listed;
+  for (const auto& entry : read_segments(folder)) listed.push_back(entry.index);
+  for (const auto& name : segment_names(folder)) {
+    if (!name.ends_with(".wav") || name.ends_with(".part.wav")) continue;
+    const auto index = segment_file_index(name);
+    if (!index || std::binary_search(listed.begin(), listed.end(), *index)) continue;
+    std::error_code ec;
+    const auto size = fs::file_size(folder / name, ec);
+    const std::uint64_t bytes = ec || size < kWavHeaderBytes ? 0 : size - kWavHeaderBytes;
+    if (auto added = append_segment_line(folder, *index, bytes / 2); !added) return added;
+    listed.insert(std::upper_bound(listed.begin(), listed.end(), *index), *index);
+  }
+  return {};
+}
+
+bool holds_segment_files(const fs::path& folder) {
+  return !segment_names(folder).empty();
+}
+
 std::optional<std::uint64_t> free_disk_space(const fs::path& folder) {
   struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
-void delete_recording_audio(const fs::path& folder) {
+bool delete_recording_audio(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
+  bool all_gone = !ec;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if ((name.size() > 3 && name.starts_with("seg-")) || name == "levels.bin" ||
         name == "segments.txt") {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
+      std::error_code failed;
+      fs::remove(it->path(), failed);
+      if (failed) all_gone = false;
     }
   }
+  return all_gone && !ec;
 }
 
 bool is_discarded(const fs::path& folder) {

@@ -38,6 +38,12 @@ std::expected<fs::path, std::string> recording_dir(std::string_view id);
 
 // "seg-00003.wav", or "seg-00003.part.wav" while it is written.
 std::string segment_file_name(std::uint32_t index, bool part = false);
+// The index in a segment file's name "seg-<index>" or "seg-<index>.<rest>":
+// an unsigned 32-bit decimal number, a leading "+" allowed.
+std::optional<std::uint32_t> segment_file_index(std::string_view name);
+// Leftovers of an audio conversion ("*.m4a.tmp", "*.decoded.wav"), never a
+// segment.
+bool is_conversion_leftover(std::string_view name);
 
 // One line of segments.txt.
 struct SegmentEntry {
@@ -67,7 +73,8 @@ struct SegmentWriter {
 };
 
 // Creates the folder (with its parents) and continues the numbering after
-// the highest listed segment.
+// the highest listed segment, or after the highest segment file when one is
+// not listed, so that no finished segment is ever written over.
 std::expected<SegmentWriter, std::string> new_segment_writer(const fs::path& folder);
 
 // Writes 16 kHz samples, cutting a segment at 35 s or at the first quiet
@@ -80,7 +87,8 @@ std::expected<void, std::string> flush_segment_samples(SegmentWriter& w);
 // Finishes the open segment; the index that was current when called.
 std::expected<std::uint32_t, std::string> cut_segment(SegmentWriter& w);
 // Appends the line of segment `index` holding `samples` samples to
-// segments.txt, creating the file when missing.
+// segments.txt, creating the file when missing. A last line left without its
+// line feed (a torn write) is ended first, so the new line stands on its own.
 std::expected<void, std::string> append_segment_line(const fs::path& folder, std::uint32_t index,
                                                      std::uint64_t samples);
 // Gives the part file of `index` its final header (from the file's size),
@@ -93,13 +101,22 @@ std::expected<void, std::string> finish_segment_file(const fs::path& folder, std
 // the disk, so everything written so far stays listed.
 std::expected<std::vector<SegmentEntry>, std::string> close_part_file(SegmentWriter& w);
 
+// Lists every finished segment file that segments.txt lacks (a segment whose
+// line could not be written, for instance on a full disk), its seconds taken
+// from the file's size. Fails with the first line that cannot be added.
+std::expected<void, std::string> list_unlisted_segments(const fs::path& folder);
+
+// Whether the folder holds any segment file, finished or not.
+bool holds_segment_files(const fs::path& folder);
+
 // Bytes available to this user on the volume of `folder`; nothing when the
 // query fails.
 std::optional<std::uint64_t> free_disk_space(const fs::path& folder);
 
 // Deletes the segment files, segments.txt and levels.bin; meta.json and the
-// markers stay. Failures are ignored.
-void delete_recording_audio(const fs::path& folder);
+// markers stay. A failure skips that file; false when anything of the audio
+// may have stayed (a file or the folder's listing failed).
+[[nodiscard]] bool delete_recording_audio(const fs::path& folder);
 
 bool is_discarded(const fs::path& folder);
 void mark_discarded(const fs::path& folder);

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "audio/resample.hpp"
 #include "service/errors.hpp"
 #include "service/server.hpp"
 
@@ -41,9 +44,55 @@ struct Frames {
 };
 Frames split_frames(std::span<const std::uint8_t> bytes, std::size_t frame_size);
 
+// "Abtastrate 4000 Hz wird nicht unterstützt" for a rate outside 8 to 768 kHz.
+std::string unsupported_rate_text(std::uint32_t rate);
+
+// Where a WAV file's samples lie: its data chunk's body, cut to whole frames
+// and to the end of the file, with the format the chunks before it stated.
+struct WavLayout {
+  std::uint32_t rate = 16000;
+  std::size_t channels = 1;  // at least 1
+  std::uint64_t data_offset = 0;
+  std::uint64_t frames = 0;
+  std::size_t frame_size() const { return 2 * channels; }
+};
+
+// Up to `count` bytes of the file from `offset` (fewer only at its end), or
+// the errno of a failed read.
+using ReadAt = std::function<std::expected<std::vector<std::uint8_t>, int>(std::uint64_t offset,
+                                                                           std::size_t count)>;
+
+// Walks the chunks of a WAV file of `size` bytes, reading only chunk headers
+// and the format chunk. The refusals are read_wav's; a failed read is an
+// errno.
+std::expected<WavLayout, std::variant<std::string, int>> read_wav_layout(const ReadAt& read,
+                                                                         std::uint64_t size);
+
 // Reads a WAV file of 16-bit samples at any rate from 8 to 768 kHz into
 // 16 kHz channel lists.
 std::expected<Channels, std::string> read_wav(std::span<const std::uint8_t> contents);
+
+// The 16 kHz conversion of 16-bit frames at any rate, a block at a time:
+// the blocks' results joined are the whole signal's, and memory does not
+// grow with its length. Knowing the whole length up front, it ends each
+// channel at floor(total frames x 16000 / rate) samples, as one call would.
+class Pcm16To16k {
+ public:
+  Pcm16To16k(std::uint32_t rate, std::size_t first, std::size_t last, std::uint64_t total_frames);
+  // The next frames' samples of each channel of [first, last).
+  Channels push(const Frames& frames);
+  // What the filter still holds, flushed with zeros.
+  Channels finish();
+
+ private:
+  Channels limit(Channels out);
+  std::uint32_t rate_;
+  std::size_t first_, last_;
+  std::uint64_t keep_;
+  std::uint64_t given_ = 0;
+  std::vector<std::uint64_t> produced_;
+  std::vector<Resampler> resamplers_;
+};
 
 // Converts the channels [first, last) of 16-bit little-endian frames at
 // `rate` Hz to 16 kHz, flushing the filter's delay so the end is kept.
@@ -67,5 +116,14 @@ std::expected<std::vector<float>, std::string> read_segments_audio(
 // text, so the recording is tried again later.
 service::ApiResult<service::AudioUpload> upload_wav(const std::filesystem::path& folder,
                                                     std::uint32_t from, std::uint32_t to);
+
+// A finished recording's whole audio for the service, segments 0 to the
+// highest listed one. Finished segment files that segments.txt lacks are
+// listed first; when that fails, or no segment is listed while segment files
+// lie in the folder, the recording is not sent empty or with a gap: the
+// result is the temporary error of `upload_wav`, so it waits and is tried
+// again.
+service::ApiResult<service::AudioUpload> upload_whole_recording(
+    const std::filesystem::path& folder);
 
 }  // namespace palvorin::audio

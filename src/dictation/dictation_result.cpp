@@ -125,7 +125,7 @@ service::Task<void> deliver(core::Core& core, const FinishedRecording& d, const 
   }
 
   if (!pasted || pasted->mark == PasteMark::OnClipboard || s.settings.history) {
-    if (s.settings.archiveDays == 0) audio::delete_recording_audio(d.folder);
+    if (s.settings.archiveDays == 0) (void)audio::delete_recording_audio(d.folder);
   } else {
     std::error_code ignored;
     fs::remove_all(d.folder, ignored);

@@ -33,6 +33,7 @@ struct FolderState {
   bool has_ended_marker = false;
   std::optional<std::uint64_t> ended_at;
   std::vector<audio::SegmentEntry> entries;
+  bool listed = true;  // no finished segment is missing from the list
 };
 
 }  // namespace
@@ -73,10 +74,17 @@ service::Task<QueueOutcome> meeting_step(const fs::path& folder, records::Meta& 
       if (state.has_ended_marker) state.ended_at = read_ended_marker(folder);
     }
     audio::load_event_json(folder, meta);
+    // Once the capture has ended nobody else writes segments.txt: a finished
+    // segment whose line is missing is listed before the last parts go out.
+    if (meta.state != records::RecordingState::Recording || state.has_ended_marker)
+      state.listed = audio::list_unlisted_segments(folder).has_value();
     state.entries = audio::read_segments(folder);
     return state;
   });
   const FolderState state = co_await std::move(looking);
+  if (!state.listed)
+    co_return std::unexpected(queue_error(
+        service::ApiError::temporary(base::swiss_spelling(audio::kUnreadableRecording))));
   if (state.has_ended_marker) {
     meta.state = records::RecordingState::Pending;
     meta.endedAt = state.ended_at.value_or(pass.now);

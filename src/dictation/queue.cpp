@@ -21,11 +21,8 @@ constexpr std::uint64_t kHourLater = 3600000;
 
 // The dictation's one step: all listed segments to the service at once.
 service::Task<QueueOutcome> dictation_step(const fs::path& folder, records::Meta& meta, const QueuePass& pass) {
-  auto reading = run_blocking(pass.blocking, [&](CancelFlag&) {
-    const auto entries = audio::read_segments(folder);
-    const std::uint32_t to = entries.empty() ? 0 : entries.back().index + 1;
-    return audio::upload_wav(folder, 0, to);
-  });
+  auto reading = run_blocking(pass.blocking,
+                              [&](CancelFlag&) { return audio::upload_whole_recording(folder); });
   auto audio = co_await std::move(reading);
   if (!audio) co_return std::unexpected(queue_error(audio.error()));
 

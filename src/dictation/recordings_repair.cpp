@@ -3,11 +3,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
 
 #include "audio/pcm.hpp"
 #include "audio/segments.hpp"
@@ -18,26 +17,6 @@ namespace palvorin::dictation {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_conversion_leftover(std::string_view name) {
-  return name.ends_with(".m4a.tmp") || name.ends_with(".decoded.wav");
-}
-
-// The index of "seg-<index>.<rest>": an unsigned 32-bit decimal number, a
-// leading "+" allowed.
-std::optional<std::uint32_t> segment_index(std::string_view name) {
-  if (!name.starts_with("seg-")) return std::nullopt;
-  name.remove_prefix(4);
-  std::string_view digits = name.substr(0, name.find('.'));
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint32_t index = 0;
-  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-  if (r.ec != std::errc{} || r.ptr != digits.data() + digits.size()) return std::nullopt;
-  return index;
-}
 
 std::vector<std::string> sorted_names(const fs::path& folder) {
   std::vector<std::string> names;
@@ -60,25 +39,39 @@ void remove_discarded(const fs::path& recordings) {
   }
 }
 
-void repair_segment(const fs::path& folder, const std::string& name, std::uint32_t index,
-                    const std::unordered_set<std::uint32_t>& listed) {
-  const fs::path path = folder / name;
+// The first index above every segment this folder knows, listed or on disk;
+// none when the numbering has run out.
+std::optional<std::uint32_t> free_index(const std::set<std::uint32_t>& taken) {
+  if (taken.empty()) return 0;
+  if (*taken.rbegin() == UINT32_MAX) return std::nullopt;
+  return *taken.rbegin() + 1;
+}
+
+// Finishes an unfinished segment that holds samples and deletes one that
+// holds only its header. A finished segment of the same index is never
+// replaced: the unfinished one is finished under a free index instead, so
+// both are kept, in the order they were recorded.
+void repair_part(const fs::path& folder, const std::string& name, std::uint32_t index,
+                 std::set<std::uint32_t>& taken, const std::set<std::uint32_t>& listed) {
+  fs::path path = folder / name;
   std::error_code ec;
-  if (name.ends_with(".part.wav")) {
-    const auto size = fs::file_size(path, ec);
-    if (ec || size <= audio::kWavHeaderBytes) {
-      fs::remove(path, ec);
-      return;
-    }
-    audio::FileHandle part(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (part) (void)audio::finish_segment_file(folder, index, std::move(part));
+  const auto size = fs::file_size(path, ec);
+  if (ec || size <= audio::kWavHeaderBytes) {
+    fs::remove(path, ec);
     return;
   }
-  if (!name.ends_with(".wav") || listed.contains(index)) return;
-  const auto size = fs::file_size(path, ec);
-  const std::uint64_t bytes =
-      ec || size < audio::kWavHeaderBytes ? 0 : size - audio::kWavHeaderBytes;
-  (void)audio::append_segment_line(folder, index, bytes / 2);
+  if (listed.contains(index) || fs::exists(folder / audio::segment_file_name(index), ec)) {
+    const auto free = free_index(taken);
+    if (!free) return;
+    const fs::path moved = folder / audio::segment_file_name(*free, true);
+    fs::rename(path, moved, ec);
+    if (ec) return;
+    path = moved;
+    index = *free;
+  }
+  taken.insert(index);
+  audio::FileHandle part(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (part) (void)audio::finish_segment_file(folder, index, std::move(part));
 }
 
 }  // namespace
@@ -91,15 +84,22 @@ std::vector<std::string> repair_recordings(const fs::path& recordings, std::uint
   std::vector<std::string> put_back;
   for (auto& [folder, meta] : audio::list_recordings(recordings)) {
     const auto names = sorted_names(folder);
-    std::unordered_set<std::uint32_t> listed;
+    std::set<std::uint32_t> listed;
     for (const auto& entry : audio::read_segments(folder)) listed.insert(entry.index);
 
     for (const auto& name : names)
-      if (is_conversion_leftover(name)) fs::remove(folder / name, ec);
+      if (audio::is_conversion_leftover(name)) fs::remove(folder / name, ec);
+    std::set<std::uint32_t> taken = listed;
+    for (const auto& name : names)
+      if (const auto index = audio::segment_file_index(name);
+          index && !audio::is_conversion_leftover(name))
+        taken.insert(*index);
     for (const auto& name : names) {
-      if (is_conversion_leftover(name)) continue;
-      if (const auto index = segment_index(name)) repair_segment(folder, name, *index, listed);
+      if (audio::is_conversion_leftover(name) || !name.ends_with(".part.wav")) continue;
+      if (const auto index = audio::segment_file_index(name))
+        repair_part(folder, name, *index, taken, listed);
     }
+    (void)audio::list_unlisted_segments(folder);
 
     if (meta.state == records::RecordingState::Recording) {
       meta.state = records::RecordingState::Pending;

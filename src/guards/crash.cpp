@@ -1,7 +1,6 @@
 #include "guards/crash.hpp"
 
 #include <cxxabi.h>
-#include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "guards/native.hpp"
+#include "guards/own_modules.hpp"
 #include "platform/fatal.hpp"
 
 namespace palvorin::guards {
@@ -216,10 +216,6 @@ namespace crash_hook {
 
 namespace {
 
-struct FreeDwfl {
-  void operator()(Dwfl* d) const { dwfl_end(d); }
-};
-
 std::string demangled(const char* name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> out(
@@ -232,17 +228,7 @@ std::string demangled(const char* name) {
 std::string capture_trace() {
   void* pcs[128];
   const int count = ::backtrace(pcs, 128);
-  char* debuginfo_path = nullptr;
-  Dwfl_Callbacks callbacks{};
-  callbacks.find_elf = dwfl_linux_proc_find_elf;
-  callbacks.find_debuginfo = dwfl_standard_find_debuginfo;
-  callbacks.debuginfo_path = &debuginfo_path;
-  std::unique_ptr<Dwfl, FreeDwfl> dwfl(dwfl_begin(&callbacks));
-  if (dwfl) {
-    dwfl_report_begin(dwfl.get());
-    if (dwfl_linux_proc_report(dwfl.get(), ::getpid()) != 0) dwfl.reset();
-  }
-  if (dwfl) dwfl_report_end(dwfl.get(), nullptr, nullptr);
+  const OwnModules dwfl = own_modules();
 
   std::string text;
   for (int i = 0; i < count; ++i) {

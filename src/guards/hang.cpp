@@ -3,17 +3,21 @@
 #include <dlfcn.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "base/text.hpp"
+#include "guards/own_modules.hpp"
 
 namespace palvorin::guards {
 
@@ -35,13 +39,28 @@ std::chrono::steady_clock::duration elapsed(Instant from, Instant to) {
   return to > from ? to - from : std::chrono::steady_clock::duration::zero();
 }
 
-// The stack sample of the main thread, filled by the main thread itself in
-// its signal handler: a frame-pointer walk into fixed slots, no allocation,
-// no lock. It lives as long as the process, so that an answer that comes
-// after the guard stopped waiting writes nowhere harmful.
+// How much of the main thread's stack a sample keeps, from its innermost
+// frame outwards: far more than an event loop's frames take.
+constexpr std::size_t kStackCopyBytes = 512 * 1024;
+// The general registers an x86-64 unwind starts from, in DWARF's numbering:
+// rax, rdx, rcx, rbx, rsi, rdi, rbp, rsp, r8 to r15, and the return address
+// column (the instruction pointer).
+constexpr std::size_t kDwarfRegisters = 17;
+
+// The stack sample of the main thread, taken by the main thread itself in
+// its signal handler: its registers and a copy of its stack, into fixed
+// buffers, with no allocation, no lock and nothing but memory copies. The
+// frames are found afterwards, on the guard's thread, by an unwinder that
+// reads the modules' unwind tables, so that frames of libraries built
+// without frame pointers (the C library, GLib, GTK) are walked like our own.
+// It lives as long as the process, so that an answer that comes after the
+// guard stopped waiting writes nowhere harmful.
 struct StackSample {
-  std::uintptr_t addresses[kSampleSlots];
-  std::atomic<int> count{0};
+  std::uint64_t registers[kDwarfRegisters];
+  std::uint8_t stack[kStackCopyBytes];
+  std::uintptr_t stack_start = 0;  // the address of stack[0]
+  std::size_t stack_bytes = 0;
+  std::atomic<bool> taken{false};
   sem_t done;
   std::uintptr_t stack_low = 0;
   std::uintptr_t stack_high = 0;
@@ -55,30 +74,83 @@ void on_sample_signal(int, siginfo_t* info, void* context) {
   auto* sample = static_cast<StackSample*>(info->si_value.sival_ptr);
   if (sample == nullptr) return;
   const int saved_errno = errno;
-  int n = 0;
+  bool taken = false;
 #if defined(__x86_64__)
-  const auto* uc = static_cast<const ucontext_t*>(context);
-  const auto ip = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-  auto fp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
-  if (ip != 0) {
-    sample->addresses[n++] = ip;
-    // Each frame holds the caller's frame pointer and the return address;
-    // only frames inside the main thread's stack are believed.
-    while (n < static_cast<int>(kSampleSlots) && fp % sizeof(std::uintptr_t) == 0 &&
-           fp >= sample->stack_low && fp + 2 * sizeof(std::uintptr_t) <= sample->stack_high) {
-      const auto* frame = reinterpret_cast<const std::uintptr_t*>(fp);
-      if (frame[1] == 0) break;
-      sample->addresses[n++] = frame[1];
-      if (frame[0] <= fp) break;
-      fp = frame[0];
-    }
+  const auto& g = static_cast<const ucontext_t*>(context)->uc_mcontext.gregs;
+  const int order[kDwarfRegisters] = {REG_RAX, REG_RDX, REG_RCX, REG_RBX, REG_RSI, REG_RDI,
+                                      REG_RBP, REG_RSP, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                      REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
+  for (std::size_t i = 0; i < kDwarfRegisters; ++i)
+    sample->registers[i] = static_cast<std::uint64_t>(g[order[i]]);
+  const auto sp = static_cast<std::uintptr_t>(g[REG_RSP]);
+  // Only the main thread's own stack is copied.
+  if (sp >= sample->stack_low && sp < sample->stack_high) {
+    sample->stack_start = sp;
+    sample->stack_bytes = std::min<std::size_t>(kStackCopyBytes, sample->stack_high - sp);
+    std::memcpy(sample->stack, reinterpret_cast<const void*>(sp), sample->stack_bytes);
+    taken = true;
   }
 #else
   (void)context;
 #endif
-  sample->count.store(n);
+  sample->taken.store(taken);
   ::sem_post(&sample->done);
   errno = saved_errno;
+}
+
+// The unwinder's view of the sampled thread: its registers and, for memory,
+// the stack copy; an address outside the copy is read from the process as it
+// is now (the unwinder reads little beside the stack).
+bool read_sampled_word(Dwfl*, Dwarf_Addr address, Dwarf_Word* result, void* arg) {
+  const auto* sample = static_cast<const StackSample*>(arg);
+  if (address >= sample->stack_start &&
+      address + sizeof(Dwarf_Word) <= sample->stack_start + sample->stack_bytes) {
+    std::memcpy(result, sample->stack + (address - sample->stack_start), sizeof(Dwarf_Word));
+    return true;
+  }
+  iovec local{result, sizeof(Dwarf_Word)};
+  iovec remote{reinterpret_cast<void*>(address), sizeof(Dwarf_Word)};
+  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) ==
+         static_cast<ssize_t>(sizeof(Dwarf_Word));
+}
+
+pid_t sampled_thread(Dwfl* dwfl, void* arg, void** thread_arg) {
+  // One thread, listed once: the process id names it.
+  if (*thread_arg != nullptr) return 0;
+  *thread_arg = arg;
+  return dwfl_pid(dwfl);
+}
+
+bool sampled_registers(Dwfl_Thread* thread, void* arg) {
+  const auto* sample = static_cast<const StackSample*>(arg);
+  Dwarf_Word registers[kDwarfRegisters];
+  for (std::size_t i = 0; i < kDwarfRegisters; ++i) registers[i] = sample->registers[i];
+  return dwfl_thread_state_registers(thread, 0, kDwarfRegisters, registers);
+}
+
+struct FrameWalk {
+  std::vector<std::uintptr_t> addresses;
+};
+
+int take_frame(Dwfl_Frame* frame, void* arg) {
+  auto* walk = static_cast<FrameWalk*>(arg);
+  Dwarf_Addr pc = 0;
+  if (!dwfl_frame_pc(frame, &pc, nullptr) || pc == 0) return DWARF_CB_ABORT;
+  walk->addresses.push_back(static_cast<std::uintptr_t>(pc));
+  return walk->addresses.size() < kSampleSlots ? DWARF_CB_OK : DWARF_CB_ABORT;
+}
+
+// The code addresses of the sample, innermost first: the interrupted
+// instruction, then the return address of every frame outwards.
+std::vector<std::uintptr_t> unwind_sample(StackSample& sample) {
+  const OwnModules dwfl = own_modules();
+  if (!dwfl) return {};
+  static const Dwfl_Thread_Callbacks kThread = {sampled_thread,    nullptr, read_sampled_word,
+                                                sampled_registers, nullptr, nullptr};
+  if (!dwfl_attach_state(dwfl.get(), nullptr, ::getpid(), &kThread, &sample)) return {};
+  FrameWalk walk;
+  (void)dwfl_getthread_frames(dwfl.get(), ::getpid(), take_frame, &walk);
+  return walk.addresses;
 }
 
 // The main thread's code addresses, innermost first; none when it did not
@@ -93,8 +165,8 @@ std::vector<std::uintptr_t> sample_stack(StackSample& sample, pthread_t main) {
   int rc;
   while ((rc = ::sem_timedwait(&sample.done, &deadline)) != 0 && errno == EINTR) {
   }
-  if (rc != 0) return {};
-  return std::vector<std::uintptr_t>(sample.addresses, sample.addresses + sample.count.load());
+  if (rc != 0 || !sample.taken.load()) return {};
+  return unwind_sample(sample);
 }
 
 void name_thread(const char* name) {

@@ -15,6 +15,7 @@
 
 #include "base/brand.hpp"
 #include "guards/report.hpp"
+#include "guards/signal_stacks.hpp"
 #include "store/read_file.hpp"
 
 namespace palvorin::guards {
@@ -24,10 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr std::size_t kAltStackBytes = 64 * 1024;
 constexpr std::size_t kMaxPath = 1024;
 constexpr std::size_t kMaxRecords = 30;
 constexpr std::size_t kTimeDigits = 20;
+constexpr std::size_t kMaxRecordBytes = 16 * 1024;
 
 // The record folder's path for the handler, which may not allocate. Written
 // once by the installation, before the handlers exist.
@@ -273,11 +274,10 @@ void install_fatal_signal_handlers(const fs::path& data_folder) {
   ::mkdir(folder.c_str(), 0700);
   std::memcpy(record_folder, text.c_str(), text.size() + 1);
 
-  // A stack overflow leaves no room for the handler on the thread's own stack.
-  stack_t alt{};
-  alt.ss_sp = new char[kAltStackBytes];  // lives as long as the process
-  alt.ss_size = kAltStackBytes;
-  ::sigaltstack(&alt, nullptr);
+  // A stack overflow leaves no room for the handler on the thread's own
+  // stack, on this thread or any other.
+  install_signal_stack();
+  give_new_threads_signal_stacks();
 
   struct sigaction action {};
   action.sa_sigaction = on_fatal_signal;
@@ -299,7 +299,10 @@ std::string query_native_crashes(const fs::path& data_folder, std::uint64_t now_
   if (records.size() > kMaxRecords) records.resize(kMaxRecords);
   std::string log;
   for (const auto& [secs, path] : records)
-    if (auto text = store::read_whole_file(path)) log += *text;
+    // The handler writes a few kilobytes at most: a larger file is no record.
+    if (auto text = store::read_file_prefix(path, kMaxRecordBytes + 1);
+        text && text->size() <= kMaxRecordBytes)
+      log += *text;
   return log;
 }
 

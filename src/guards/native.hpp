@@ -16,7 +16,7 @@ namespace palvorin::guards {
 inline constexpr char kNativeCrashFolder[] = "native-crashes";
 
 // Installs the handlers for the rest of the process, and an alternate stack
-// for the calling thread.
+// for the calling thread and every thread started after it.
 void install_fatal_signal_handlers(const std::filesystem::path& data_folder);
 
 // The event counterpart of a fatal signal: the code the crash log gives the

@@ -1,9 +1,12 @@
 #include "guards/report.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -34,7 +37,7 @@ std::unexpected<std::string> os_failure() {
 }
 
 std::expected<void, std::string> write_whole(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return os_failure();
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -50,16 +53,66 @@ std::expected<void, std::string> write_whole(const fs::path& path, std::string_v
   return {};
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+// The sequence number of a waiting report's name, or none for other files.
+std::optional<std::uint64_t> waiting_number(const std::string& name) {
+  constexpr std::size_t kDigits = 20;
+  if (name.size() <= kDigits || name[kDigits] != '-' || !name.ends_with(".json"))
+    return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + kDigits, n);
+  if (ec != std::errc() || end != name.data() + kDigits) return std::nullopt;
+  return n;
+}
+
+std::string waiting_name(std::uint64_t n, std::string_view name) {
+  std::string digits = std::to_string(n);
+  digits.insert(0, 20 - digits.size(), '0');
+  return digits + "-" + std::string(name);
+}
+
+// Moves an undelivered `folder/name` to the end of the waiting queue and
+// drops the oldest waiting reports beyond the limit. A report that cannot
+// be moved stays where it is and is replaced.
+void keep_waiting(const fs::path& folder, const char* name) {
+  const fs::path current = folder / name;
+  if (::access(current.c_str(), F_OK) != 0) return;
+  const fs::path queue = folder / kWaitingReportsFolder;
+  ::mkdir(queue.c_str(), 0700);
+  auto waiting = waiting_reports(folder);
+  std::uint64_t next = 0;
+  if (!waiting.empty()) next = waiting_number(waiting.back().filename().string()).value_or(0) + 1;
+  // A report written meanwhile by another thread never takes this one's place.
+  for (int tries = 0; tries < 16; ++tries, ++next) {
+    const fs::path target = queue / waiting_name(next, name);
+    if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      waiting.push_back(target);
+      break;
+    }
+    if (errno != EEXIST) return;
+  }
+  for (std::size_t i = 0; waiting.size() - i > kMaxWaitingReports; ++i)
+    ::unlink(waiting[i].c_str());
 }
 
 }  // namespace
+
+std::vector<fs::path> waiting_reports(const fs::path& folder) {
+  std::vector<std::pair<std::uint64_t, fs::path>> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder / kWaitingReportsFolder, ec))
+    if (const auto n = waiting_number(entry.path().filename().string()))
+      found.emplace_back(*n, entry.path());
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> paths;
+  for (auto& [n, path] : found) paths.push_back(std::move(path));
+  return paths;
+}
 
 std::expected<void, std::string> write_report_file(const fs::path& folder, const char* temp,
                                                    const char* name, const Report& report) {
   const fs::path temp_path = folder / temp;
   if (auto written = write_whole(temp_path, write_report_json(report)); !written) return written;
+  keep_waiting(folder, name);
   if (::rename(temp_path.c_str(), (folder / name).c_str()) != 0) return os_failure();
   return {};
 }
@@ -71,12 +124,12 @@ std::expected<void, std::string> write_crash_report(const fs::path& folder, cons
 std::optional<std::pair<fs::path, Report>> read_report_json(const fs::path& folder,
                                                             std::string_view name) {
   const fs::path path = folder / name;
-  const auto text = store::read_whole_file(path);
+  const auto text = store::read_file_prefix(path, kMaxReportBytes + 1);
   if (!text) return std::nullopt;
   // One object: the record reader would also take the array form.
   const auto first = text->find_first_not_of(" \t\r\n");
   std::optional<Report> report;
-  if (first != std::string::npos && (*text)[first] == '{') {
+  if (text->size() <= kMaxReportBytes && first != std::string::npos && (*text)[first] == '{') {
     if (auto read = records::from_json_text<Report>(*text)) report = std::move(*read);
   }
   if (!report) {
@@ -87,8 +140,7 @@ std::optional<std::pair<fs::path, Report>> read_report_json(const fs::path& fold
 }
 
 std::optional<std::string> clean_symbol(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = base::trim_white_space(text);
   constexpr std::string_view kKept = "_$.:<>[]()/,+#@&*'-";
   std::string out;
   for (std::size_t i = 0; i < text.size() && out.size() < 200;) {

@@ -22,6 +22,15 @@ inline constexpr char kCrashTemp[] = "crash.tmp";
 inline constexpr char kHangFile[] = "hang.json";
 inline constexpr char kHangTemp[] = "hang.tmp";
 
+// Older reports that were not delivered yet wait in this folder of the data
+// folder, named by a sequence number so that their names sort oldest first.
+// When more than kMaxWaitingReports wait, the oldest are dropped.
+inline constexpr char kWaitingReportsFolder[] = "waiting-reports";
+inline constexpr std::size_t kMaxWaitingReports = 8;
+// No report of this program comes near this size: a larger file is refused
+// unread rather than taken into memory and sent.
+inline constexpr std::size_t kMaxReportBytes = 256 * 1024;
+
 // The version a report names when it has none of its own.
 // The operating-system version reports carry: none is determined.
 inline constexpr char kOsLabel[] = "unknown";
@@ -60,8 +69,10 @@ Report make_report(std::string type, std::optional<std::string> kind, std::uint6
 // The compact JSON form, members in declared order, absent members left out.
 std::string write_report_json(const Report& report);
 
-// Writes the report to `folder/temp`, then renames it over `folder/name`.
-// When the first write fails the older report stays as it was.
+// Writes the report to `folder/temp`, then renames it to `folder/name`. An
+// older report of that name that is still waiting moves into the waiting
+// folder first, so nothing is lost before it is delivered. When the first
+// write fails the older report stays as it was.
 std::expected<void, std::string> write_report_file(const std::filesystem::path& folder,
                                                    const char* temp, const char* name,
                                                    const Report& report);
@@ -70,10 +81,13 @@ std::expected<void, std::string> write_crash_report(const std::filesystem::path&
                                                     const Report& report);
 
 // The report in `folder/name` with its path; nothing when the file is
-// missing. A file that is not a report is removed, so that it cannot block
-// later reports.
+// missing. A file that is not a report, or is larger than kMaxReportBytes,
+// is removed unread, so that it cannot block later reports.
 std::optional<std::pair<std::filesystem::path, Report>> read_report_json(
     const std::filesystem::path& folder, std::string_view name);
+
+// The files of the waiting folder under `folder`, oldest first.
+std::vector<std::filesystem::path> waiting_reports(const std::filesystem::path& folder);
 
 // A text made safe for a report: trimmed, at most 200 characters, each kept
 // when it is an ASCII letter, digit or one of _$.:<>[]()/,+#@&*'- , a space

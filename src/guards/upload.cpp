@@ -34,7 +34,7 @@ std::string_view trim(std::string_view s) {
 void write_marker(const fs::path& data_folder, std::uint64_t secs) {
   const std::string text = std::to_string(secs);
   const int fd = ::open((data_folder / kNativeCrashMarker).c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   [[maybe_unused]] const auto n = ::write(fd, text.data(), text.size());
   ::close(fd);
@@ -117,7 +117,9 @@ service::Task<bool> send_report(const service::ApiClient& client, const records:
 }  // namespace
 
 std::optional<std::uint64_t> read_marker(const fs::path& data_folder) {
-  const auto text = store::read_whole_file(data_folder / kNativeCrashMarker);
+  // A number of 64 bits with some white space fits easily; more is no marker.
+  const auto text = store::read_file_prefix(data_folder / kNativeCrashMarker, 4096);
+  if (text && text->size() == 4096) return std::nullopt;
   if (!text) return std::nullopt;
   std::string_view s = trim(*text);
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -200,26 +202,23 @@ namespace {
 // the marker on; records that can never count again are removed. Blocks on
 // files.
 void take_native_crash(const fs::path& data_folder) {
+  // A crash report still waiting from an earlier run does not stop the look:
+  // it waits in the queue beside the new one until both are delivered.
   const std::uint64_t now = now_secs();
   std::uint64_t taken_up_to = now;
-  if (::access((data_folder / kCrashFile).c_str(), F_OK) == 0) {
-    // A report from the last run still waits: what crashed meanwhile is its story.
-    write_marker(data_folder, now);
+  const auto marker = read_marker(data_folder);
+  const std::uint64_t since =
+      marker ? *marker : (now >= kScanWindowSecs ? now - kScanWindowSecs : 0);
+  const std::uint64_t window = now > since ? std::min(now - since, kScanWindowSecs) : 1;
+  const auto found =
+      scan_crash_events(query_native_crashes(data_folder, now, window), since, kOsLabel);
+  if (found) {
+    write_marker(data_folder, found->first);
+    (void)write_crash_report(data_folder, found->second);
+    taken_up_to = found->first;
   } else {
-    const auto marker = read_marker(data_folder);
-    const std::uint64_t since =
-        marker ? *marker : (now >= kScanWindowSecs ? now - kScanWindowSecs : 0);
-    const std::uint64_t window = now > since ? std::min(now - since, kScanWindowSecs) : 1;
-    const auto found =
-        scan_crash_events(query_native_crashes(data_folder, now, window), since, kOsLabel);
-    if (found) {
-      write_marker(data_folder, found->first);
-      (void)write_crash_report(data_folder, found->second);
-      taken_up_to = found->first;
-    } else {
-      if (!marker) write_marker(data_folder, since);
-      taken_up_to = since;
-    }
+    if (!marker) write_marker(data_folder, since);
+    taken_up_to = since;
   }
   remove_native_crashes(data_folder, taken_up_to);
 }
@@ -233,9 +232,15 @@ service::Task<void> report_crashes(const service::ApiClient& client,
     take_native_crash(data_folder);
     return true;
   });
-  for (const char* name : {kCrashFile, kHangFile}) {
-    const auto pending = co_await service::run_blocking(
-        pool, [&](service::CancelFlag&) { return read_report_json(data_folder, name); });
+  // The waiting reports first, oldest first, then the newest of each kind.
+  std::vector<fs::path> files = co_await service::run_blocking(
+      pool, [&](service::CancelFlag&) { return waiting_reports(data_folder); });
+  files.push_back(data_folder / kCrashFile);
+  files.push_back(data_folder / kHangFile);
+  for (const fs::path& file : files) {
+    const auto pending = co_await service::run_blocking(pool, [&](service::CancelFlag&) {
+      return read_report_json(file.parent_path(), file.filename().string());
+    });
     if (!pending) continue;
     const auto record = co_await service::run_blocking(
         pool, [&](service::CancelFlag&) { return store::stored_install(install); });

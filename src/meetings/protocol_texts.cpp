@@ -68,8 +68,12 @@ std::string dialogue_text(const records::Meta& meta) {
 }
 
 std::string transcript_time(double start_seconds) {
-  const std::uint64_t s =
-      std::isnan(start_seconds) || start_seconds < 0 ? 0 : static_cast<std::uint64_t>(start_seconds);
+  // Whole seconds, saturated: a cast of a time beyond the 64-bit range (or
+  // of infinity) would be undefined.
+  constexpr double kBeyond = 18446744073709551616.0;  // 2^64
+  const std::uint64_t s = std::isnan(start_seconds) || start_seconds < 0 ? 0
+                          : start_seconds >= kBeyond                     ? UINT64_MAX
+                                                     : static_cast<std::uint64_t>(start_seconds);
   if (s <= 3599) return std::to_string(s / 60) + ":" + two_digits(s % 60);
   return std::to_string(s / 3600) + ":" + two_digits((s / 60) % 60) + ":" + two_digits(s % 60);
 }

@@ -78,7 +78,8 @@ void clean_up_audio(core::Core& core, const fs::path& recordings, std::uint64_t 
     if ((now > at ? now - at : 0) < limit) continue;
     if (meta.kind == RecordingKind::Meeting) {
       if (meta.audioDeleted) continue;
-      audio::delete_recording_audio(folder);
+      // Only audio that is gone counts as deleted: the next run tries again.
+      if (!audio::delete_recording_audio(folder)) continue;
       meta.audioDeleted = true;
       (void)records::write_meta(folder, meta);
     } else {

@@ -184,7 +184,9 @@ class AudioClock {
  public:
   virtual ~AudioClock() = default;
   struct Position {
-    std::uint64_t device_position = 0;      // in the clock's frequency units
+    // In frames: a capture stream's frames taken, a render stream's frames
+    // heard so far.
+    std::uint64_t device_position = 0;
     std::uint64_t performance_counter = 0;  // 100-ns units, when the position was taken
   };
   virtual std::expected<Position, HResult> get_position() = 0;

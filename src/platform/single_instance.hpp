@@ -49,8 +49,11 @@ struct HandedOver {};
 
 using InstanceClaim = std::variant<std::unique_ptr<InstanceGuard>, HandedOver>;
 
-// The folder both live in: $XDG_RUNTIME_DIR/palvorin, else a folder of this
-// user under /tmp; created 0700 and refused when another user owns it.
+// The folder both live in: $XDG_RUNTIME_DIR/palvorin, else "palvorin-<uid>"
+// in the temporary folder ($TMPDIR, else /tmp), or, when another user has
+// taken that name, "palvorin" in the user's cache folder ($XDG_CACHE_HOME,
+// else ~/.cache). Created 0700; a folder that is not this user's alone is
+// never used.
 std::expected<std::filesystem::path, std::string> instance_folder(const Env& env);
 
 // Claims `folder` for this process, or hands `message` to the process that

@@ -169,8 +169,27 @@ HeldLocks& process_held_locks() {
 fs::path data_dir(const platform::Env& env) {
   static std::once_flag once;
   static fs::path dir;
-  std::call_once(once, [&] { dir = init_data_folder(env); });
+  std::call_once(once, [&] {
+    dir = init_data_folder(env);
+    tighten_data_folder(dir);
+  });
   return dir;
+}
+
+void tighten_data_folder(const fs::path& folder) {
+  auto tighten = [](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::getuid()) return;
+    if ((st.st_mode & 077) != 0) ::chmod(p.c_str(), st.st_mode & 0700);
+  };
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+  tighten(folder);
+  for (fs::recursive_directory_iterator
+           it(folder, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec))
+    tighten(it->path());
 }
 
 fs::path recordings_dir() {

@@ -75,6 +75,12 @@ fs::path data_dir(const platform::Env& env = platform::process_env());
 // The data folder followed by "recordings"; not created.
 fs::path recordings_dir();
 
+// Makes an existing data folder private to the user: it and every folder in
+// it lose all rights of the group and of others (0700), every file too
+// (0600 for what the program writes). Links are not followed and entries of
+// other owners are left alone. The first `data_dir` call does this once.
+void tighten_data_folder(const fs::path& folder);
+
 // Decides the data folder for the given environment and carries out the move
 // when it is safe. Never fails: it falls back to the roaming folder.
 fs::path init_data_folder(const platform::Env& env,

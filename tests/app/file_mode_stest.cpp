@@ -1,7 +1,10 @@
 // The file mode of the built program against a fake service.
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -75,8 +78,10 @@ struct FileMode : ::testing::Test {
   struct Run {
     int code;
     std::string out, err;
+    std::uint64_t peak_kib = 0;  // the most memory the program held resident
   };
-  Run run(const std::vector<std::string>& args, const std::string& api) {
+  Run run(const std::vector<std::string>& args, const std::string& api,
+          std::chrono::milliseconds limit = 60s) {
     std::map<std::string, std::string> env = {
         {"HOME", (dir.path() / "home").string()},
         {"LOCALAPPDATA", (dir.path() / "local").string()},
@@ -86,8 +91,8 @@ struct FileMode : ::testing::Test {
         {"PATH", "/usr/bin:/bin"}};
     env.insert(extra_env.begin(), extra_env.end());
     ChildProcess p(PALVORIN_BINARY, args, env);
-    const auto code = p.wait(60s);
-    return {code.value_or(-1), p.out(), p.err()};
+    const auto code = p.wait(limit);
+    return {code.value_or(-1), p.out(), p.err(), p.peak_resident_kib().value_or(0)};
   }
   Run run_file(const std::string& contents, std::vector<std::string> flags = {},
                const std::string& api = "http://127.0.0.1:9") {
@@ -95,6 +100,29 @@ struct FileMode : ::testing::Test {
     write_all(file, contents);
     flags.insert(flags.begin(), {"--datei", file.string()});
     return run(flags, api);
+  }
+  // A 16-bit stereo file of `seconds` at `rate`: the speakers take turns
+  // every quarter second, the microphone on the left, the others on the
+  // right. Written a second at a time.
+  fs::path write_stereo_meeting(std::uint32_t seconds, std::uint32_t rate) const {
+    const auto file = dir.path() / "meeting.wav";
+    std::ofstream out(file, std::ios::binary);
+    const std::uint32_t data_bytes = seconds * rate * 2 * 2;
+    std::string header = wav(2, rate, {});
+    header.resize(header.size() - 4);  // the data chunk's size, given here
+    put_u32(header, data_bytes);
+    const std::uint32_t riff = data_bytes + 36;
+    std::memcpy(header.data() + 4, &riff, 4);
+    out << header;
+    std::string second;
+    for (std::uint32_t i = 0; i < rate; ++i) {
+      const auto v = std::int16_t(8000 * std::sin(2 * M_PI * 300 * double(i) / rate));
+      const bool left = (i / (rate / 4)) % 2 == 0;
+      put_u16(second, std::uint16_t(left ? v : 0));
+      put_u16(second, std::uint16_t(left ? 0 : v));
+    }
+    for (std::uint32_t s = 0; s < seconds; ++s) out << second;
+    return file;
   }
   // The one recording folder of the file mode.
   fs::path the_recording() const {
@@ -121,8 +149,16 @@ TEST_F(FileMode, RefusalsEndWithTheirLineAndExitCode) {
       {"no RIFF", {}, std::string(100, 'x'), "datei: keine WAV-Datei\n", 2},
       {"no data chunk", {}, wav(1, 16000, {}, 16, false), "datei: WAV ohne Daten\n", 2},
       {"eight bits", {}, wav(1, 16000, tone(1.0), 8), "datei: nur 16-Bit-WAV\n", 2},
-      {"rate too low", {}, wav(1, 4000, tone(1.0)), "datei: keine WAV-Datei\n", 2},
-      {"rate too high", {}, wav(1, 800000, tone(1.0)), "datei: keine WAV-Datei\n", 2},
+      {"rate too low",
+       {},
+       wav(1, 4000, tone(1.0)),
+       "datei: Abtastrate 4000 Hz wird nicht unterstützt\n",
+       2},
+      {"rate too high",
+       {},
+       wav(1, 800000, tone(1.0)),
+       "datei: Abtastrate 800000 Hz wird nicht unterstützt\n",
+       2},
       {"empty data", {}, wav(1, 16000, {}), "stille oder zu kurz, nicht gesendet\n", 1},
       {"silence", {}, wav(1, 16000, tone(2.0, false)), "stille oder zu kurz, nicht gesendet\n", 1},
       {"0.4 s of sound", {}, wav(1, 16000, tone(0.4)), "stille oder zu kurz, nicht gesendet\n", 1},
@@ -253,6 +289,62 @@ TEST_F(FileMode, AStereoMeetingPrintsItsProtocolAndTheSpeakerHints) {
   EXPECT_EQ(read_all(folder / "levels.bin").size(), 2u * 80);
   EXPECT_FALSE(fs::exists(data() / "history.json"));
   EXPECT_EQ(fake.count("POST", "/v1/meeting/summary"), 1u);
+}
+
+// An hour-long meeting file is read, converted and stored a block at a
+// time and sent a part at a time: the memory the program needs for it stays
+// within 64 MiB of what it needs for a file of one second (the program's
+// code and libraries alone take about 60 MiB).
+TEST_F(FileMode, AnHourOfStereoAudioAtFortyEightKilohertzNeedsLittleMemory) {
+  constexpr std::uint32_t kRate = 48000;
+  fake.script(
+      "POST", "/v1/meeting/transcribe",
+      {Reply::json(200, R"({"segments":[{"speaker":"A","start":0,"end":1,"text":"Weiter"}]})")});
+  fake.script("POST", "/v1/meeting/summary",
+              {Reply::json(200, R"({"title":"Lang","summary":"Lang."})")});
+  const auto measured = [&](std::uint32_t seconds) {
+    const auto file = write_stereo_meeting(seconds, kRate);
+    const Run r = run({"--datei", file.string(), "--meeting"}, fake.base_url(), 600s);
+    fs::remove(file);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.peak_kib;
+  };
+  const std::uint64_t short_file = measured(1);
+  fs::remove_all(recordings());
+  constexpr std::uint32_t kSeconds = 3600;
+  const std::uint64_t hour = measured(kSeconds);
+  EXPECT_LT(hour, short_file + 64 * 1024) << "KiB resident at most, against " << short_file;
+  std::istringstream segments(testing::read_all(the_recording() / "segments.txt"));
+  double seconds = 0, one = 0;
+  for (std::uint32_t index = 0; segments >> index >> one;) seconds += one;
+  EXPECT_NEAR(seconds, kSeconds, 0.01);
+  EXPECT_EQ(read_all(the_recording() / "levels.bin").size(), 2u * kSeconds * 10);
+  EXPECT_EQ(fake.count("POST", "/v1/meeting/summary"), 2u);
+}
+
+// What the program writes is the user's alone, and a data folder left open
+// by an earlier version is closed at the start.
+TEST_F(FileMode, TheDataFolderAndWhatIsWrittenThereArePrivate) {
+  fs::create_directories(data() / "recordings" / "alt");
+  write_all(data() / "settings.json", R"({"history":true})");
+  write_all(data() / "recordings" / "alt" / "meta.json", "{}");
+  for (const auto& p : {data(), data() / "recordings", data() / "recordings" / "alt"})
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& p : {data() / "settings.json", data() / "recordings" / "alt" / "meta.json"})
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  fake.script("POST", "/v1/dictate", {Reply::json(200, R"({"text":"Geheim."})")});
+  const Run r = run_file(wav(1, 16000, tone(1.0)), {}, fake.base_url());
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto folder = the_recording();
+  for (const auto& p :
+       {data(), data() / "recordings", data() / "recordings" / "alt", recordings(), folder})
+    EXPECT_EQ(testing::mode_of(p), 0700u) << p;
+  for (const auto& p : {data() / "settings.json", data() / "recordings" / "alt" / "meta.json",
+                        data() / "history.json", folder / "meta.json", folder / "segments.txt",
+                        folder / "seg-00000.wav"})
+    EXPECT_EQ(testing::mode_of(p), 0600u) << p;
 }
 
 }  // namespace

@@ -310,12 +310,17 @@ TEST_F(WindowCommands, PagesOpenOnlyKnownSecureAddresses) {
 TEST(AccountPage, OnlySecureOrLocalAddressesAreOpened) {
   platform::fake::FakeOpener opener;
   for (const char* base :
-       {"http://orlenta.ch", "http://127.0.0.1.evil.ch", "http://localhost@evil.ch", "ftp://x"})
+       {"http://orlenta.ch", "http://127.0.0.1.evil.ch", "http://localhost@evil.ch", "ftp://x",
+        // A user part makes the loopback name a mere name: the host is what follows "@".
+        "http://localhost:@evil.example", "http://127.0.0.1:80@evil.example/a",
+        "http://[::1]:x@evil.example/a", "http://[::1]x", "http://127.0.0.1:8o80",
+        "http://localhost.evil.example", "http://[::1"})
     EXPECT_EQ(open_account_page(opener, base).error(),
               "Die Kontoseite ist gerade nicht erreichbar.")
         << base;
   EXPECT_TRUE(opener.calls().empty());
-  for (const char* base : {"https://api.orlenta.ch", "http://localhost:8080", "http://127.0.0.1"})
+  for (const char* base : {"https://api.orlenta.ch", "http://localhost:8080", "http://127.0.0.1",
+                           "http://[::1]:8080", "http://LocalHost", "http://127.0.0.1:9/api"})
     EXPECT_TRUE(open_account_page(opener, base)) << base;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "audio/capture.hpp"
 #include "audio/wav.hpp"
@@ -28,10 +29,11 @@ class HarnessCapture : public ::testing::Test {
   void TearDown() override {
     if (std::getenv("HARNESS") != nullptr) shell("pactl set-default-source harness_mic");
   }
-  std::shared_ptr<const CaptureServices> services(const std::string& server = {}) {
+  std::shared_ptr<const CaptureServices> services(const std::string& server = {},
+                                                  std::string mic = {}) {
     auto host = std::make_shared<sonvek::wasapi::Host>(
         platform::audio_session::pulse_audio_system({server}));
-    return system_capture_services({host, [] { return std::string(); }});
+    return system_capture_services({host, [mic] { return mic; }});
   }
   std::vector<float> recorded() {
     auto audio = read_segments_audio(folder(), 0, 1000);
@@ -137,6 +139,41 @@ TEST_F(HarnessCapture, AHeadsetMicrophoneOnBluetoothIsHandsFreeAndPassedOver) {
   EXPECT_NE(headset, listing.mics.end());
   // The automatic choice takes the other microphone.
   EXPECT_EQ(pick_listed_mic("", listing.default_name, listing.mics), "Harness-Mikrofon");
+}
+
+// Two identical headsets: the list tells them apart in the order the sound
+// server lists them, and the one chosen is the one recorded.
+TEST_F(HarnessCapture, TwoMicrophonesOfOneNameAreToldApartAndRecordedByChoice) {
+  std::vector<std::string> modules;
+  const std::string dir = std::getenv("HARNESS_DIR");
+  for (const char* name : {"dtest_twin_a", "dtest_twin_b"}) {
+    modules.push_back(shell(std::string("pactl load-module module-pipe-source source_name=") +
+                            name + " file=" + dir + "/" + name +
+                            ".fifo format=s16le rate=48000 channels=1 "
+                            "source_properties=device.description=Zwilling"));
+    ASSERT_FALSE(modules.back().empty());
+  }
+  sonvek::wasapi::Host host(platform::audio_session::pulse_audio_system());
+  const auto listing = list_mics_body(host);
+  std::vector<std::string> twins;
+  for (const auto& mic : listing.mics)
+    if (mic.name.starts_with("Zwilling")) twins.push_back(mic.name);
+  EXPECT_EQ(twins, (std::vector<std::string>{"Zwilling", "Zwilling (2)"}));
+  EXPECT_EQ(list_mics_body(host).mics, listing.mics) << "the same names at every look";
+
+  auto handle = start_capture(folder(), false, services({}, "Zwilling (2)"));
+  ASSERT_TRUE(handle.has_value()) << handle.error();
+  // The other one is not read while nobody records it: its pipe takes only
+  // what fits.
+  testing::play_into_fifo(dir + "/dtest_twin_a.fifo", tone(0.5, 900, 0.5));
+  testing::play_into_fifo(dir + "/dtest_twin_b.fifo", tone(1.5, 2100, 0.5));
+  std::this_thread::sleep_for(800ms);
+  auto result = stop_capture(std::move(*handle));
+  for (const auto& m : modules) shell("pactl unload-module " + m);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const auto audio = recorded();
+  EXPECT_GE(seconds_of(audio, 16000, {2100, 0.5}), 1.2);
+  EXPECT_LT(seconds_of(audio, 16000, {900, 0.5}), 0.2);
 }
 
 TEST(NoMicrophone, TheStartSaysSoAndLeavesNoThread) {

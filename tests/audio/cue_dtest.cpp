@@ -7,14 +7,18 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audio/cue_player.hpp"
 #include "test_support/process.hpp"
+#include "test_support/sound.hpp"
 
 namespace palvorin::audio {
 namespace {
@@ -47,22 +51,37 @@ long sink_latency_usec() {
   return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 9);
 }
 
-TEST(CueOnTheSoundServer, TheStartCueSoundsForItsNotesLength) {
-  if (!::getenv("HARNESS")) GTEST_SKIP() << "runs inside scripts/harness";
-  testing::ChildProcess recorder(
+// A recorder of an output's monitor: 16-bit mono at 48 kHz, fragments of
+// `latency_ms`.
+std::unique_ptr<testing::ChildProcess> record_output(const std::string& sink, int latency_ms) {
+  return std::make_unique<testing::ChildProcess>(
       "/usr/bin/parec",
-      {"--device=harness_out.monitor", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
-       "--latency-msec=20"},
-      {{"PULSE_SERVER", ::getenv("PULSE_SERVER")}, {"HOME", ::getenv("HOME")}});
-  // An idle null sink renders up to seconds ahead; a cue played then would
-  // end before the sink reached it.
-  ASSERT_TRUE(testing::eventually(
-      [] { return sink_latency_usec() >= 0 && sink_latency_usec() < 50'000; }, 5s));
-  std::this_thread::sleep_for(300ms);  // the recorder connects
+      std::vector<std::string>{"--device=" + sink + ".monitor", "--raw", "--format=s16le",
+                               "--rate=48000", "--channels=1",
+                               "--latency-msec=" + std::to_string(latency_ms)},
+      std::map<std::string, std::string>{{"PULSE_SERVER", ::getenv("PULSE_SERVER")},
+                                         {"HOME", ::getenv("HOME")}});
+}
+
+// How long the recording sounds, in milliseconds that hold sound: a gap
+// where a busy machine fed the output late is not counted, a cue cut short
+// or never played is.
+double sounding_seconds(const std::string& pcm) {
+  constexpr std::size_t kWindow = 48;  // 1 ms, longer than the notes' half waves
+  std::size_t windows = 0;
+  for (std::size_t at = 0; at + 2 * kWindow <= pcm.size(); at += 2 * kWindow) {
+    const auto window = sounding(pcm.substr(at, 2 * kWindow));
+    if (window) ++windows;
+  }
+  return static_cast<double>(windows) / 1000.0;
+}
+
+// Plays the start cue and gives how long the recorder heard it, once the
+// sound is followed by a quarter second of silence; none when it was not.
+std::optional<double> heard_seconds_of_the_start_cue(testing::ChildProcess& recorder,
+                                                     std::chrono::seconds limit) {
   sonvek::wasapi::Host host(platform::audio_session::pulse_audio_system());
   play_cue_thread(host, start_cue, kCueVolume);
-
-  // Heard, and followed by a quarter second of silence.
   std::optional<std::pair<std::size_t, std::size_t>> span;
   EXPECT_TRUE(testing::eventually(
       [&] {
@@ -70,12 +89,42 @@ TEST(CueOnTheSoundServer, TheStartCueSoundsForItsNotesLength) {
         span = sounding(pcm);
         return span && pcm.size() / 2 > span->second + 12000;
       },
-      5s))
+      limit))
       << recorder.out().size() << " bytes recorded; " << recorder.err();
   recorder.signal(SIGTERM);
   recorder.wait(5s);
-  ASSERT_TRUE(span);
-  EXPECT_NEAR(static_cast<double>(span->second - span->first) / 48000.0, 0.27, 0.02);
+  if (!span) return std::nullopt;
+  return sounding_seconds(recorder.out());
+}
+
+TEST(CueOnTheSoundServer, TheStartCueSoundsForItsNotesLength) {
+  if (!::getenv("HARNESS")) GTEST_SKIP() << "runs inside scripts/harness";
+  auto recorder = record_output("harness_out", 20);
+  // The harness keeps its output awake, at a short latency.
+  ASSERT_TRUE(testing::eventually(
+      [] { return sink_latency_usec() >= 0 && sink_latency_usec() < 50'000; }, 5s));
+  std::this_thread::sleep_for(300ms);  // the recorder connects
+  const auto heard = heard_seconds_of_the_start_cue(*recorder, 5s);
+  ASSERT_TRUE(heard);
+  EXPECT_NEAR(*heard, 0.27, 0.02);
+}
+
+// An output that nothing plays on renders seconds ahead: the cue's stream
+// stays open until the output has sounded all of it.
+TEST(CueOnTheSoundServer, AnIdleOutputStillSoundsTheWholeCue) {
+  if (!::getenv("HARNESS")) GTEST_SKIP() << "runs inside scripts/harness";
+  const std::string module = testing::shell(
+      "pactl load-module module-null-sink sink_name=dtest_idle "
+      "sink_properties=device.description=Ruhig");
+  ASSERT_FALSE(module.empty());
+  testing::shell("pactl set-default-sink dtest_idle");
+  auto recorder = record_output("dtest_idle", 2000);  // leaves the output's latency long
+  std::this_thread::sleep_for(1500ms);                // the recorder connects, the output idles
+  const auto heard = heard_seconds_of_the_start_cue(*recorder, 8s);
+  testing::shell("pactl set-default-sink harness_out");
+  testing::shell("pactl unload-module " + module);
+  ASSERT_TRUE(heard);
+  EXPECT_NEAR(*heard, 0.27, 0.02);
 }
 
 }  // namespace

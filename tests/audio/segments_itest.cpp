@@ -135,6 +135,46 @@ TEST(SegmentWriter, ContinuesNumberingAfterTheListedSegments) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "seg-00003.part.wav"));
 }
 
+// A finished segment whose line is missing is never written over by a
+// writer that resumes the recording.
+TEST(SegmentWriter, ContinuesNumberingAfterAnUnlistedFinishedSegment) {
+  TempDir dir;
+  write_all(dir.path() / "segments.txt", "0 0.100\n");
+  write_all(dir.path() / "seg-00004.wav", header_text(0));
+  write_all(dir.path() / "seg-00000.wav", header_text(0));
+  auto w = new_segment_writer(dir.path());
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->next_index, 5U);
+}
+
+TEST(SegmentList, LinesAreAddedForFinishedSegmentsItLacks) {
+  TempDir dir;
+  write_all(dir.path() / "segments.txt", "0 0.100");  // its line feed never written
+  write_all(dir.path() / "seg-00000.wav", header_text(1600) + std::string(3200, 'a'));
+  write_all(dir.path() / "seg-00002.wav", header_text(0) + std::string(32000, 'a'));
+  write_all(dir.path() / "seg-00001.wav", header_text(0) + std::string(3, 'a'));
+  write_all(dir.path() / "seg-00003.part.wav", header_text(0) + std::string(320, 'a'));
+  write_all(dir.path() / "seg-00005.decoded.wav", header_text(0) + std::string(320, 'a'));
+  write_all(dir.path() / "seg-x.wav", "x");
+  EXPECT_TRUE(holds_segment_files(dir.path()));
+  ASSERT_TRUE(list_unlisted_segments(dir.path()));
+  EXPECT_EQ(read_all(dir.path() / "segments.txt"), "0 0.100\n1 0.000\n2 1.000\n");
+  ASSERT_TRUE(list_unlisted_segments(dir.path()));  // nothing more to add
+  EXPECT_EQ(read_segments(dir.path()).size(), 3U);
+
+  TempDir empty;
+  EXPECT_FALSE(holds_segment_files(empty.path()));
+  write_all(empty.path() / "seg-00000.part.wav", header_text(0));
+  EXPECT_TRUE(holds_segment_files(empty.path()));
+}
+
+TEST(SegmentList, AListThatCannotBeWrittenFailsTheListing) {
+  TempDir dir;
+  write_all(dir.path() / "seg-00000.wav", header_text(0));
+  std::filesystem::create_directory(dir.path() / "segments.txt");
+  EXPECT_FALSE(list_unlisted_segments(dir.path()));
+}
+
 TEST(SegmentWriter, RefusesAFolderThatCannotBeMade) {
   TempDir dir;
   write_all(dir.path() / "file", "x");
@@ -236,10 +276,10 @@ TEST(RecordingFolder, DeletingAudioKeepsMetadataAndMarkers) {
   for (const char* name : {"seg-00000.wav", "seg-00001.part.wav", "levels.bin", "segments.txt",
                            "meta.json", "discarded", "ended", "seg", "event.json"})
     write_all(dir.path() / name, "x");
-  delete_recording_audio(dir.path());
+  EXPECT_TRUE(delete_recording_audio(dir.path()));
   EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{"discarded", "ended", "event.json", "meta.json", "seg"}));
-  delete_recording_audio(dir.path() / "missing");  // nothing to report
+  EXPECT_FALSE(delete_recording_audio(dir.path() / "missing"));
 }
 
 TEST(RecordingFolder, DiscardMarkerIsAnEmptyFile) {

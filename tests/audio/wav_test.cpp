@@ -57,12 +57,15 @@ TEST(ReadWav, RefusesWhatIsNoUsableWav) {
       {"24 bits", riff(fmt(1, 1, 16000, 24) + chunk("data", "abcdef")), "nur 16-Bit-WAV"},
       {"no data chunk", riff(fmt(1, 1, 16000, 16)), "WAV ohne Daten"},
       {"header only", riff(""), "WAV ohne Daten"},
-      {"rate 0", riff(fmt(1, 1, 0, 16) + chunk("data", samples16({1, 2}))), "keine WAV-Datei"},
-      {"rate 1", riff(fmt(1, 1, 1, 16) + chunk("data", samples16({1, 2}))), "keine WAV-Datei"},
+      // A refused rate says what is refused.
+      {"rate 0", riff(fmt(1, 1, 0, 16) + chunk("data", samples16({1, 2}))),
+       "Abtastrate 0 Hz wird nicht unterstützt"},
+      {"rate 1", riff(fmt(1, 1, 1, 16) + chunk("data", samples16({1, 2}))),
+       "Abtastrate 1 Hz wird nicht unterstützt"},
       {"rate 7999", riff(fmt(1, 1, 7999, 16) + chunk("data", samples16({1, 2}))),
-       "keine WAV-Datei"},
+       "Abtastrate 7999 Hz wird nicht unterstützt"},
       {"rate 768001", riff(fmt(1, 1, 768001, 16) + chunk("data", samples16({1, 2}))),
-       "keine WAV-Datei"},
+       "Abtastrate 768001 Hz wird nicht unterstützt"},
   };
   for (const auto& c : cases) {
     const auto r = read_wav(bytes_of(c.file));
@@ -133,6 +136,41 @@ TEST(ReadWav, StereoSecondAt44100GivesSixteenThousandSamplesPerChannel) {
   const double t_last = 15999 / 16000.0;
   EXPECT_NEAR((*r)[0].back(), 8000 / 32768.0 * std::sin(2 * M_PI * 440 * t_last), 0.01);
   EXPECT_NEAR((*r)[1][8000], -(*r)[0][8000], 1e-6);
+}
+
+// Converted a block at a time, a file gives exactly the samples it gives
+// converted at once, whatever the blocks' sizes, so a long file can be read
+// in pieces.
+TEST(Pcm16To16k, BlocksJoinedAreTheWholeConversion) {
+  std::string data;
+  for (int i = 0; i < 44100; ++i)
+    data += samples16({static_cast<std::int16_t>(9000 * std::sin(i * 0.07)),
+                       static_cast<std::int16_t>(i % 3000 - 1500)});
+  for (const std::uint32_t rate : {44100u, 16000u, 8000u}) {
+    const auto whole = pcm16_to_16k_chunks(split_frames(bytes_of(data), 4), rate, 0, 2);
+    for (const std::size_t block : {1u, 997u, 16384u}) {
+      Pcm16To16k convert(rate, 0, 2, data.size() / 4);
+      Channels joined(2);
+      for (std::size_t at = 0; at < data.size(); at += block * 4) {
+        const auto part = bytes_of(data).subspan(at, std::min(block * 4, data.size() - at));
+        const auto out = convert.push(split_frames(part, 4));
+        for (std::size_t c = 0; c < 2; ++c)
+          joined[c].insert(joined[c].end(), out[c].begin(), out[c].end());
+      }
+      const auto tail = convert.finish();
+      for (std::size_t c = 0; c < tail.size(); ++c)
+        joined[c].insert(joined[c].end(), tail[c].begin(), tail[c].end());
+      // The same samples, up to the last bit of the interpolation's
+      // position, which blocks of other sizes round apart.
+      for (std::size_t c = 0; c < 2; ++c) {
+        ASSERT_EQ(joined[c].size(), whole[c].size()) << rate << " Hz in blocks of " << block;
+        float most = 0;
+        for (std::size_t i = 0; i < whole[c].size(); ++i)
+          most = std::max(most, std::fabs(joined[c][i] - whole[c][i]));
+        EXPECT_LT(most, 1e-5f) << rate << " Hz in blocks of " << block << ", channel " << c;
+      }
+    }
+  }
 }
 
 TEST(Frames, SplitKeepsOnlyWholeFrames) {

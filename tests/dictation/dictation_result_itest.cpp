@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/pcm.hpp"
 #include "audio/segments.hpp"
 #include "audio/wav.hpp"
+#include "dictation/recording_queue.hpp"
 #include "fakes/fake_service.hpp"
 #include "platform/fake/desktop.hpp"
 #include "platform/fake/hotkeys.hpp"
 #include "records/meta.hpp"
 #include "store/record_files.hpp"
 #include "test_support/files.hpp"
+#include "test_support/small_disk.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace palvorin::dictation {
@@ -293,6 +296,57 @@ TEST(DictationResult, AFailedCaptureKeepsTheFolderUntouchedForTheRepair) {
             (std::vector<Notice>{{"error", "Gespeichert. Der Text wird nachgeholt."}}));
   EXPECT_EQ(testing::read_all(t.folder / "meta.json"), before);
   EXPECT_EQ(t.fake.count("POST", "/v1/dictate"), 0u);
+}
+
+std::string header_for(std::uint32_t samples) {
+  const auto h = audio::wav_header_16k(samples);
+  return std::string(h.begin(), h.end());
+}
+
+// The disk filled up when the segment's line was to be written, and some
+// space came back since: the finished segment is listed now and sent whole,
+// not left out of an empty upload.
+TEST(DictationResult, AFinishedSegmentMissingFromTheListIsStillSentWhole) {
+  DictationBench t;
+  testing::SmallDisk disk(256 * 1024);
+  SKIP_WITHOUT_SMALL_DISK(disk);
+  const fs::path folder = disk.path() / "d";
+  fs::create_directories(folder);
+  for (const char* name : {"meta.json", "seg-00000.wav"})
+    testing::write_all(folder / name, testing::read_all(t.folder / name));
+  t.folder = folder;
+  disk.fill_leaving(2 * 4096);
+  t.fake.script("POST", "/v1/dictate", {Reply::json(200, R"({"text":"Alles da."})")});
+  t.finish();
+  ASSERT_EQ(t.fake.count("POST", "/v1/dictate"), 1u);
+  EXPECT_NE(t.sent_body().find(header_for(32000)), std::string::npos) << "two seconds sent";
+}
+
+// While the line cannot be added the recording is not sent at all: it
+// waits, and the next pass after the list can be written sends it whole.
+TEST(DictationResult, ARecordingThatCannotBeListedWaitsAndIsSentWholeLater) {
+  DictationBench t;
+  fs::remove(t.folder / "segments.txt");
+  fs::create_directory(t.folder / "segments.txt");  // a list that cannot be written
+  t.finish();
+  EXPECT_EQ(t.fake.count("POST", "/v1/dictate"), 0u);
+  EXPECT_EQ(t.peers.notices,
+            (std::vector<Notice>{{"error", "Gespeichert. Der Text wird nachgeholt."}}));
+  auto meta = records::read_meta(t.folder);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->state, records::RecordingState::Pending);
+  EXPECT_GT(meta->nextTry, t.clock.now_millis());
+
+  fs::remove(t.folder / "segments.txt");
+  t.clock.advance(std::chrono::minutes(1));
+  t.fake.script("POST", "/v1/dictate", {Reply::json(200, R"({"text":"Alles da."})")});
+  auto pass = [](core::Core& c, fs::path f) -> service::Task<QueueOutcome> {
+    co_return co_await process_recording(c, std::move(f), c.clock, nullptr);
+  };
+  const auto outcome = t.runtime.spawn(pass(t.core, t.folder)).get();
+  EXPECT_EQ(outcome, QueueOutcome(QueueProgress::Completed));
+  ASSERT_EQ(t.fake.count("POST", "/v1/dictate"), 1u);
+  EXPECT_NE(t.sent_body().find(header_for(32000)), std::string::npos) << "two seconds sent";
 }
 
 // Where the text goes: pasted into the window in front, or only onto the

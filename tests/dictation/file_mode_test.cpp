@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "dictation/file_mode.hpp"
 
 namespace palvorin::dictation {
@@ -46,6 +48,50 @@ TEST(FileModeAudio, ChannelsArePreparedByKind) {
   EXPECT_EQ(stereo_meeting.samples.size(), 16000u);
   EXPECT_FALSE(dictation::prepare_file_audio({left}, true).channel_pair);
   EXPECT_FALSE(dictation::prepare_file_audio({left, right, left}, true).channel_pair);
+}
+
+// A file read in blocks of any size is prepared as it is prepared at once:
+// a meeting is mixed in whole quarter seconds however the blocks fall.
+TEST(FileModeAudio, BlocksArePreparedAsTheWhole) {
+  for (const bool meeting : {false, true}) {
+    for (const std::size_t channels : {1u, 2u, 3u}) {
+      std::vector<std::vector<float>> signal(channels, std::vector<float>(21000));
+      for (std::size_t c = 0; c < channels; ++c)
+        for (std::size_t i = 0; i < 21000; ++i)
+          signal[c][i] = 0.3f * std::sin(0.01f * static_cast<float>(i * (c + 1)));
+      const auto whole = dictation::prepare_file_audio(signal, meeting).samples;
+      ASSERT_EQ(whole.size(), 21000u);
+      FilePreparer prepare(meeting, channels);
+      std::vector<float> joined;
+      for (std::size_t at = 0; at < 21000; at += 3333) {
+        std::vector<std::vector<float>> block;
+        for (const auto& ch : signal)
+          block.emplace_back(
+              ch.begin() + static_cast<std::ptrdiff_t>(at),
+              ch.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(at + 3333, 21000)));
+        const auto out = prepare.push(std::move(block));
+        EXPECT_EQ(out.channel_pair.has_value(), meeting && channels == 2);
+        joined.insert(joined.end(), out.samples.begin(), out.samples.end());
+      }
+      const auto rest = prepare.finish().samples;
+      joined.insert(joined.end(), rest.begin(), rest.end());
+      EXPECT_EQ(joined, whole) << meeting << " " << channels;
+    }
+  }
+}
+
+// The silence test is settled as soon as the signal is long and voiced
+// enough, so a long file need not be read twice to the end.
+TEST(FileModeAudio, TheSilenceTestPassesAsSoonAsItCan) {
+  VoiceCheck check;
+  const std::vector<float> loud(1600, 0.1f), quiet(1600, 0.0f);
+  for (int i = 0; i < 3; ++i) check.push(loud);
+  EXPECT_FALSE(check.passed()) << "0.3 s is not 0.5 s yet";
+  check.push(quiet);
+  EXPECT_FALSE(check.passed());
+  check.push(std::vector<float>(1600, 0.0f));
+  EXPECT_TRUE(check.passed());
+  EXPECT_FALSE(check.silent_or_too_short());
 }
 
 TEST(FileModeContext, TestVariablesGiveADictationItsField) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/pcm.hpp"
+#include "audio/segments.hpp"
 #include "records/meta.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
@@ -112,6 +113,49 @@ TEST(RecordingsRepair, DiscardedGoesWholeAndFoldersWithoutReadableMetaStayWhole)
   EXPECT_EQ(names_in(rec / "odd0"), (std::vector<std::string>{"a.m4a.tmp", "seg-00000.part.wav"}));
   EXPECT_EQ(names_in(rec / "odd8"),
             (std::vector<std::string>{"a.m4a.tmp", "meta.json", "seg-00000.part.wav"}));
+}
+
+// A run that failed to finish segment 1 (its line was written, its next
+// samples went to a new part file of the same index) leaves both: the
+// finished segment keeps its audio and the part file is finished after it.
+TEST(RecordingsRepair, APartFileNeverReplacesAFinishedSegmentOfItsIndex) {
+  TempDir tmp;
+  const fs::path rec = tmp.path() / "recordings";
+  for (const bool listed : {true, false}) {
+    const fs::path f =
+        make_recording(rec, listed ? "listed" : "unlisted", RecordingState::Recording);
+    write_all(f / "seg-00000.wav", header_with(3200, 1600));
+    write_all(f / "seg-00001.wav", header_with(32000, 16000));
+    write_all(f / "segments.txt", listed ? "0 0.100\n1 1.000\n" : "0 0.100\n");
+    write_all(f / "seg-00001.part.wav", header_with(6400));
+
+    (void)dictation::repair_recordings(rec, kNow);
+
+    EXPECT_EQ(names_in(f), (std::vector<std::string>{"meta.json", "seg-00000.wav", "seg-00001.wav",
+                                                     "seg-00002.wav", "segments.txt"}))
+        << listed;
+    EXPECT_EQ(read_all(f / "seg-00001.wav"), header_with(32000, 16000)) << listed;
+    EXPECT_EQ(read_all(f / "seg-00002.wav"), header_with(6400, 3200)) << listed;
+    EXPECT_EQ(audio::read_segments(f),
+              (std::vector<audio::SegmentEntry>{{0, 0.1}, {1, 1.0}, {2, 0.2}}))
+        << listed;
+  }
+}
+
+// A line torn off before its line feed stays one line: the next line starts
+// on a line of its own, and both segments are listed.
+TEST(RecordingsRepair, ALineAddedAfterATornLastLineStandsOnItsOwn) {
+  TempDir tmp;
+  const fs::path rec = tmp.path() / "recordings";
+  const fs::path f = make_recording(rec, "torn", RecordingState::Recording);
+  write_all(f / "seg-00000.wav", header_with(3200, 1600));
+  write_all(f / "seg-00001.wav", header_with(320, 160));
+  write_all(f / "segments.txt", "0 0.100");
+
+  (void)dictation::repair_recordings(rec, kNow);
+
+  EXPECT_EQ(read_all(f / "segments.txt"), "0 0.100\n1 0.010\n");
+  EXPECT_EQ(audio::read_segments(f), (std::vector<audio::SegmentEntry>{{0, 0.1}, {1, 0.01}}));
 }
 
 TEST(RecordingsRepair, CreatesAMissingRecordingsFolder) {

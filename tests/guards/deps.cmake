@@ -20,7 +20,9 @@ if(TARGET guards_dtests)
                              $<$<BOOL:${PALVORIN_SANITIZE}>:PALVORIN_SANITIZED>)
 endif()
 
-# The hang guard's desktop test runs the real GTK main loop.
+# The hang guard's desktop test runs the real GTK main loop and names the
+# frames of its report from the test program's symbols (elfutils).
 if(TARGET guards_dtests)
-  target_link_libraries(guards_dtests PRIVATE platform_gtk)
+  pkg_check_modules(TEST_LIBDW REQUIRED IMPORTED_TARGET libdw)
+  target_link_libraries(guards_dtests PRIVATE platform_gtk PkgConfig::TEST_LIBDW ${CMAKE_DL_LIBS})
 endif()

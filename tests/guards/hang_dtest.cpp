@@ -1,7 +1,12 @@
 // The hang guard watching a real GTK main loop on this process's main thread.
+#include <cxxabi.h>
+#include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "guards/hang.hpp"
+#include "guards/own_modules.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
@@ -18,6 +24,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The name of the function of this test program at `offset` from its start,
+// a return address (so the call before it is looked up).
+std::string symbol_of_offset(std::uint64_t offset) {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&symbol_of_offset), &info) == 0) return "?";
+  const auto address = reinterpret_cast<Dwarf_Addr>(info.dli_fbase) + offset - 1;
+  const OwnModules modules = own_modules();
+  Dwfl_Module* module = modules ? dwfl_addrmodule(modules.get(), address) : nullptr;
+  const char* symbol = module ? dwfl_module_addrname(module, address) : nullptr;
+  if (symbol == nullptr) return "?";
+  int status = 0;
+  char* plain = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
+  std::string name = status == 0 && plain ? plain : symbol;
+  std::free(plain);
+  return name;
+}
 
 // The main loop as the guard reaches it; posting fails once the loop has ended.
 struct Loop {
@@ -77,13 +100,32 @@ TEST(HangGuardDesktop, ABlockedMainLoopLeavesOneHangReport) {
   EXPECT_EQ(report["kind"], "hang");
   EXPECT_EQ(report["appVersion"], "1.3.10");
   ASSERT_FALSE(report["frames"].empty()) << report;
-  bool ours = false;
+  std::vector<std::string> symbols;
   for (const auto& f : report["frames"]) {
     EXPECT_TRUE(f["function"].get<std::string>().starts_with("0x")) << report;
     EXPECT_FALSE(f.contains("file")) << report;
-    ours = ours || f.value("module", "") == "guards_dtests";
+    symbols.push_back(
+        f.value("module", "") == "guards_dtests"
+            ? symbol_of_offset(std::stoull(f["function"].get<std::string>(), nullptr, 16))
+            : "[" + f.value("module", "") + "]");
   }
-  EXPECT_TRUE(ours) << "the blocking task's own frames: " << report;
+  std::string listed;
+  for (const auto& s : symbols) listed += "\n  " + s;
+  // The task that blocks, the event loop's libraries that ran it (built
+  // without frame pointers), and the shell's loop beyond them: the walk
+  // reads unwind tables, it does not stop at the first library.
+  const auto at = [&](const std::string& part) {
+    return std::find_if(symbols.begin(), symbols.end(),
+                        [&](const std::string& s) { return s.find(part) != std::string::npos; });
+  };
+  const auto blocking = at("test_failure_thread");
+  const auto glib = at("[libglib-2.0.so");
+  const auto loop = at("GtkShell::run");
+  ASSERT_NE(blocking, symbols.end()) << listed;
+  ASSERT_NE(glib, symbols.end()) << listed;
+  ASSERT_NE(loop, symbols.end()) << listed;
+  EXPECT_LT(blocking, glib) << listed;
+  EXPECT_LT(glib, loop) << listed;
 }
 
 }  // namespace

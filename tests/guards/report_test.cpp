@@ -21,6 +21,10 @@ TEST(CleanSymbol, KeepsTheAllowedCharactersOnly) {
       {std::string(199, 'x') + "ü" + "yz", std::string(199, 'x') + "?"},
       {"", nullopt},
       {" \t\n ", nullopt},
+      // White space of any script is trimmed, not only ASCII's.
+      {"\u00a0\u2003f\u3000\u2028", "f"},
+      {"\u00a0a b\u00a0", "a_b"},
+      {"\u2003", nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(clean_symbol(in), out) << in;
 }

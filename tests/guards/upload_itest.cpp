@@ -1,5 +1,6 @@
 // The start-up's report task against the fake service, with real files.
 #include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -115,19 +116,79 @@ TEST_F(ReportCrashes, AMarkerInTheFutureTakesNothingOlder) {
   EXPECT_EQ(read_all(marker()), std::to_string(now + 3600));
 }
 
-TEST_F(ReportCrashes, AWaitingCrashReportSkipsTheCrashLogForGood) {
+// A crash report still waiting from an earlier run keeps its place; the
+// native crash since then is taken as well, and both go out, oldest first.
+TEST_F(ReportCrashes, AWaitingCrashReportDoesNotCostTheNextNativeCrash) {
   const std::uint64_t now = now_secs();
   write_all(marker(), std::to_string(now - 100));
   crash_record(now - 10);
   waiting(kCrashFile, "panic");
   store(install("i"));
   run_task();
-  ASSERT_EQ(sent().size(), 1u);
-  EXPECT_EQ(sent().front()["type"], "panic");
-  const auto mark = read_marker(data());
-  ASSERT_TRUE(mark);
-  EXPECT_GE(*mark, now);
+  const auto bodies = sent();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["type"], "panic");
+  EXPECT_EQ(bodies[1]["type"], "EXCEPTION_ACCESS_VIOLATION");
+  EXPECT_EQ(read_all(marker()), std::to_string(now - 10));
+  EXPECT_FALSE(pending(kCrashFile));
+  EXPECT_TRUE(waiting_reports(data()).empty());
   EXPECT_TRUE(testing::names_in(records_dir()).empty());
+}
+
+// While the service fails, every crash waits for its delivery; none is
+// pushed out by the next one.
+TEST_F(ReportCrashes, CrashesDuringAnOutageAreAllDeliveredLater) {
+  const std::uint64_t now = now_secs();
+  write_all(marker(), std::to_string(now - 1000));
+  store(install("i"));
+  fake.script("POST", "/v1/crash", {Reply::status_only(500)});
+  crash_record(now - 500, "c0000094");
+  run_task();
+  crash_record(now - 100, "c000001d");
+  run_task();
+  EXPECT_EQ(sent().size(), 3u) << "the first crash was offered twice";
+  EXPECT_TRUE(pending(kCrashFile));
+  EXPECT_EQ(waiting_reports(data()).size(), 1u);
+
+  fake.script("POST", "/v1/crash", {Reply::json(200, "{}")});
+  run_task();
+  const auto bodies = sent();
+  ASSERT_EQ(bodies.size(), 5u);
+  EXPECT_EQ(bodies[3]["type"], "EXCEPTION_INT_DIVIDE_BY_ZERO");
+  EXPECT_EQ(bodies[4]["type"], "EXCEPTION_ILLEGAL_INSTRUCTION");
+  EXPECT_FALSE(pending(kCrashFile));
+  EXPECT_TRUE(waiting_reports(data()).empty());
+  run_task();
+  EXPECT_EQ(sent().size(), 5u) << "each is delivered once";
+}
+
+TEST_F(ReportCrashes, TheWaitingQueueIsBoundedAndDropsTheOldest) {
+  for (std::uint64_t t = 1; t <= kMaxWaitingReports + 3; ++t)
+    ASSERT_TRUE(write_crash_report(data(), make_report("panic", nullopt, t, {})));
+  const auto queue = waiting_reports(data());
+  ASSERT_EQ(queue.size(), kMaxWaitingReports);
+  EXPECT_EQ(
+      read_report_json(queue.front().parent_path(), queue.front().filename().string())->second.time,
+      3u);
+  EXPECT_EQ(read_report_json(data(), kCrashFile)->second.time, kMaxWaitingReports + 3);
+}
+
+// A report file far larger than any report is refused unread and removed.
+TEST_F(ReportCrashes, AHugeReportFileIsRefusedAndRemoved) {
+  const std::string report = write_report_json(make_report("panic", nullopt, 9, {}));
+  std::string huge = std::string(50 * 1024 * 1024, ' ') + report;
+  write_all(data() / kCrashFile, huge);
+  huge.clear();
+  huge.shrink_to_fit();
+  waiting(kHangFile, "AppHang");
+  store(install("i"));
+  run_task();
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent().front()["type"], "AppHang");
+  EXPECT_FALSE(pending(kCrashFile));
+  // Just within the limit, the same report is still read.
+  write_all(data() / kCrashFile, std::string(kMaxReportBytes - report.size(), ' ') + report);
+  EXPECT_TRUE(read_report_json(data(), kCrashFile));
 }
 
 TEST_F(ReportCrashes, BothReportsGoCrashFirstAndStayWhenNotReceived) {
@@ -197,19 +258,31 @@ TEST_F(ReportCrashes, WithoutConnectionTheReportsStay) {
   EXPECT_TRUE(pending(kCrashFile));
 }
 
-TEST(NativeCrashDeathTest, AFatalSignalLeavesARecordOfItsModuleAndOffset) {
-  // Forked, not started anew: the child writes into this test's folder.
+// Runs `crash` in a forked child (not started anew: it writes into this
+// test's folder) that has the fatal-signal handlers, expects it to die by
+// `signal`, and gives the crash log it left in `folder`.
+template <class Crash>
+std::string crash_log_of(const fs::path& folder, Crash crash, int signal) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  testing::TempDir dir;
-  const std::uint64_t before = now_secs();
   EXPECT_EXIT(
       {
-        install_fatal_signal_handlers(dir.path());
+        install_fatal_signal_handlers(folder);
+        crash();
+      },
+      ::testing::KilledBySignal(signal), "");
+  return query_native_crashes(folder, now_secs(), 60);
+}
+
+TEST(NativeCrashDeathTest, AFatalSignalLeavesARecordOfItsModuleAndOffset) {
+  testing::TempDir dir;
+  const std::uint64_t before = now_secs();
+  const std::string log = crash_log_of(
+      dir.path(),
+      [] {
         volatile int* nowhere = nullptr;
         *nowhere = 1;
       },
-      ::testing::KilledBySignal(SIGSEGV), "");
-  const std::string log = query_native_crashes(dir.path(), now_secs(), 60);
+      SIGSEGV);
   const auto found = scan_crash_events(log, before - 1, kOsLabel);
   ASSERT_TRUE(found) << log;
   EXPECT_GE(found->first, before);
@@ -219,14 +292,29 @@ TEST(NativeCrashDeathTest, AFatalSignalLeavesARecordOfItsModuleAndOffset) {
   EXPECT_TRUE(found->second.frames[0].function->starts_with("0x")) << log;
 
   // An abort is a native crash as well.
-  EXPECT_EXIT(
-      {
-        install_fatal_signal_handlers(dir.path());
-        std::abort();
-      },
-      ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_NE(query_native_crashes(dir.path(), now_secs(), 60).find("<Data>40000015</Data>"),
+  EXPECT_NE(crash_log_of(dir.path(), [] { std::abort(); }, SIGABRT).find("<Data>40000015</Data>"),
             std::string::npos);
+}
+
+// Recursion without end (the flag only hides that from the compiler); the
+// volatile array keeps every frame on the stack.
+volatile bool deeper = true;
+[[gnu::noinline]] int overflow(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  return deeper ? overflow(depth + 1) + frame[0] : frame[0];
+}
+
+// A thread that runs out of stack has no room left for the handler on its
+// own stack: every thread gets a stack of its own for it.
+TEST(NativeCrashDeathTest, AStackOverflowOnAWorkerThreadLeavesARecord) {
+  testing::TempDir dir;
+  const std::uint64_t before = now_secs();
+  const std::string log = crash_log_of(
+      dir.path(), [] { std::thread([] { (void)overflow(0); }).join(); }, SIGSEGV);
+  const auto found = scan_crash_events(log, before - 1, kOsLabel);
+  ASSERT_TRUE(found) << "no record";
+  EXPECT_EQ(found->second.type, "EXCEPTION_ACCESS_VIOLATION");
 }
 
 }  // namespace

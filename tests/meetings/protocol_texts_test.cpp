@@ -73,8 +73,17 @@ TEST(ProtocolTexts, TitlesAndTimes) {
   EXPECT_EQ(meeting_title(meta, std::string(" Plan ")), "Plan");
 
   const std::vector<std::pair<double, std::string>> times = {
-      {-3, "0:00"}, {std::nan(""), "0:00"}, {59.9, "0:59"}, {754, "12:34"}, {3599.9, "59:59"},
-      {3600, "1:00:00"}, {3723, "1:02:03"}};
+      {-3, "0:00"},
+      {std::nan(""), "0:00"},
+      {59.9, "0:59"},
+      {754, "12:34"},
+      {3599.9, "59:59"},
+      {3600, "1:00:00"},
+      {3723, "1:02:03"},
+      // Beyond every clock: saturated, never undefined.
+      {1e300, "5124095576030431:00:15"},
+      {HUGE_VAL, "5124095576030431:00:15"},
+      {-HUGE_VAL, "0:00"}};
   for (const auto& [s, text] : times) EXPECT_EQ(transcript_time(s), text) << s;
   EXPECT_EQ(export_file_name(1741132800000), "Orlenta Meeting 05.03.2025.md");
 }

@@ -224,6 +224,26 @@ TEST_F(Worker, RetentionTakesAFinishedMeetingsAudioOnceItIsOldEnough) {
   EXPECT_EQ(fake.count("POST", "/v1/dictate"), 0u);
 }
 
+TEST_F(Worker, RetentionMarksAudioDeletedOnlyOnceItIsGone) {
+  core.app_state.with([](core::AppState& s) { s.current_settings.archiveDays = 1; });
+  const fs::path folder = dictation("stuck");
+  auto meta = records::read_meta(folder).value();
+  meta.kind = records::RecordingKind::Meeting;
+  meta.state = records::RecordingState::Done;
+  meta.endedAt = clock.now_millis() - 2 * kDayMillis;
+  ASSERT_TRUE(records::write_meta(folder, meta));
+  // An entry that cannot be removed, whoever runs the test.
+  fs::create_directories(folder / "seg-00001.wav" / "inner");
+  cycle();
+  EXPECT_FALSE(records::read_meta(folder).value().audioDeleted);
+  EXPECT_FALSE(fs::exists(folder / "segments.txt")) << "what could go, went";
+
+  fs::remove_all(folder / "seg-00001.wav");
+  clock.advance(std::chrono::milliseconds(kRetentionInterval + 1));
+  cycle();
+  EXPECT_TRUE(records::read_meta(folder).value().audioDeleted);
+}
+
 TEST_F(Worker, AWakeUpEndsTheRestAtOnceAndSeveralCountAsOne) {
   auto timed_rest = [&]() {
     const auto start = std::chrono::steady_clock::now();

@@ -1,4 +1,5 @@
 // The single-instance lock and hand-over on real files and sockets.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/single_instance.hpp"
 #include "test_support/process.hpp"
@@ -115,6 +118,48 @@ TEST(SingleInstance, OversizedOrMalformedMessagesAreDropped) {
   EXPECT_EQ(messages.size(), 1u);
 }
 
+int connect_to(const fs::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// A client of the same user that sends a byte now and then and never ends
+// its message delays no later start, and is dropped when its time is up.
+TEST(SingleInstance, AStalledClientBlocksNoOtherStart) {
+  testing::TempDir dir;
+  Messages messages;
+  auto guard = first(dir.path(), messages);
+  const int stalled = connect_to(dir.path() / "instance.sock");
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      (void)::send(stalled, "a", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  for (int start = 0; start < 2; ++start) {
+    const auto begun = std::chrono::steady_clock::now();
+    auto claim = claim_instance(dir.path(), {{"palvorin", std::to_string(start)}, "/"});
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*claim));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << start;
+  }
+  EXPECT_EQ(messages.size(), 2u);
+  // Past its time the stalled client is let go.
+  char ack = 0;
+  pollfd p{stalled, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(::recv(stalled, &ack, 1, 0), 0);
+  stop = true;
+  trickle.join();
+  ::close(stalled);
+}
+
 TEST(SingleInstance, FolderMustBeThisUsersAlone) {
   testing::TempDir dir;
   const auto env = fixed_env({{"XDG_RUNTIME_DIR", dir.path().string()}});
@@ -126,6 +171,40 @@ TEST(SingleInstance, FolderMustBeThisUsersAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::chmod(folder->c_str(), 0755);
   EXPECT_FALSE(instance_folder(env));
+}
+
+// Without a runtime folder the shared temporary folder is used; when someone
+// else took the name there first, the user's own cache folder is.
+TEST(SingleInstance, ATakenTemporaryFolderFallsBackToThePrivateCache) {
+  testing::TempDir dir;
+  const auto env = fixed_env(
+      {{"TMPDIR", (dir.path() / "tmp").string()}, {"HOME", (dir.path() / "home").string()}});
+  fs::create_directories(dir.path() / "tmp");
+  fs::create_directories(dir.path() / "home");
+  const fs::path shared = dir.path() / "tmp" / ("palvorin-" + std::to_string(::getuid()));
+  auto folder = instance_folder(env);
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, shared);
+
+  fs::remove(shared);
+  ::mkdir(shared.c_str(), 0777);
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);  // another user's, as its owner made it
+  }
+  folder = instance_folder(env);
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, dir.path() / "home" / ".cache" / "palvorin");
+  struct stat st {};
+  ASSERT_EQ(::stat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  // Two starts agree on it, so the second still finds the first.
+  EXPECT_EQ(instance_folder(env), folder);
+
+  // A link in its place counts as taken as well.
+  fs::remove(shared);
+  fs::create_directory_symlink(dir.path() / "home", shared);
+  EXPECT_EQ(instance_folder(env), folder);
 }
 
 }  // namespace

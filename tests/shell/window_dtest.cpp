@@ -151,6 +151,16 @@ TEST_F(DesktopWindows, PageReachesCommandsAndEventsUnderThePolicy) {
   EXPECT_TRUE(page.saw("threads ok")) << page.out();
 }
 
+// A tray click in the program's first second sends its tab before the page
+// has loaded: the page still gets it, and in the order it was sent.
+TEST_F(DesktopWindows, EventsSentBeforeThePageLoadedArriveInOrder) {
+  HelperWindow page("early", home.path() / "data", home);
+  ASSERT_TRUE(page.saw(R"(report tab string "zweitens")")) << page.out();
+  const std::string out = page.out();
+  EXPECT_LT(out.find(R"(report tab string "erstens")"), out.find(R"(report tab string "zweitens")"))
+      << out;
+}
+
 TEST_F(DesktopWindows, LocalStorageOutlivesTheWindow) {
   const auto data = home.path() / "data";
   for (const char* expected : {"null", R"("kept")"}) {

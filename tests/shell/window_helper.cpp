@@ -281,6 +281,10 @@ int main(int argc, char** argv) {
     if (!main_page) spec.url = shell::page_url("checks.html");
     if (!gtk.create_window(spec)) return 4;
     if (main_page) write_console_and_reload();
+    // Events sent at once, long before the page has loaded.
+    if (mode == "early")
+      for (const char* tab : {R"("erstens")", R"("zweitens")"})
+        (void)shell::emit_event(gtk, "main", "tab", tab);
   }
 
   const int fd = ::open(argv[3], O_RDWR | O_NONBLOCK);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,9 +59,11 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (true) {
     int st = 0;
-    const int r = ::waitpid(pid_, &st, WNOHANG);
+    rusage usage{};
+    const int r = ::wait4(pid_, &st, WNOHANG, &usage);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      peak_resident_kib_ = static_cast<std::uint64_t>(usage.ru_maxrss);
       return status_;
     }
     if (std::chrono::steady_clock::now() > end) return std::nullopt;

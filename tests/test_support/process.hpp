@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -30,10 +31,14 @@ class ChildProcess {
   std::optional<int> wait(std::chrono::milliseconds limit);
   std::string out() const;
   std::string err() const;
+  // The most memory the process held resident at once, in KiB; known once
+  // `wait` saw it end.
+  std::optional<std::uint64_t> peak_resident_kib() const { return peak_resident_kib_; }
 
  private:
   int pid_ = -1;
   std::optional<int> status_;
+  std::optional<std::uint64_t> peak_resident_kib_;
   std::filesystem::path out_, err_;
 };
 

@@ -62,18 +62,23 @@ inline std::vector<std::int16_t> tone(double seconds, double hz, double amplitud
   return out;
 }
 
-// Writes 48 kHz samples into the harness's test microphone, in pieces the
-// pipe takes whole, should another test write at the same time.
-inline void play_into_test_mic(const std::vector<std::int16_t>& pcm) {
-  const char* fifo = std::getenv("HARNESS_MIC_FIFO");
-  ASSERT_NE(fifo, nullptr);
-  int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
+// Writes 48 kHz samples into the pipe of a pipe source, in pieces the pipe
+// takes whole, should another test write at the same time.
+inline void play_into_fifo(const std::string& fifo, const std::vector<std::int16_t>& pcm) {
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   for (std::size_t at = 0; at < pcm.size(); at += 2048) {
     std::size_t n = std::min<std::size_t>(2048, pcm.size() - at);
     ASSERT_EQ(::write(fd, pcm.data() + at, n * 2), static_cast<ssize_t>(n * 2));
   }
   ::close(fd);
+}
+
+// The same into the harness's test microphone.
+inline void play_into_test_mic(const std::vector<std::int16_t>& pcm) {
+  const char* fifo = std::getenv("HARNESS_MIC_FIFO");
+  ASSERT_NE(fifo, nullptr);
+  play_into_fifo(fifo, pcm);
 }
 
 // A sine we look for: its pitch and peak amplitude.

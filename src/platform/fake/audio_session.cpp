@@ -209,6 +209,7 @@ class FakeRenderImpl final : public as::RenderClient {
     if (HResult hr = sys_->scripted(AudioOp::ReleaseBuffer, s_->device); as::failed(hr)) return hr;
     std::size_t bytes = std::size_t{frames} * s_->frame_bytes;
     if ((flags & as::kBufferFlagsSilent) != 0) std::memset(s_->scratch.data(), 0, bytes);
+    sys_->played_frames_[s_->device] += frames;
     auto& out = sys_->rendered_[s_->device];
     out.insert(out.end(), s_->scratch.begin(),
                s_->scratch.begin() + static_cast<std::ptrdiff_t>(bytes));
@@ -229,7 +230,8 @@ class FakeClockImpl final : public as::AudioClock {
     if (HResult hr = sys_->scripted(AudioOp::ClockPosition, device_); as::failed(hr)) {
       return std::unexpected(hr);
     }
-    return Position{0, sys_->clock_};
+    const auto played = sys_->played_frames_.find(device_);
+    return Position{played == sys_->played_frames_.end() ? 0 : played->second, sys_->clock_};
   }
 
  private:

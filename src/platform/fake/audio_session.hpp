@@ -133,6 +133,8 @@ class FakeAudioSystem final : public as::AudioSystem,
   std::uint64_t clock_ = 0;
   std::vector<std::string> log_;
   std::map<std::string, std::vector<std::byte>> rendered_;
+  // Frames a render device was given: the fake plays them at once.
+  std::map<std::string, std::uint64_t> played_frames_;
   std::map<std::string, std::uint32_t> padding_;
   std::vector<std::weak_ptr<Stream>> streams_;
   std::map<std::string, int> live_clients_;

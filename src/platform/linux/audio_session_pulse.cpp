@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -303,35 +305,75 @@ void collect(const Info* info, int eol, void* ud, DeviceInfo (*convert)(const In
   if (info != nullptr && eol == 0) q->found.push_back(convert(*info));
 }
 
+// Lock held: what the server tells of its sinks (render) or sources
+// (capture): of the one named `name`, or of all when no name is given.
+std::expected<InfoQuery, HResult> query_infos(Pulse& pulse, DataFlow flow,
+                                              const std::string* name,
+                                              Clock::time_point deadline) {
+  auto ctx = pulse.context(deadline);
+  if (!ctx) return std::unexpected(ctx.error());
+  InfoQuery q{&pulse, {}, false};
+  const auto on_sink = [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+    collect(i, eol, ud, from_sink);
+    if (eol != 0) static_cast<InfoQuery*>(ud)->pulse->signal();
+  };
+  const auto on_source = [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+    collect(i, eol, ud, from_source);
+    if (eol != 0) static_cast<InfoQuery*>(ud)->pulse->signal();
+  };
+  pa_operation* op = nullptr;
+  if (flow == DataFlow::Render)
+    op = name ? pa_context_get_sink_info_by_name(*ctx, name->c_str(), on_sink, &q)
+              : pa_context_get_sink_info_list(*ctx, on_sink, &q);
+  else
+    op = name ? pa_context_get_source_info_by_name(*ctx, name->c_str(), on_source, &q)
+              : pa_context_get_source_info_list(*ctx, on_source, &q);
+  if (HResult hr = pulse.finish(op, deadline); failed(hr)) return std::unexpected(hr);
+  return q;
+}
+
 // Lock held: the sink or source of that name; kDeviceInvalidated when the
 // server has none.
 std::expected<DeviceInfo, HResult> query_device(Pulse& pulse, DataFlow flow,
                                                 const std::string& name,
                                                 Clock::time_point deadline) {
-  auto ctx = pulse.context(deadline);
-  if (!ctx) return std::unexpected(ctx.error());
-  InfoQuery q{&pulse, {}, false};
-  pa_operation* op = nullptr;
-  if (flow == DataFlow::Render) {
-    op = pa_context_get_sink_info_by_name(
-        *ctx, name.c_str(),
-        [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
-          collect(i, eol, ud, from_sink);
-          if (eol != 0) static_cast<InfoQuery*>(ud)->pulse->signal();
-        },
-        &q);
-  } else {
-    op = pa_context_get_source_info_by_name(
-        *ctx, name.c_str(),
-        [](pa_context*, const pa_source_info* i, int eol, void* ud) {
-          collect(i, eol, ud, from_source);
-          if (eol != 0) static_cast<InfoQuery*>(ud)->pulse->signal();
-        },
-        &q);
+  auto q = query_infos(pulse, flow, &name, deadline);
+  if (!q) return std::unexpected(q.error());
+  if (q->missing || q->found.empty()) return std::unexpected(kDeviceInvalidated);
+  return q->found.front();
+}
+
+// The names the user sees must tell devices apart, also two identical
+// headsets whose descriptions are the same: the second and every later one
+// of a description gets " (2)", " (3)", ... in the order the server lists
+// them, which follows the order they appeared, so that a chosen name means
+// the same device again after a restart. A suffixed name never takes the
+// name of another device.
+void give_unique_descriptions(std::vector<DeviceInfo>& devices) {
+  std::set<std::string> taken;
+  for (const auto& d : devices) taken.insert(d.description);
+  std::map<std::string, int> seen;
+  for (auto& d : devices) {
+    if (++seen[d.description] == 1) continue;
+    std::string unique;
+    for (int n = seen[d.description];; ++n) {
+      unique = d.description + " (" + std::to_string(n) + ")";
+      if (!taken.contains(unique)) break;
+    }
+    taken.insert(unique);
+    d.description = std::move(unique);
   }
-  if (HResult hr = pulse.finish(op, deadline); failed(hr)) return std::unexpected(hr);
-  if (q.missing || q.found.empty()) return std::unexpected(kDeviceInvalidated);
-  return q.found.front();
+}
+
+// Lock held: every sink (render) or every source that is no monitor
+// (capture), with unique descriptions, in the server's order.
+std::expected<std::vector<DeviceInfo>, HResult> list_devices(Pulse& pulse, DataFlow flow,
+                                                             Clock::time_point deadline) {
+  auto q = query_infos(pulse, flow, nullptr, deadline);
+  if (!q) return std::unexpected(q.error());
+  std::erase_if(q->found, [](const DeviceInfo& d) { return d.is_monitor; });
+  give_unique_descriptions(q->found);
+  return std::move(q->found);
 }
 
 // ---- Streams -------------------------------------------------------------------
@@ -484,10 +526,20 @@ class PulseRenderClient final : public RenderClient {
 class PulseClock final : public AudioClock {
  public:
   explicit PulseClock(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
+  // A capture stream's position is the frames taken; a render stream's is
+  // the frames heard so far (what was written but still waits in the server
+  // or in the output's latency does not count), as an output's clock tells.
   std::expected<Position, HResult> get_position() override {
     Pulse::Lock lock(*core_->pulse);
     if (core_->failure != kOk) return std::unexpected(core_->failure);
-    return Position{core_->frames_done, static_cast<std::uint64_t>(performance_counter_now())};
+    std::uint64_t position = core_->frames_done;
+    if (core_->direction == DataFlow::Render) {
+      pa_usec_t heard = 0;
+      position = pa_stream_get_time(core_->stream, &heard) == 0
+                     ? std::min<std::uint64_t>(heard * core_->rate / 1'000'000, core_->frames_done)
+                     : 0;
+    }
+    return Position{position, static_cast<std::uint64_t>(performance_counter_now())};
   }
 
  private:
@@ -555,8 +607,11 @@ class PulseClient final : public AudioClient {
         pa_stream_new(*ctx, record ? "palvorin capture" : "palvorin playback", &*spec, &map);
     if (core->stream == nullptr) return from_pulse_error(pa_context_errno(*ctx));
     pa_stream_set_state_callback(core->stream, StreamCore::on_state, core.get());
-    auto flags_pa = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                   PA_STREAM_START_CORKED);
+    // The timing flags keep the playback position known between the
+    // server's reports.
+    auto flags_pa = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED |
+        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
@@ -756,6 +811,11 @@ class PulseEnumerator final : public DeviceEnumerator {
     // Without a microphone the server makes a monitor the default source;
     // that is no microphone.
     if (info->is_monitor) return std::unexpected(kNotFound);
+    // The default by the name the device list gives it.
+    if (auto listed = list_devices(*pulse_, flow, deadline)) {
+      for (auto& d : *listed)
+        if (d.name == info->name) info->description = std::move(d.description);
+    }
     return std::make_shared<PulseDevice>(pulse_, std::move(*info));
   }
 
@@ -773,30 +833,12 @@ class PulseEnumerator final : public DeviceEnumerator {
         return std::make_shared<PulseCollection>(std::move(devices));
       return std::unexpected(ctx.error());
     }
-    InfoQuery q{pulse_.get(), {}, false};
-    if (flow != DataFlow::Capture) {
-      pa_operation* op = pa_context_get_sink_info_list(
-          *ctx,
-          [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
-            collect(i, eol, ud, from_sink);
-            if (eol != 0) static_cast<InfoQuery*>(ud)->pulse->signal();
-          },
-          &q);
-      if (HResult hr = pulse_->finish(op, deadline); failed(hr)) return std::unexpected(hr);
-    }
-    if (flow != DataFlow::Render) {
-      pa_operation* op = pa_context_get_source_info_list(
-          *ctx,
-          [](pa_context*, const pa_source_info* i, int eol, void* ud) {
-            collect(i, eol, ud, from_source);
-            if (eol != 0) static_cast<InfoQuery*>(ud)->pulse->signal();
-          },
-          &q);
-      if (HResult hr = pulse_->finish(op, deadline); failed(hr)) return std::unexpected(hr);
-    }
-    for (auto& info : q.found) {
-      if (info.is_monitor) continue;
-      devices.push_back(std::make_shared<PulseDevice>(pulse_, std::move(info)));
+    for (const DataFlow one : {DataFlow::Render, DataFlow::Capture}) {
+      if (flow != DataFlow::All && flow != one) continue;
+      auto listed = list_devices(*pulse_, one, deadline);
+      if (!listed) return std::unexpected(listed.error());
+      for (auto& info : *listed)
+        devices.push_back(std::make_shared<PulseDevice>(pulse_, std::move(info)));
     }
     return std::make_shared<PulseCollection>(std::move(devices));
   }

@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace palvorin::platform {
 
@@ -89,7 +91,9 @@ class GtkPageWindow final : public Window {
                                    WebKitPolicyDecisionType type, gpointer self);
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   void apply_input_shape();
+  void call_receiver(const std::string& name, const std::string& payload);
 
   GtkShell& shell_;
   WindowSpec spec_;
@@ -97,6 +101,10 @@ class GtkPageWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool ignoring_ = false;
+  // Until the page has loaded its scripts, nobody listens to its events:
+  // they wait here (main thread only) and are delivered in order once it has.
+  bool page_loaded_ = false;
+  std::vector<std::pair<std::string, std::string>> early_events_;
 };
 
 class GtkShell final : public Shell {
@@ -282,6 +290,7 @@ GtkPageWindow::GtkPageWindow(GtkShell& shell, const WindowSpec& spec, WebKitWebC
                                        "user-content-manager", content_, nullptr));
   g_object_ref_sink(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkPageWindow::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkPageWindow::on_load_changed), this);
   // Links and files dropped onto the page would navigate it away.
   gtk_drag_dest_unset(GTK_WIDGET(view_));
 
@@ -461,15 +470,34 @@ gboolean GtkPageWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 void GtkPageWindow::deliver_event(std::string_view name, std::string_view payload) {
   std::string n(name), p(payload);
   shell_.call_on_main([&] {
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(n.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(p.c_str()));
-    const std::string body = "return " + shell_.host().event_receiver + "(name, payload);";
-    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
-                                                   g_variant_builder_end(&args), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    if (page_loaded_)
+      call_receiver(n, p);
+    else
+      early_events_.emplace_back(std::move(n), std::move(p));
   });
+}
+
+void GtkPageWindow::call_receiver(const std::string& name, const std::string& payload) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  const std::string body = "return " + shell_.host().event_receiver + "(name, payload);";
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
+                                                 g_variant_builder_end(&args), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+}
+
+// A page that starts loading listens to nothing yet; once it has finished
+// (its scripts have run), the events that came meanwhile reach it in order.
+void GtkPageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<GtkPageWindow*>(self);
+  if (event == WEBKIT_LOAD_STARTED) window->page_loaded_ = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  window->page_loaded_ = true;
+  auto waiting = std::move(window->early_events_);
+  window->early_events_.clear();
+  for (const auto& [name, payload] : waiting) window->call_receiver(name, payload);
 }
 
 gboolean GtkPageWindow::on_message(WebKitUserContentManager*, JSCValue* value,

@@ -8,12 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace palvorin::platform {
 
@@ -65,29 +67,101 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Reads until the peer shuts its side down; none when it sends more than
-// the limit or stalls.
-std::optional<std::string> read_message(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return std::nullopt;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > kMaxInstanceMessage) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 bool same_user(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   return cred.uid == ::getuid();
 }
+
+// One later start being heard: what it sent so far, and until when it may
+// take to send the rest.
+struct Peer {
+  Fd fd;
+  std::string bytes;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Serves the later starts side by side: each has kPeerLimit in all to send
+// its message, so a stalled or trickling one delays nobody else and is
+// dropped when its time is up. At most kMaxPeers are heard at once; a
+// further one pushes out the oldest.
+class Listener {
+ public:
+  Listener(int fd, std::shared_ptr<std::atomic<bool>> released,
+           std::function<void(InstanceMessage)> on_message)
+      : fd_(fd), released_(std::move(released)), on_message_(std::move(on_message)) {}
+
+  // Until the place is given up: then the listener is shut and its wait ends.
+  void run() {
+    for (;;) {
+      std::vector<pollfd> fds;
+      fds.push_back(pollfd{fd_, POLLIN, 0});
+      for (const auto& peer : peers_) fds.push_back(pollfd{peer.fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), wait_ms()) < 0 && errno != EINTR)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (released_->load()) return;
+      for (std::size_t i = fds.size() - 1; i >= 1; --i)
+        if (fds[i].revents != 0) serve(i - 1);
+      drop_late();
+      if (fds[0].revents & POLLIN) accept_one();
+    }
+  }
+
+ private:
+  static constexpr auto kPeerLimit = std::chrono::seconds(2);
+  static constexpr std::size_t kMaxPeers = 16;
+
+  int wait_ms() const {
+    if (peers_.empty()) return -1;
+    auto first = peers_.front().deadline;
+    for (const auto& peer : peers_) first = std::min(first, peer.deadline);
+    const auto left = first - std::chrono::steady_clock::now();
+    return static_cast<int>(
+        std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+  }
+
+  void accept_one() {
+    Fd peer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!peer || !same_user(peer.get())) return;
+    if (peers_.size() == kMaxPeers) peers_.erase(peers_.begin());
+    peers_.push_back(Peer{std::move(peer), {}, std::chrono::steady_clock::now() + kPeerLimit});
+  }
+
+  // Reads what the peer has sent; its message is complete when it shuts its
+  // side down. Any failure, or a message above the limit, drops the peer.
+  void serve(std::size_t at) {
+    Peer& peer = peers_[at];
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(peer.fd.get(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n > 0 && peer.bytes.size() + static_cast<std::size_t>(n) <= kMaxInstanceMessage) {
+        peer.bytes.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        if (auto message = decode_instance_message(peer.bytes)) {
+          on_message_(std::move(*message));
+          (void)write_all(peer.fd.get(), "1");
+        }
+      }
+      peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(at));
+      return;
+    }
+  }
+
+  void drop_late() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(peers_, [now](const Peer& p) { return p.deadline <= now; });
+  }
+
+  int fd_;
+  std::shared_ptr<std::atomic<bool>> released_;
+  std::function<void(InstanceMessage)> on_message_;
+  std::vector<Peer> peers_;
+};
 
 class LinuxInstanceGuard final : public InstanceGuard {
  public:
@@ -97,23 +171,9 @@ class LinuxInstanceGuard final : public InstanceGuard {
   // The thread lives as long as the process or until release: it is never
   // joined, and the guard is kept until the process ends.
   void listen(std::function<void(InstanceMessage)> on_message) override {
-    std::thread([fd = listener_.get(), released = released_, on_message = std::move(on_message)] {
-      for (;;) {
-        Fd peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-        if (released->load()) return;
-        if (!peer) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          continue;
-        }
-        if (!same_user(peer.get())) continue;
-        auto bytes = read_message(peer.get());
-        if (!bytes) continue;
-        auto message = decode_instance_message(*bytes);
-        if (!message) continue;
-        on_message(std::move(*message));
-        (void)write_all(peer.get(), "1");
-      }
+    std::thread([fd = listener_.get(), released = released_,
+                 on_message = std::move(on_message)]() mutable {
+      Listener(fd, std::move(released), std::move(on_message)).run();
     }).detach();
   }
 
@@ -176,18 +236,52 @@ std::optional<InstanceMessage> decode_instance_message(std::string_view bytes) {
   return out;
 }
 
-std::expected<fs::path, std::string> instance_folder(const Env& env) {
-  fs::path folder;
-  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty())
-    folder = fs::path(*runtime) / "palvorin";
-  else
-    folder = fs::path("/tmp") / ("palvorin-" + std::to_string(::getuid()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(folder.c_str()));
+namespace {
+
+// The folder, created 0700 when missing, when it is a real folder of this
+// user that nobody else may enter.
+std::expected<fs::path, std::string> private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(errno_text(folder.c_str()));
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno_text(folder.c_str()));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
     return std::unexpected(folder.string() + " gehört nicht diesem Benutzer allein.");
   return folder;
+}
+
+std::optional<std::string> non_empty(const Env& env, std::string_view name) {
+  auto value = env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> instance_folder(const Env& env) {
+  if (auto runtime = non_empty(env, "XDG_RUNTIME_DIR"))
+    return private_folder(fs::path(*runtime) / "palvorin");
+  const fs::path temp = non_empty(env, "TMPDIR").value_or("/tmp");
+  auto shared = private_folder(temp / ("palvorin-" + std::to_string(::getuid())));
+  if (shared) return shared;
+  // Anyone may create that name in the shared temporary folder first: then
+  // the user's own cache folder holds the lock and the socket instead.
+  std::optional<fs::path> cache;
+  if (auto xdg = non_empty(env, "XDG_CACHE_HOME"))
+    cache = fs::path(*xdg);
+  else if (auto home = non_empty(env, "HOME"))
+    cache = fs::path(*home) / ".cache";
+  if (!cache) return shared;
+  std::error_code ec;
+  if (!fs::is_directory(*cache, ec)) {
+    // Missing parts of the cache folder are the user's alone, as base folders are.
+    fs::path partial;
+    for (const auto& part : *cache) {
+      partial /= part;
+      ::mkdir(partial.c_str(), 0700);
+    }
+  }
+  return private_folder(*cache / "palvorin");
 }
 
 std::expected<InstanceClaim, std::string> claim_instance(const fs::path& folder,
