@@ -111,6 +111,12 @@ shell::Outcome AppCommands::retry_now() {
   return shell::reply_null();
 }
 
+shell::Outcome AppCommands::check_updates() {
+  if (!updates_) return shell::not_available();
+  updates_->check_updates();
+  return shell::reply_null();
+}
+
 shell::Outcome AppCommands::list_mics() {
   return audio::mic_list_json(audio::list_mics_body(*core_.shared.audio_host));
 }

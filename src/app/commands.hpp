@@ -22,6 +22,7 @@
 #include "platform/file_dialog.hpp"
 #include "platform/opener.hpp"
 #include "shell/commands.hpp"
+#include "shell/desktop.hpp"
 
 namespace palvorin::app {
 
@@ -134,6 +135,11 @@ class AppCommands final : public shell::CommandBodies {
   shell::Outcome toggle_formulate() override;
   shell::Outcome use_original() override;
 
+  // The update check of the page's link; not available until the updates
+  // of the run are attached.
+  void attach_updates(shell::UpdateChecks& updates) { updates_ = &updates; }
+  shell::Outcome check_updates() override;
+
  private:
   std::filesystem::path data() const;
   std::filesystem::path recordings() const;
@@ -146,6 +152,7 @@ class AppCommands final : public shell::CommandBodies {
   core::Core& core_;
   WordServices words_;
   dictation::BarApp* bar_ = nullptr;
+  shell::UpdateChecks* updates_ = nullptr;
   CommandServices services_;
 };
 

@@ -15,10 +15,12 @@
 #include "app/commands.hpp"
 #include "app/event_loop.hpp"
 #include "app/live_dictation.hpp"
+#include "dictation/bar.hpp"
 #include "dictation/ducking.hpp"
 #include "dictation/hotkey.hpp"
 #include "dictation/recordings_repair.hpp"
 #include "guards/hang.hpp"
+#include "guards/updates.hpp"
 #include "meetings/sync_worker.hpp"
 #include "platform/fatal.hpp"
 #include "platform/linux/gtk_file_dialog.hpp"
@@ -54,6 +56,7 @@ void watch_stop_signals(shell::DesktopApp& app) {
 // The work that runs for the life of the program, in the order it starts.
 // The crash reports of the last run went out before the windows were made.
 std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDictation& live,
+                                                    guards::Updates& updates,
                                                     std::atomic<bool>& loop_ended) {
   core::Core& core = started.core;
   const auto executor = started.runtime.executor();
@@ -97,6 +100,10 @@ std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDic
                         account::calendar_refresh_task(core, account::CalendarSettings{},
                                                        {account::wait_on_timer, changed}),
                         asio::detached);
+       }},
+      {"updates",
+       [&updates, executor](shell::DesktopApp&) {
+         asio::co_spawn(executor, guards::run_update_loop(updates), asio::detached);
        }},
   };
 }
@@ -154,7 +161,18 @@ void run_desktop(StartedApp& started) {
 
   LiveDictation live(core, gtk, *layout, started.runtime, started.data);
   bodies.attach_bar(live.bar());
-  shell::NoUpdates updates;
+  // The restart needs the program that the updates are part of.
+  shell::DesktopApp* running_app = nullptr;
+  guards::Updates updates(guards::UpdateServices{
+      core, gtk, started.data, platform::make_updater,
+      guards::program_updater_settings(started.env, started.program.executable),
+      started.runtime.executor(), started.runtime.blocking_executor(), account::wait_on_timer,
+      [&live](std::string_view kind, std::string text) {
+        dictation::show_notice(live.bar(), kind, text, 0);
+      },
+      [&running_app, &started] { restart_after_update(*running_app, started); },
+      guards::write_standard_error});
+  bodies.attach_updates(updates);
   shell::DesktopApp app{core,
                         gtk,
                         updates,
@@ -171,6 +189,7 @@ void run_desktop(StartedApp& started) {
                                            return recording.capture &&
                                                   recording.capture->paused_flag->load();
                                          }}};
+  running_app = &app;
   live.attach_app(app);
   dictation::connect_hotkeys(core, live.run());
   gtk.set_close_handler(&shell::on_close_request);
@@ -194,7 +213,7 @@ void run_desktop(StartedApp& started) {
                                     shell::asset_body(icons, "tray-recording.png"), spec.menu,
                                     spec.extra, spec.tooltip, spec.on_click});
       },
-      background_work(started, live, loop_ended)};
+      background_work(started, live, updates, loop_ended)};
   if (auto set_up = shell::setup_app(app, services, started.first_start); !set_up)
     cannot_start(set_up.error());
 

@@ -1,3 +1,5 @@
+// Only the update key lives in this file: a test copy of the program links
+// a key of its own in its place.
 #include "base/brand.hpp"
 
 #ifndef PALVORIN_UPDATE_PUBKEY

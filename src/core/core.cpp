@@ -14,6 +14,12 @@ bool meeting_running(Core& core) {
   return core.app_state.with([](AppState& s) { return s.running_meeting.has_value(); });
 }
 
+bool is_busy(Core& core) {
+  return core.app_state.with([](AppState& s) {
+    return s.dictation_phase != DictationPhase::Idle || s.running_meeting.has_value();
+  });
+}
+
 std::string CoreSettingsHost::current_hotkey() {
   return core_.app_state.with([](AppState& s) { return s.current_settings.hotkey; });
 }

@@ -216,6 +216,9 @@ bool mark_processing(Core& core, const std::string& id);
 void unmark_processing(Core& core, const std::string& id);
 // Whether a meeting recording runs.
 bool meeting_running(Core& core);
+// Whether a dictation is recorded or its result still handled, or a meeting
+// records: the times nothing may quit into an update or restart.
+bool is_busy(Core& core);
 
 // The save path's view of Core: each member takes its one lock.
 class CoreSettingsHost final : public store::SettingsHost {

@@ -97,6 +97,8 @@ class Window {
   virtual void focus() = 0;
   virtual bool visible() = 0;
   virtual bool minimised() = 0;
+  // Whether the window holds the keyboard focus of the desktop.
+  virtual bool has_focus() = 0;
 
   virtual void set_size(int width, int height) = 0;  // inner size, logical pixels
   virtual void set_position(int x, int y) = 0;       // outer position, physical pixels

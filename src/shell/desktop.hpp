@@ -2,7 +2,6 @@
 // state, the windows, and the parts that later subsystems fill in.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,25 +14,25 @@
 
 namespace palvorin::shell {
 
-// What the windows and the tray need of the updater.
+// What the windows and the tray need of the updates.
 class UpdateChecks {
  public:
   virtual ~UpdateChecks() = default;
-  // The last update check, none before the first (read under its lock).
-  virtual std::optional<std::chrono::system_clock::time_point> last_check() = 0;
-  // Starts one quiet check (no notices, no immediate install); returns at once.
-  virtual void start_quiet_check() = 0;
-  // The tray's "updates" item: installs a waiting update, else checks.
+  // The main window is about to open: starts a quiet check when the last
+  // one began an hour ago or more; returns at once.
+  virtual void check_on_window_open() = 0;
+  // The tray's "updates" item and the page's link: installs a waiting
+  // update, else starts a check whose outcome the bar shows; returns at once.
   virtual void check_updates() = 0;
-  // Starts the installer of a downloaded update that waits; nothing when none.
+  // The tray's quit: puts a waiting update in place of the program, whatever
+  // became of earlier tries; nothing when none waits. Its failure is dropped.
   virtual void install_waiting_update() = 0;
 };
 
-// No updater: nothing was ever checked, and nothing is started.
+// No updates: nothing is ever checked or installed.
 class NoUpdates final : public UpdateChecks {
  public:
-  std::optional<std::chrono::system_clock::time_point> last_check() override { return std::nullopt; }
-  void start_quiet_check() override {}
+  void check_on_window_open() override {}
   void check_updates() override {}
   void install_waiting_update() override {}
 };

@@ -13,15 +13,8 @@ double main_window_height(const std::optional<platform::Monitor>& primary) {
   return std::clamp(height, 520.0, 860.0);
 }
 
-bool update_check_due(std::optional<std::chrono::system_clock::time_point> last,
-                      std::chrono::system_clock::time_point now) {
-  if (!last || *last > now) return true;
-  return std::chrono::floor<std::chrono::seconds>(now - *last) >= std::chrono::seconds(3600);
-}
-
 void open_main_window(DesktopApp& app, std::optional<std::string> tab) {
-  if (update_check_due(app.updates.last_check(), std::chrono::system_clock::now()))
-    app.updates.start_quiet_check();
+  app.updates.check_on_window_open();
   platform::Window* main = app.shell.window(kMainWindow);
   if (!main) return;
   main->show();

@@ -2,7 +2,6 @@
 // to the front on a tab; the second start; the event loop's run events.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,13 +14,8 @@ namespace palvorin::shell {
 // work area less 80, limited to 520..860; 700 without a primary monitor.
 double main_window_height(const std::optional<platform::Monitor>& primary);
 
-// Whether opening the main window starts an update check: none stored, the
-// clock went back, or at least 3600 whole seconds since the last one.
-bool update_check_due(std::optional<std::chrono::system_clock::time_point> last,
-                      std::chrono::system_clock::time_point now);
-
 // Shows, unminimises and focuses "main", then emits "tab" when a tab is
-// given; starts a quiet update check first when one is due.
+// given; first lets the updates start a quiet check when one is due.
 void open_main_window(DesktopApp& app, std::optional<std::string> tab);
 
 // A close request of a window: "main" is hidden instead (true: the close is

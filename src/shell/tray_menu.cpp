@@ -160,10 +160,7 @@ void on_tray_menu_event(DesktopApp& app, std::string_view id) {
   } else if (id == "rec_discard") {
     (void)emit_event(app.shell, dictation::kOverlayWindow, "overlay-confirm", "null");
   } else if (id == "quit") {
-    const bool busy = app.core.app_state.with([](core::AppState& s) {
-      return s.dictation_phase != core::DictationPhase::Idle || s.running_meeting.has_value();
-    });
-    if (!busy) app.updates.install_waiting_update();
+    if (!core::is_busy(app.core)) app.updates.install_waiting_update();
     if (!on_run_event(app, RunEvent::ExitRequested, 0)) app.shell.quit(0);
   }
 }

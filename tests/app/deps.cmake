@@ -33,3 +33,20 @@ if(TARGET app_dtests)
   target_compile_definitions(app_dtests PRIVATE PASTE_TARGET="$<TARGET_FILE:paste_target>"
                                                 GTK_EDITOR="$<TARGET_FILE:gtk_editor>")
 endif()
+
+# The program with a test key in place of the project's own, so that the
+# update test can sign what it offers: test_update_key.cpp defines the key
+# ahead of the base library. The newer version it installs is the updater's
+# small test program.
+add_executable(palvorin_test_key ${PROJECT_SOURCE_DIR}/src/app/main.cpp
+                                 ${CMAKE_CURRENT_SOURCE_DIR}/app/test_update_key.cpp)
+target_include_directories(palvorin_test_key PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(palvorin_test_key PRIVATE app)
+if(TARGET app_dtests)
+  add_dependencies(app_dtests palvorin_test_key update_helper_2_0_0)
+  pkg_check_modules(APP_DTEST_OPENSSL REQUIRED IMPORTED_TARGET openssl)
+  target_link_libraries(app_dtests PRIVATE PkgConfig::APP_DTEST_OPENSSL)
+  target_compile_definitions(app_dtests PRIVATE
+                             PALVORIN_TEST_KEY_BINARY="$<TARGET_FILE:palvorin_test_key>"
+                             UPDATE_HELPER_NEW="$<TARGET_FILE:update_helper_2_0_0>")
+endif()

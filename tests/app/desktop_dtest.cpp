@@ -2,14 +2,12 @@
 // the second start, the shortcut problem at start and start at login, the
 // pages read through the accessibility bus.
 #include <csignal>
-#include <cstdio>
-#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "app/accessible_page.hpp"
 #include "app/program_fixture.hpp"
-#include "app/tray_menu.hpp"
+#include "app/tray_bus.hpp"
 #include "fakes/fake_service.hpp"
 #include "platform/hotkeys.hpp"
 #include "test_support/files.hpp"
@@ -24,22 +22,11 @@ using testing::Accessible;
 using testing::accessible_elements;
 using testing::bus_name;
 using testing::ChildProcess;
+using testing::click_menu_item;
 using testing::eventually;
 using testing::find_accessible;
-using testing::menu_call;
-
-// The command's standard output, trailing newline removed.
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* f = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing::menu_layout;
+using testing::output_of;
 
 struct Desktop : testing::ProgramFolders {
   fs::path ready_mark() const { return runtime() / "palvorin" / "icons" / "palvorin-idle.png"; }
@@ -62,7 +49,9 @@ struct Desktop : testing::ProgramFolders {
     return ok;
   }
 
-  static std::string visible_main() { return output_of("xdotool search --onlyvisible --name '^Orlenta$' 2>/dev/null"); }
+  static std::string visible_main() {
+    return output_of("xdotool search --onlyvisible --name '^Orlenta$' 2>/dev/null");
+  }
 };
 
 TEST_F(Desktop, TrayMenuIsExportedAndSettingsOpensTheMainWindow) {
@@ -72,7 +61,7 @@ TEST_F(Desktop, TrayMenuIsExportedAndSettingsOpensTheMainWindow) {
   EXPECT_EQ(visible_main(), "");
   const std::string name = bus_name(p->pid());
   ASSERT_NE(name, "");
-  const auto rows = testing::menu_layout(name);
+  const auto rows = menu_layout(name);
   std::vector<std::string> labels;
   for (const auto& r : rows) labels.push_back(r.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Diktieren: Strg+Alt+Leertaste", "-", "Meeting aufnehmen",
@@ -83,11 +72,11 @@ TEST_F(Desktop, TrayMenuIsExportedAndSettingsOpensTheMainWindow) {
   EXPECT_FALSE(rows[0].enabled);
   EXPECT_TRUE(rows[6].enabled);
 
-  menu_call(name, "Event -- " + std::to_string(rows[6].id) + " clicked '<0>' 0");
+  click_menu_item(name, rows[6].id);
   EXPECT_TRUE(eventually([&] { return !visible_main().empty(); }));
 
   // Quit ends the program with 0.
-  menu_call(name, "Event -- " + std::to_string(rows[10].id) + " clicked '<0>' 0");
+  click_menu_item(name, rows[10].id);
   EXPECT_EQ(p->wait(10s), 0);
 }
 

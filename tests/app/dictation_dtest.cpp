@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/program_fixture.hpp"
-#include "app/tray_menu.hpp"
+#include "app/tray_bus.hpp"
 #include "fakes/fake_service.hpp"
 #include "platform/desktop.hpp"
 #include "test_support/files.hpp"

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <stdexcept>
@@ -33,6 +34,18 @@ class MinisignSigner {
     key_.reset(key);
     if (RAND_bytes(reinterpret_cast<unsigned char*>(id_.data()), static_cast<int>(id_.size())) != 1)
       throw std::runtime_error("no random bytes");
+  }
+
+  // A fixed key: its 32-byte Ed25519 seed and 8-byte key id, for a program
+  // built with that key's public half.
+  MinisignSigner(std::string_view seed, std::string_view id) : key_(nullptr, &EVP_PKEY_free) {
+    if (seed.size() != 32 || id.size() != id_.size())
+      throw std::runtime_error("a seed of 32 bytes and an id of 8");
+    key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                            reinterpret_cast<const unsigned char*>(seed.data()),
+                                            seed.size()));
+    if (!key_) throw std::runtime_error("Ed25519 key from seed failed");
+    std::copy(id.begin(), id.end(), id_.begin());
   }
 
   std::string id() const { return std::string(id_.data(), id_.size()); }

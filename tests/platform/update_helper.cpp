@@ -8,6 +8,9 @@
 //     downloads, installs over its own file and restarts.
 //     2.0.0: reports its start, its open descriptors and whether it could
 //     claim the single-instance folder.
+//   update_helper
+//     As "run": how a program that updated itself into this one starts it
+//     again, with the arguments it had (none).
 //   update_helper install PROGRAM FILE [nobody]
 //     Installs FILE over PROGRAM, as the user nobody when asked and run by
 //     root (a program the user may not write); prints "ok" or the error.
@@ -132,7 +135,7 @@ int install(const std::filesystem::path& program, const std::filesystem::path& f
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  if (args.size() >= 2 && args[1] == "run") return run(args);
+  if (args.size() == 1 || args[1] == "run") return run(args);
   if (args.size() >= 4 && args[1] == "install") return install(args[2], args[3], args.size() > 4);
   fail("usage: update_helper run ARGS... | install PROGRAM FILE [nobody]");
 }

@@ -21,10 +21,8 @@ using Strings = std::vector<std::string>;
 
 class ScriptedUpdates final : public UpdateChecks {
  public:
-  std::optional<std::chrono::system_clock::time_point> last;
-  int quiet_checks = 0, checks = 0, installs = 0;
-  std::optional<std::chrono::system_clock::time_point> last_check() override { return last; }
-  void start_quiet_check() override { ++quiet_checks; }
+  int window_opens = 0, checks = 0, installs = 0;
+  void check_on_window_open() override { ++window_opens; }
   void check_updates() override { ++checks; }
   void install_waiting_update() override { ++installs; }
 };
@@ -84,31 +82,15 @@ TEST(MainWindowHeight, WorkAreaLessTheTaskbarWithinLimits) {
   EXPECT_DOUBLE_EQ(main_window_height(std::nullopt), 700);
 }
 
-TEST(UpdateCheckDue, AfterAnHourOrWhenTheClockWentBack) {
-  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-  struct Case {
-    std::optional<std::chrono::system_clock::time_point> last;
-    bool due;
-  };
-  const Case cases[] = {{std::nullopt, true},
-                        {now + 1s, true},
-                        {now - 3599s, false},
-                        {now - 3599s - 999ms, false},
-                        {now - 3600s, true},
-                        {now, false}};
-  for (const auto& c : cases) EXPECT_EQ(update_check_due(c.last, now), c.due);
-}
-
-TEST_F(Desktop, OpenMainWindowShowsItOnTheTabAndChecksWhenDue) {
-  // No window yet: nothing to show, but the due check still starts.
+TEST_F(Desktop, OpenMainWindowShowsItOnTheTabAndLetsTheUpdatesCheck) {
+  // No window yet: nothing to show, but the updates still hear of it.
   open_main_window(app, "einstellungen");
-  EXPECT_EQ(updates.quiet_checks, 1);
+  EXPECT_EQ(updates.window_opens, 1);
 
   ASSERT_TRUE(shell.create_window(platform::WindowSpec{.label = "main", .visible = false}));
   window("main").iconified = true;
-  updates.last = std::chrono::system_clock::now() - 10min;
   open_main_window(app, "einstellungen");
-  EXPECT_EQ(updates.quiet_checks, 1);
+  EXPECT_EQ(updates.window_opens, 2);
   EXPECT_EQ(window("main").calls, (Strings{"show", "unminimise", "focus"}));
   EXPECT_EQ(window("main").events, (std::vector<std::pair<std::string, std::string>>{{"tab", "\"einstellungen\""}}));
 
@@ -203,6 +185,14 @@ TEST_F(Desktop, TrayItemsOpenTheMainWindowOnTheirTab) {
                                        {"tab", "\"einstellungen\""}, {"tab", "\"verlauf\""}, {"tab", "\"meetings\""}}));
   on_tray_menu_event(app, "rec_discard");
   EXPECT_EQ(window("overlay").events, (std::vector<std::pair<std::string, std::string>>{{"overlay-confirm", "null"}}));
+  on_tray_menu_event(app, "updates");
+  EXPECT_EQ(updates.checks, 1);
+  EXPECT_EQ(updates.installs, 0);
+  // Quit while a meeting records: no update goes in.
+  set_meeting(true);
+  on_tray_menu_event(app, "quit");
+  EXPECT_EQ(updates.installs, 0);
+  set_meeting(false);
   on_tray_menu_event(app, "quit");
   EXPECT_EQ(updates.installs, 1);  // nothing busy: a waiting update is installed
 }

@@ -171,6 +171,30 @@ TEST_F(DesktopWindows, LocalStorageOutlivesTheWindow) {
   EXPECT_TRUE(std::filesystem::exists(data / "webview" / "localstorage"));
 }
 
+// Whether a window is in front, as the updates ask before they install:
+// shown with the focus, shown while another program has it, hidden.
+TEST_F(DesktopWindows, TellsWhetherTheWindowIsShownAndHasTheFocus) {
+  HelperWindow first("checks", home.path() / "data", home);
+  ASSERT_TRUE(first.saw("report checks ")) << first.out();
+  auto state_becomes = [](HelperWindow& w, const std::string& state) {
+    return eventually([&] {
+      w.send("state");
+      return w.saw("state " + state, 1, 300ms);
+    });
+  };
+  EXPECT_TRUE(state_becomes(first, "visible=1 focus=1")) << first.out();
+
+  TempDir other_home;
+  HelperWindow second("checks", other_home.path() / "data", other_home);
+  ASSERT_TRUE(second.saw("report checks ")) << second.out();
+  EXPECT_TRUE(state_becomes(second, "visible=1 focus=1")) << second.out();
+  EXPECT_TRUE(state_becomes(first, "visible=1 focus=0")) << first.out();
+
+  second.send("hide");
+  first.send("hide");
+  EXPECT_TRUE(state_becomes(first, "visible=0 focus=0")) << first.out();
+}
+
 std::string window_id(const std::string& title) {
   const std::string out = run("xdotool search --name '^" + title + "$' 2>/dev/null");
   return out.substr(0, out.find('\n'));

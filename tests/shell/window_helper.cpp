@@ -7,6 +7,7 @@
 //   ignore on | ignore off        click-through
 //   geometry                      prints the primary monitor, the pointer
 //                                 and the window's position and scale
+//   state                         prints "state visible=0|1 focus=0|1"
 //   threads                       window calls from another thread, and a
 //                                 main-thread call made on the main thread
 //   snapshot <file>               the main window's page as a PNG picture
@@ -165,6 +166,10 @@ void obey(Control& control, const std::string& line) {
     if (auto p = window->outer_position()) line << " window " << p->x << "," << p->y;
     line << " window-scale " << window->scale_factor();
     say(line.str());
+  } else if (verb == "state") {
+    say(std::string("state visible=") + (window->visible() ? "1" : "0") +
+        " focus=" + (window->has_focus() ? "1" : "0"));
+    return;
   } else if (verb == "threads") {
     // The worker waits for the main thread, which is free: this handler
     // returns before the worker's call runs.

@@ -1,8 +1,7 @@
 // The main window's page in headless Chromium, against the program's own
 // command bodies behind the test bridge, over a data folder each test fills
 // and a fake of the maker's service each test scripts (`service` below).
-// Only the update command gets the bridge's scripted replies
-// (set through `scripted` below).
+// The update check runs for real over a scripted updater (`feed` below).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -97,6 +96,9 @@ const visible = (selector) => page.isVisible(selector);
 const toastText = async () => ((await visible("#toast")) ? text("#toast") : null);
 const toastShown = () => page.waitForFunction(() => !document.getElementById("toast").hidden);
 const scripted = (replies) => bridge.control("script", replies);
+// The update feed's answers in turn: a version, null (nothing newer) or "!<error>".
+const feed = (checks) => bridge.control("updates", { checks });
+const untilEffects = (count) => until((l) => l.effects.length >= count).then((l) => l.effects);
 // The fake service answers method + path with this status and JSON body from now on.
 const serve = (method, path, status, body) =>
   bridge.control("service", { method, path, replies: [{ status, body: JSON.stringify(body) }] });
@@ -661,6 +663,29 @@ test("ratings have no prompt here but their command reaches the service", async 
   assert.deepEqual(await supportBodies(), [
     { ...BODY, category: "bewertung", city: "Bern", name: "Anna", publish: true, rating: 5, role: "", text: "Sehr gut" },
   ]);
+});
+
+test("the footer's update link asks for a check whose outcome the bar shows", async () => {
+  await open();
+  await page.click("#check-updates");
+  assert.deepEqual(await untilEffects(1), ["notice info Orlenta ist aktuell"]);
+  assert.deepEqual(await sent("check_updates"), [{}]);
+
+  // A newer version is fetched and, nothing being busy, installed at once.
+  await open();
+  await feed(["1.4.0"]);
+  await page.click("#check-updates");
+  assert.deepEqual(await untilEffects(2), ["notice info Update wird geladen …", "restart"]);
+
+  // A failed check: its line and the error notice; the page shows no toast.
+  await open();
+  await feed(["!Der Feed ist nicht erreichbar."]);
+  await page.click("#check-updates");
+  assert.deepEqual(await untilEffects(2), [
+    "update: Der Feed ist nicht erreichbar.",
+    "notice error Update-Suche hat nicht geklappt. Später nochmal.",
+  ]);
+  assert.equal(await toastText(), null);
 });
 
 test("outside text is shown as text", async () => {

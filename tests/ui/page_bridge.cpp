@@ -8,8 +8,10 @@
 // also carry the token. The capture, the dictation run and the meeting side
 // are a log; the main window's commands run the program's own bodies over
 // the data folder, which the test fills as it likes, and a fake of the
-// maker's service, which the test scripts, except for the few commands with
-// scripted replies (below).
+// maker's service, which the test scripts, except for commands a test gives
+// scripted replies (below). The updates run for real over a scripted
+// updater; their notices go to the bar and into the log's effects, and their
+// restart is only logged.
 //
 //   GET  /ui/<file>            a page file, as built into the program
 //   POST /command              the bar's {"cmd", "args"} -> {"ok", "text"}
@@ -24,6 +26,8 @@
 //                              these; the settings are read from the data
 //                              folder and the shortcut registered, as at start
 //   POST /control/script       {"<command>": {"reply": v} or {"error": text}}
+//   POST /control/updates      {"checks": [...]}: the feed's answers in turn,
+//                              a version, null (nothing newer) or "!<error>"
 //   POST /control/service      {"method", "path", "replies": [{"status", "body"}...]}:
 //                              the fake service's answers to that request
 //   POST /control/install      {"email", "relogin"} (texts or null): the stored
@@ -46,15 +50,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/calendar_link.hpp"
 #include "app/commands.hpp"
 #include "dictation/bar.hpp"
 #include "dictation/hotkey.hpp"
 #include "fakes/fake_service.hpp"
+#include "guards/updates.hpp"
 #include "platform/fake/audio_session.hpp"
 #include "platform/fake/desktop.hpp"
 #include "platform/fake/file_dialog.hpp"
 #include "platform/fake/opener.hpp"
 #include "platform/fake/shell.hpp"
+#include "platform/fake/updater.hpp"
 #include "shell/bar_window.hpp"
 #include "shell/commands.hpp"
 #include "shell/pages.hpp"
@@ -143,14 +150,11 @@ class BarBodies final : public shell::CommandBodies {
   Log& log_;
 };
 
-// SCRIPTED REPLIES: the update command, whose body comes with later work,
-// is answered here from a table the test may change: {"reply": value} or
-// {"error": text}. Every other command of the main window runs its real
-// body.
+// SCRIPTED REPLIES: a test may answer a command of the main window from
+// this table instead of its real body: {"reply": value} or {"error": text}.
+// Every command without an entry runs its real body.
 json scripted_defaults() {
-  return {
-      {"check_updates", {{"reply", nullptr}}},
-  };
+  return json::object();
 }
 
 // The fake service as a reset leaves it: it knows this installation, offers
@@ -232,6 +236,20 @@ int run() {
                            fake.runtime.executor(), [&log] { log.effect("main changed"); }});
   std::mutex script_mu;
   json script = scripted_defaults();
+
+  platform::fake::FakeUpdates updater;
+  guards::Updates updates(guards::UpdateServices{
+      fake.core, desktop, fake.dir.path(), updater.factory(),
+      platform::UpdaterSettings{"https://updates.invalid/linux.json", "key", "1.3.10",
+                                fake.dir.path() / "palvorin"},
+      fake.runtime.executor(), fake.runtime.blocking_executor(), account::wait_on_timer,
+      [&](std::string_view kind, std::string text) {
+        log.effect("notice " + std::string(kind) + " " + text);
+        dictation::show_notice(bar, kind, text, 0);
+      },
+      [&] { log.effect("restart"); },
+      [&](std::string_view line) { log.effect(std::string(line)); }});
+  main_bodies.attach_updates(updates);
 
   // The sound server's microphones: a built-in one, the default, and a
   // Bluetooth headset.
@@ -342,6 +360,10 @@ int run() {
       std::lock_guard lock(script_mu);
       script = scripted_defaults();
     }
+    updater.script_checks({});
+    updates.state.pending_update.with([](auto& pending) { pending.reset(); });
+    updates.state.last_check.with([](auto& last) { last.reset(); });
+    updates.state.install_running = false;
     script_service_defaults(service);
     service_seen = service.requests().size();
     fake.core.team_share_cache.with([](auto& cache) { cache.reset(); });
@@ -376,6 +398,21 @@ int run() {
   server.Post("/control/script", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(script_mu);
     script.update(json::parse(req.body));
+    res.set_content("null", "application/json");
+  });
+
+  server.Post("/control/updates", [&](const httplib::Request& req, httplib::Response& res) {
+    std::vector<platform::fake::FakeUpdates::CheckResult> answers;
+    const json body = json::parse(req.body);
+    for (const json& v : body.at("checks")) {
+      if (v.is_null())
+        answers.emplace_back(std::optional<platform::UpdateOffer>());
+      else if (const std::string text = v; text.starts_with("!"))
+        answers.emplace_back(std::unexpected(text.substr(1)));
+      else
+        answers.emplace_back(platform::fake::FakeUpdates::offer(text));
+    }
+    updater.script_checks(std::move(answers));
     res.set_content("null", "application/json");
   });
 

@@ -33,6 +33,11 @@ bool FakeWindow::visible() {
   return shown;
 }
 
+bool FakeWindow::has_focus() {
+  std::lock_guard lock(mu);
+  return shown && focused;
+}
+
 bool FakeWindow::minimised() {
   std::lock_guard lock(mu);
   return iconified;

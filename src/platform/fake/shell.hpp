@@ -26,6 +26,7 @@ class FakeWindow final : public Window {
   void focus() override;
   bool visible() override;
   bool minimised() override;
+  bool has_focus() override;
   void set_size(int width, int height) override;
   void set_position(int x, int y) override;
   std::optional<PixelPoint> outer_position() override;

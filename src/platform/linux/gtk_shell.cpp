@@ -75,6 +75,7 @@ class GtkPageWindow final : public Window {
   void focus() override;
   bool visible() override;
   bool minimised() override;
+  bool has_focus() override;
   void set_size(int width, int height) override;
   void set_position(int x, int y) override;
   std::optional<PixelPoint> outer_position() override;
@@ -374,6 +375,12 @@ void GtkPageWindow::focus() {
 bool GtkPageWindow::visible() {
   bool out = false;
   shell_.call_on_main([&] { out = gtk_widget_get_visible(window_); });
+  return out;
+}
+
+bool GtkPageWindow::has_focus() {
+  bool out = false;
+  shell_.call_on_main([&] { out = gtk_window_is_active(GTK_WINDOW(window_)); });
   return out;
 }
 

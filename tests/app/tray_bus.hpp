@@ -1,14 +1,26 @@
-// The program's tray menu as the desktop's panel reaches it: over the
-// session bus, with gdbus.
+// The program's tray menu as the desktop's panel sees it: the menu exported
+// on the session bus (dbusmenu), read and clicked with gdbus.
 #pragma once
 
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "test_support/sound.hpp"
-
 namespace palvorin::testing {
+
+// The command's standard output, trailing newline removed.
+inline std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
 
 struct MenuRow {
   int id;
@@ -16,16 +28,16 @@ struct MenuRow {
   bool enabled;
 };
 
-// The process's unique name on the session bus; "" when it has none.
+// The process's unique name on the session bus.
 inline std::string bus_name(int pid) {
-  const std::string names = shell(
+  const std::string names = output_of(
       "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
       "--method org.freedesktop.DBus.ListNames");
   const std::regex unique("':1\\.[0-9]+'");
   for (auto it = std::sregex_iterator(names.begin(), names.end(), unique);
        it != std::sregex_iterator(); ++it) {
     const std::string name = it->str().substr(1, it->str().size() - 2);
-    const std::string owner = shell(
+    const std::string owner = output_of(
         "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
         "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
         name + " 2>/dev/null");
@@ -35,12 +47,13 @@ inline std::string bus_name(int pid) {
 }
 
 inline std::string menu_call(const std::string& name, const std::string& method_and_args) {
-  return shell("gdbus call --session --dest " + name +
-               " --object-path /org/ayatana/NotificationItem/palvorin/Menu --method "
-               "com.canonical.dbusmenu." +
-               method_and_args + " 2>&1");
+  return output_of("gdbus call --session --dest " + name +
+                   " --object-path /org/ayatana/NotificationItem/palvorin/Menu --method "
+                   "com.canonical.dbusmenu." +
+                   method_and_args + " 2>&1");
 }
 
+// The menu's rows, top to bottom.
 inline std::vector<MenuRow> menu_layout(const std::string& name) {
   const std::string text = menu_call(name, "GetLayout -- 0 -1 '[]'");
   std::vector<MenuRow> rows;
@@ -58,11 +71,16 @@ inline std::vector<MenuRow> menu_layout(const std::string& name) {
   return rows;
 }
 
-// Clicks the menu item with that label; false when there is none.
+// Clicks the menu's row with this id.
+inline void click_menu_item(const std::string& name, int id) {
+  (void)menu_call(name, "Event -- " + std::to_string(id) + " clicked '<0>' 0");
+}
+
+// Clicks the menu's row with this label; false when there is none.
 inline bool click_menu_item(const std::string& name, const std::string& label) {
   for (const auto& r : menu_layout(name))
     if (r.label == label) {
-      menu_call(name, "Event -- " + std::to_string(r.id) + " clicked '<0>' 0");
+      click_menu_item(name, r.id);
       return true;
     }
   return false;
