@@ -29,6 +29,7 @@
 
 #include "fakes/fake_service.hpp"
 #include "proc_figures.hpp"
+#include "program_home.hpp"
 #include "test_support/process.hpp"
 
 #include <X11/Xlib.h>
@@ -41,12 +42,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using palvorin::fakes::FakeService;
-using palvorin::fakes::Reply;
-using palvorin::testing::ChildProcess;
 using bench::cpu_seconds;
 using bench::cpu_seconds_of;
 using bench::median;
+using bench::program_env;
+using palvorin::fakes::FakeService;
+using palvorin::fakes::Reply;
+using palvorin::testing::ChildProcess;
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
@@ -188,20 +190,6 @@ class SilentOwner {
   Display* d_;
   Window w_;
 };
-
-std::map<std::string, std::string> program_env(const fs::path& home, const std::string& api) {
-  std::map<std::string, std::string> env;
-  for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER"})
-    if (const char* v = std::getenv(name)) env[name] = v;
-  env["HOME"] = home.string();
-  env["XDG_CONFIG_HOME"] = (home / "config").string();
-  env["XDG_RUNTIME_DIR"] = (home / "run").string();
-  env["LOCALAPPDATA"] = (home / "local").string();
-  env["APPDATA"] = (home / "roaming").string();
-  env["PALVORIN_API"] = api;
-  env["PATH"] = "/usr/bin:/bin";
-  return env;
-}
 
 }  // namespace
 

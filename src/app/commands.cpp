@@ -358,6 +358,13 @@ shell::Outcome AppCommands::bar_control(std::string action, std::optional<std::s
   return shell::reply_null();
 }
 
+shell::Outcome AppCommands::toggle_meeting() {
+  if (!meeting_) return shell::not_available();
+  const auto started = meeting_->toggle();
+  if (!started) return std::unexpected(started.error());
+  return shell::reply_bool(*started);
+}
+
 shell::Outcome AppCommands::use_original() {
   if (!bar_) return shell::not_available();
   dictation::use_original_body(core_, dictation::swap_bar_of(*bar_));

@@ -17,6 +17,7 @@
 #include "core/core.hpp"
 #include "dictation/bar.hpp"
 #include "dictation/word_commands.hpp"
+#include "meetings/meeting_run.hpp"
 #include "platform/desktop.hpp"
 #include "platform/env.hpp"
 #include "platform/file_dialog.hpp"
@@ -130,6 +131,9 @@ class AppCommands final : public shell::CommandBodies {
   // The recording bar's commands. The bar exists once the windows do; until
   // it is attached, its actions and the formulate switch are not available.
   void attach_bar(dictation::BarApp& bar) { bar_ = &bar; }
+  // The meeting run, once the bar it shows on exists.
+  void attach_meeting(meetings::MeetingRun& meeting) { meeting_ = &meeting; }
+  shell::Outcome toggle_meeting() override;
   shell::Outcome bar_buttons(std::vector<shell::ButtonRect> rects) override;
   shell::Outcome bar_control(std::string action, std::optional<std::string> id) override;
   shell::Outcome toggle_formulate() override;
@@ -152,6 +156,7 @@ class AppCommands final : public shell::CommandBodies {
   core::Core& core_;
   WordServices words_;
   dictation::BarApp* bar_ = nullptr;
+  meetings::MeetingRun* meeting_ = nullptr;
   shell::UpdateChecks* updates_ = nullptr;
   CommandServices services_;
 };

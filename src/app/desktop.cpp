@@ -133,7 +133,7 @@ void run_desktop(StartedApp& started) {
   const std::unique_ptr<platform::KeyLayout> layout = platform::open_desktop_key_layout();
   const auto autostart =
       platform::xdg_autostart(started.env, "Orlenta", started.program.executable);
-  const auto opener = platform::desktop_opener();
+  const auto opener = platform::desktop_opener(started.program.user_mask);
   AppCommands bodies(
       core,
       WordServices{started.data, started.runtime.blocking_executor(), file_dialog,
@@ -161,6 +161,7 @@ void run_desktop(StartedApp& started) {
 
   LiveDictation live(core, gtk, *layout, started.runtime, started.data);
   bodies.attach_bar(live.bar());
+  bodies.attach_meeting(live.meeting());
   // The restart needs the program that the updates are part of.
   shell::DesktopApp* running_app = nullptr;
   guards::Updates updates(guards::UpdateServices{
@@ -179,7 +180,7 @@ void run_desktop(StartedApp& started) {
                         *layout,
                         started.data,
                         [&core] { dictation::restore_output_volume(core); },
-                        shell::TrayHooks{{},
+                        shell::TrayHooks{[&live] { live.toggle_meeting_in_background(); },
                                          {},
                                          [&live](std::string_view action) {
                                            dictation::handle_bar_action(live.bar(), action,

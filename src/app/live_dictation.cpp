@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "account/account.hpp"
+#include "account/calendar_lookup.hpp"
 #include "account/features.hpp"
 #include "app/commands.hpp"
 #include "audio/capture.hpp"
@@ -22,6 +23,7 @@
 #include "dictation/ducking.hpp"
 #include "dictation/hotkey.hpp"
 #include "dictation/paste.hpp"
+#include "shell/main_window.hpp"
 #include "shell/pages.hpp"
 #include "shell/tray_menu.hpp"
 #include "shell/windows.hpp"
@@ -110,6 +112,37 @@ class ResultSide final : public dictation::ResultPeers {
   std::shared_ptr<ContextSlot> slot_;
 };
 
+// The meeting run's side of the desktop: the capture of microphone and
+// computer sound, the cues and the main window.
+class MeetingSide final : public meetings::MeetingPeers {
+ public:
+  MeetingSide(dictation::BarApp& bar, std::shared_ptr<const audio::CaptureServices> capture,
+              shell::DesktopApp* const& app)
+      : bar_(bar), capture_(std::move(capture)), app_(app) {}
+
+  std::expected<std::shared_ptr<audio::CaptureHandle>, std::string> start_capture(
+      const std::filesystem::path& folder) override {
+    auto handle = audio::start_capture(folder, true, capture_);
+    if (!handle) return std::unexpected(handle.error());
+    return std::make_shared<audio::CaptureHandle>(std::move(*handle));
+  }
+  void stop_capture(std::shared_ptr<audio::CaptureHandle> capture) override {
+    if (capture) (void)audio::stop_capture(std::move(*capture));
+  }
+  void play_cue(std::span<const audio::CueNote> notes) override {
+    (void)dictation::play_cue(bar_.core, notes);
+  }
+  void open_meetings_tab() override {
+    if (app_) shell::open_main_window(*app_, "meetings");
+  }
+  void changed() override { emit_changed(bar_.shell); }
+
+ private:
+  dictation::BarApp& bar_;
+  std::shared_ptr<const audio::CaptureServices> capture_;
+  shell::DesktopApp* const& app_;  // the program, once it exists
+};
+
 }  // namespace
 
 struct LiveDictation::Parts final : dictation::BarPeers,
@@ -122,7 +155,15 @@ struct LiveDictation::Parts final : dictation::BarPeers,
             core.shared.audio_host, [&core] { return core.shared.selected_mic.copy(); }})),
         bar(dictation::BarApp{core, shell, layout, *this, runtime.executor()}),
         run(bar, *this, data_dir / "recordings"),
-        overlay(bar) {}
+        overlay(bar),
+        meeting_side(bar, capture_services, app),
+        meeting(bar, meeting_side, data_dir / "recordings",
+                meetings::MeetingServices{
+                    runtime.blocking_executor(),
+                    [&core, this](std::chrono::milliseconds limit, std::uint64_t now) {
+                      return account::calendar_events(limit, core.api, core, now, calendar);
+                    }}),
+        blocking(runtime.blocking_executor()) {}
 
   // The bar's peers.
   dictation::CaptureView capture_view(const core::ActiveRecording& recording) override {
@@ -143,14 +184,13 @@ struct LiveDictation::Parts final : dictation::BarPeers,
   void cancel_dictation() override { run.cancel_dictation(); }
   void restore_output_volume() override { dictation::restore_output_volume(bar.core); }
   void duck_output_volume() override { dictation::duck_if_recording(bar.core, false, 0); }
-  // Meeting recordings do not exist in this edition: there is never a
-  // meeting's bar or a call offer.
-  std::optional<dictation::OverlayState> meeting_bar_state() override { return std::nullopt; }
-  void stop_meeting_recording() override {}
-  void discard_meeting_recording() override {}
-  std::expected<void, std::string> start_meeting_recording() override {
-    return std::unexpected(std::string(kNotHereText));
+  std::optional<dictation::OverlayState> meeting_bar_state() override {
+    return meeting.bar_state();
   }
+  void stop_meeting_recording() override { meeting.stop(std::nullopt); }
+  void discard_meeting_recording() override { meeting.discard(); }
+  std::expected<void, std::string> start_meeting_recording() override { return meeting.start(); }
+  // There is no call offer yet, so there is no notice to copy from it.
   void copy_recording_notice() override {}
   dictation::OverlayState call_offer_state(bool /*copied*/) override { return {.kind = "offer"}; }
   void build_tray_menu() override {
@@ -250,10 +290,14 @@ struct LiveDictation::Parts final : dictation::BarPeers,
 
   std::filesystem::path data_dir;
   std::shared_ptr<const audio::CaptureServices> capture_services;
+  account::CalendarSettings calendar;
+  shell::DesktopApp* app = nullptr;  // the tray's program, once it exists
   dictation::BarApp bar;
   dictation::DictationRun run;
   shell::OverlayTask overlay;
-  shell::DesktopApp* app = nullptr;  // the tray's program, once it exists
+  MeetingSide meeting_side;
+  meetings::MeetingRun meeting;
+  asio::any_io_executor blocking;
   std::mutex slots_mu;
   std::map<std::uint64_t, std::shared_ptr<ContextSlot>> slots;
 };
@@ -274,6 +318,19 @@ dictation::DictationRun& LiveDictation::run() {
 }
 shell::OverlayTask& LiveDictation::overlay_task() {
   return parts_->overlay;
+}
+
+meetings::MeetingRun& LiveDictation::meeting() {
+  return parts_->meeting;
+}
+
+void LiveDictation::toggle_meeting_in_background() {
+  // Opening the sound server's streams takes round trips: never on the
+  // thread that draws the desktop.
+  asio::post(parts_->blocking, [&parts = *parts_] {
+    if (auto toggled = parts.meeting.toggle(); !toggled)
+      dictation::show_notice(parts.bar, "error", toggled.error(), 0);
+  });
 }
 
 account::AccountApp LiveDictation::account_app() {

@@ -10,6 +10,7 @@
 #include "core/core.hpp"
 #include "dictation/bar.hpp"
 #include "dictation/dictation_run.hpp"
+#include "meetings/meeting_run.hpp"
 #include "meetings/sync_worker.hpp"
 #include "service/runtime.hpp"
 #include "shell/bar_window.hpp"
@@ -32,6 +33,10 @@ class LiveDictation {
   dictation::DictationRun& run();
   // The bar's click-through checks; they run while the bar is visible.
   shell::OverlayTask& overlay_task();
+  meetings::MeetingRun& meeting();
+  // The tray's meeting item: starts or ends a meeting on the pool for
+  // blocking work; a failure shows on the bar.
+  void toggle_meeting_in_background();
   // The worker's outlets; tasks that outlive a call may keep them.
   std::shared_ptr<meetings::WorkerOutlets> worker_outlets();
   // The account side's view of the program: the bar's runtime and the main

@@ -1,5 +1,6 @@
 #include "app/recording_commands.hpp"
 
+#include "audio/pcm.hpp"
 #include "audio/segments.hpp"
 #include "audio/wav.hpp"
 #include "base/text.hpp"
@@ -59,15 +60,45 @@ std::expected<std::string, std::string> keep_audio_body(
   if (!folder) return std::unexpected(folder.error());
   const auto meta = records::read_meta(*folder);
   if (!meta) return refused(audio::kNoSuchRecording);
-  const auto samples = audio::read_segments_audio(*folder, 0, 4294967295U);
-  if (!samples) return refused(base::swiss_spelling(kAudioUnreadableText));
-  if (samples->empty()) return refused(kEmptyRecordingText);
-  if (!downloads) return refused(kNoDownloadsText);
   const std::string name = kept_audio_name(meta->createdAt, id);
-  const auto file = *downloads / name;
-  if (!store::write_file_atomically(file, audio::encode_wav_16k(*samples)))
+  const auto file = downloads ? std::optional(*downloads / name) : std::nullopt;
+
+  // A long meeting's audio goes to the file segment by segment; the header,
+  // which names the length, is filled in at the end. Without a file to write
+  // the segments are still read, since an unreadable or empty recording is
+  // the answer that counts first.
+  std::optional<store::StreamedFile> out;
+  bool write_failed = false;
+  if (file) {
+    auto opened = store::StreamedFile::open(*file);
+    if (opened)
+      out.emplace(std::move(*opened));
+    else
+      write_failed = true;
+  }
+  if (out && !out->append(std::string(audio::kWavHeaderBytes, '\0'))) write_failed = true;
+  std::uint64_t samples = 0;
+  std::string pcm;
+  const auto read = audio::stream_segments_audio(
+      *folder, 0, 4294967295U,
+      [&](std::span<const float> mono) -> std::expected<void, std::string> {
+        samples += mono.size();
+        if (!out || write_failed) return {};
+        pcm.clear();
+        audio::append_pcm16(pcm, mono);
+        if (!out->append(pcm)) write_failed = true;
+        return {};
+      });
+  if (!read) return refused(base::swiss_spelling(kAudioUnreadableText));
+  if (samples == 0) return refused(kEmptyRecordingText);
+  if (!file) return refused(kNoDownloadsText);
+  if (write_failed) return refused(store::kSaveFailedText);
+  const auto header = audio::wav_header_16k(static_cast<std::uint32_t>(samples));
+  if (!out->write_at(
+          0, std::string_view(reinterpret_cast<const char*>(header.data()), header.size())) ||
+      !out->commit())
     return refused(store::kSaveFailedText);
-  reveal(file);
+  reveal(*file);
   return name;
 }
 

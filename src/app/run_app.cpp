@@ -78,6 +78,10 @@ Entries built_in_entries() {
 
 int run_app(const std::vector<std::string>& args, const platform::Env& env, const Entries& entries,
             std::shared_ptr<platform::OutputVolume> output) {
+  // What the program writes (dictated text, recordings, settings) is the
+  // user's alone: every folder it makes is 0700 and every file 0600. The
+  // user's own mask is kept for the programs it starts.
+  const mode_t user_mask = ::umask(077);
   const Launch launch = decide_launch(args);
   if (auto* archive = std::get_if<ArchiveConsole>(&launch))
     return entries.archive_console(archive->args);
@@ -88,7 +92,7 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   block_stop_signals();
   // Read now: once an update has replaced the file, its name reads "(deleted)".
   platform::ProgramImage program{platform::running_executable().value_or(std::filesystem::path()),
-                                 args};
+                                 args, user_mask};
 
   // A later start hands over to the running one before it touches the data
   // folder or the output volume that the running one may have lowered.

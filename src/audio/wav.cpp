@@ -177,10 +177,6 @@ std::vector<float> downmix_to_mono(const Channels& channels, float divisor, std:
   return mono;
 }
 
-namespace {
-
-// Appends the samples as 16-bit little-endian values, converted as the
-// segment writer converts them.
 void append_pcm16(std::string& out, std::span<const float> samples) {
   for (const float x : samples) {
     const auto v = static_cast<std::uint16_t>(pcm16_sample(x));
@@ -188,6 +184,8 @@ void append_pcm16(std::string& out, std::span<const float> samples) {
     out.push_back(static_cast<char>(v >> 8));
   }
 }
+
+namespace {
 
 // The samples the listed segments of [from, to) hold at most, from their
 // files' sizes: enough room to join them without growing.
@@ -247,6 +245,18 @@ std::expected<std::vector<float>, std::string> read_segments_audio(
   });
   if (!read) return std::unexpected(read.error());
   return joined;
+}
+
+std::expected<void, std::string> stream_segments_audio(const std::filesystem::path& folder,
+                                                       std::uint32_t from, std::uint32_t to,
+                                                       const SegmentSink& take) {
+  std::expected<void, std::string> taken;
+  auto read = for_each_segment(folder, read_segments(folder), from, to,
+                               [&](const std::vector<float>& mono) {
+                                 if (taken) taken = take(mono);
+                               });
+  if (!read) return read;
+  return taken;
 }
 
 namespace {

@@ -105,11 +105,21 @@ std::vector<float> downmix_to_mono(const Channels& channels, float divisor, std:
 
 // A 16 kHz mono 16-bit WAV file holding `samples`.
 std::string encode_wav_16k(std::span<const float> samples);
+// The samples as the data of such a file: 16-bit little-endian values.
+void append_pcm16(std::string& out, std::span<const float> samples);
 
 // The listed segments with from <= index < to, read and joined in index
 // order; "Segment fehlt." when a listed file is gone.
 std::expected<std::vector<float>, std::string> read_segments_audio(
     const std::filesystem::path& folder, std::uint32_t from, std::uint32_t to);
+
+// The same samples one segment at a time, in index order, so that only one
+// segment is in memory: `take` gets each segment's mono samples; its first
+// failure is returned, and no later segment is handed to it.
+using SegmentSink = std::function<std::expected<void, std::string>(std::span<const float>)>;
+std::expected<void, std::string> stream_segments_audio(const std::filesystem::path& folder,
+                                                       std::uint32_t from, std::uint32_t to,
+                                                       const SegmentSink& take);
 
 // The segments [from, to) as one WAV file for the service, "audio.wav" of
 // type "audio/wav". Any failure to read them is a temporary error with one

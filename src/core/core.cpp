@@ -16,7 +16,8 @@ bool meeting_running(Core& core) {
 
 bool is_busy(Core& core) {
   return core.app_state.with([](AppState& s) {
-    return s.dictation_phase != DictationPhase::Idle || s.running_meeting.has_value();
+    return s.dictation_phase != DictationPhase::Idle || s.running_meeting.has_value() ||
+           s.meeting_starting;
   });
 }
 

@@ -101,6 +101,9 @@ struct AppState {
   bool formulate = false;
   bool hotkey_paused = false;
   bool call_ended = false;
+  // A meeting's start is under way: its capture opens outside the lock, and
+  // no second meeting or dictation may begin meanwhile.
+  bool meeting_starting = false;
   DictationPhase dictation_phase = DictationPhase::Idle;
   HotkeyPhase hotkey_phase = HotkeyPhase::Idle;
 };
@@ -217,7 +220,8 @@ void unmark_processing(Core& core, const std::string& id);
 // Whether a meeting recording runs.
 bool meeting_running(Core& core);
 // Whether a dictation is recorded or its result still handled, or a meeting
-// records: the times nothing may quit into an update or restart.
+// records or is being started: the times nothing may quit into an update or
+// restart.
 bool is_busy(Core& core);
 
 // The save path's view of Core: each member takes its one lock.

@@ -38,7 +38,7 @@ void DictationRun::hotkey_dictation(core::Core& core) {
   records::Settings settings;
   const Gate gate = core.app_state.with([&](core::AppState& s) {
     if (s.dictation_phase != core::DictationPhase::Idle) return Gate::Busy;
-    if (s.running_meeting) {
+    if (s.running_meeting || s.meeting_starting) {
       s.hotkey_phase = core::HotkeyPhase::Idle;
       return Gate::Meeting;
     }
@@ -84,7 +84,12 @@ void DictationRun::hotkey_dictation(core::Core& core) {
 
   const auto front = peers_.foreground_process_id();
   const bool other_app = front && *front != static_cast<std::uint32_t>(::getpid());
-  core.app_state.with([&](core::AppState& s) {
+  // A meeting that began while the capture opened keeps the microphone.
+  const bool installed = core.app_state.with([&](core::AppState& s) {
+    if (s.running_meeting || s.meeting_starting) {
+      s.hotkey_phase = core::HotkeyPhase::Idle;
+      return false;
+    }
     s.running_dictation = core::ActiveRecording{folder, *capture};
     s.field_kind = "other";
     s.formulate = false;
@@ -97,7 +102,13 @@ void DictationRun::hotkey_dictation(core::Core& core) {
     s.context_thread = peers_.collect_context(settings.tone, number);
     s.dictation_phase = core::DictationPhase::Recording;
     s.dictation_number = number;
+    return true;
   });
+  if (!installed) {
+    peers_.stop_and_delete(core::ActiveRecording{folder, *capture});
+    dictation::show_notice(bar_, "info", kMeetingRefusalText, 0);
+    return;
+  }
   forget_original(core, previous);
   hold_escape(number);
   peers_.play_cue(audio::start_cue);

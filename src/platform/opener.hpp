@@ -3,6 +3,8 @@
 // selected.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -27,7 +29,10 @@ class Opener {
   virtual std::expected<void, std::string> reveal(const std::filesystem::path& file) = 0;
 };
 
-// The desktop's handlers, reached through GIO and the session bus.
-std::unique_ptr<Opener> desktop_opener();
+// The desktop's handlers, reached through GIO and the session bus. A
+// program started for an address or a folder runs with `child_mask`, the
+// file-creation mask the user started this program with: the program keeps
+// its own files private, a browser it starts must not.
+std::unique_ptr<Opener> desktop_opener(mode_t child_mask);
 
 }  // namespace palvorin::platform

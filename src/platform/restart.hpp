@@ -2,6 +2,8 @@
 // replaced its file: the same process id, the same arguments, the new file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,9 @@ namespace palvorin::platform {
 struct ProgramImage {
   std::filesystem::path executable;  // running_executable() at start
   std::vector<std::string> args;     // as the process got them, its name first
+  // The file-creation mask the process was started with, before it made its
+  // own files private: programs it starts, and its next run, get it back.
+  mode_t user_mask = 022;
 };
 
 // The file this process runs, as the system names it now. Read it once at

@@ -110,22 +110,6 @@ std::string folder_key(const std::filesystem::path& folder) {
   return key;
 }
 
-std::expected<void, std::string> write_whole(int fd, std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (w == 0) return std::unexpected("failed to write whole buffer");
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, std::string> write_meta(const std::filesystem::path& folder, const Meta& meta,

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "store/io_error.hpp"
 
@@ -15,6 +16,10 @@ namespace {
 
 // Shared by every call whatever its target; a failed call still uses its number.
 std::atomic<std::uint64_t> g_counter{0};
+
+std::filesystem::path next_temporary_path(const std::filesystem::path& target) {
+  return temporary_path(target, static_cast<std::uint32_t>(::getpid()), g_counter.fetch_add(1));
+}
 
 }  // namespace
 
@@ -34,33 +39,70 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::u
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view content, mode_t mode,
                                                        RenameFn rename_fn) {
-  const std::uint64_t n = g_counter.fetch_add(1);
-  const auto tmp = temporary_path(target, static_cast<std::uint32_t>(::getpid()), n);
+  const auto tmp = next_temporary_path(target);
 
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(os_error_text(errno));
 
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (w == 0) {
-      ::close(fd);
-      return std::unexpected("failed to write whole buffer");
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
+  if (auto written = write_whole(fd, content); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
 
   if ((rename_fn ? rename_fn : &std::rename)(tmp.c_str(), target.c_str()) != 0)
     return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+std::expected<StreamedFile, std::string> StreamedFile::open(const std::filesystem::path& target,
+                                                            mode_t mode) {
+  auto tmp = next_temporary_path(target);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  return StreamedFile(fd, std::move(tmp), target);
+}
+
+StreamedFile::StreamedFile(StreamedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      tmp_(std::move(other.tmp_)),
+      target_(std::move(other.target_)) {}
+
+StreamedFile::~StreamedFile() {
+  discard();
+}
+
+void StreamedFile::discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(tmp_.c_str());
+}
+
+std::expected<void, std::string> StreamedFile::append(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(os_error_text(EBADF));
+  return write_whole(fd_, bytes);
+}
+
+std::expected<void, std::string> StreamedFile::write_at(std::uint64_t offset,
+                                                        std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(os_error_text(EBADF));
+  return write_whole(fd_, bytes, offset);
+}
+
+std::expected<void, std::string> StreamedFile::commit(RenameFn rename_fn) {
+  if (fd_ < 0) return std::unexpected(os_error_text(EBADF));
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int err = errno;
+    ::unlink(tmp_.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  if ((rename_fn ? rename_fn : &std::rename)(tmp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp_.c_str());
+    return std::unexpected(os_error_text(err));
+  }
   return {};
 }
 

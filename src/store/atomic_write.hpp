@@ -35,4 +35,31 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
                                                        mode_t mode = kDefaultFileMode,
                                                        RenameFn rename_fn = nullptr);
 
+// A file written piece by piece under a temporary name beside its target
+// and renamed over the target at `commit`, for contents too large to hold
+// in memory at once. Until then the target keeps its old content; a writer
+// dropped without a commit removes its temporary file.
+class StreamedFile {
+ public:
+  static std::expected<StreamedFile, std::string> open(const std::filesystem::path& target,
+                                                       mode_t mode = kDefaultFileMode);
+  StreamedFile(StreamedFile&& other) noexcept;
+  StreamedFile& operator=(StreamedFile&&) = delete;
+  ~StreamedFile();
+
+  std::expected<void, std::string> append(std::string_view bytes);
+  // Overwrites bytes already written, from `offset` on.
+  std::expected<void, std::string> write_at(std::uint64_t offset, std::string_view bytes);
+  std::expected<void, std::string> commit(RenameFn rename_fn = nullptr);
+
+ private:
+  StreamedFile(int fd, std::filesystem::path tmp, std::filesystem::path target)
+      : fd_(fd), tmp_(std::move(tmp)), target_(std::move(target)) {}
+  void discard();
+
+  int fd_ = -1;
+  std::filesystem::path tmp_;
+  std::filesystem::path target_;
+};
+
 }  // namespace palvorin::store

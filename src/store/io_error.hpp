@@ -7,5 +7,6 @@
 namespace palvorin::store {
 
 using records::os_error_text;
+using records::write_whole;
 
 }  // namespace palvorin::store

@@ -5,6 +5,7 @@
 
 #include <atspi/atspi.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@ struct Accessible {
   bool checked = false;
   bool selected = false;
   std::function<bool()> press;
+  // Where it is on the screen, in pixels; none when it has no place there.
+  std::function<std::optional<std::array<int, 4>>()> extents;
 };
 
 namespace detail {
@@ -58,6 +61,16 @@ inline void collect(AtspiAccessible* node, int depth, std::vector<Accessible>& o
   a.press = [keep] {
     Ref<AtspiAction> action{atspi_accessible_get_action_iface(keep.get())};
     return action && atspi_action_do_action(action.get(), 0, nullptr);
+  };
+  a.extents = [keep]() -> std::optional<std::array<int, 4>> {
+    Ref<AtspiComponent> component{atspi_accessible_get_component_iface(keep.get())};
+    if (!component) return std::nullopt;
+    AtspiRect* r = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, nullptr);
+    if (!r) return std::nullopt;
+    const std::array<int, 4> out{r->x, r->y, r->width, r->height};
+    g_free(r);
+    if (out[2] <= 0 || out[3] <= 0) return std::nullopt;
+    return out;
   };
   out.push_back(std::move(a));
   const gint count = atspi_accessible_get_child_count(node, nullptr);

@@ -90,17 +90,7 @@ class Dictation : public testing::ProgramFolders {
     testing::write_all(data() / "settings.json", "{}");
   }
 
-  std::unique_ptr<ChildProcess> start_program() {
-    auto vars = env();
-    vars["PALVORIN_API"] = fake.base_url();
-    vars["PULSE_SERVER"] = std::getenv("PULSE_SERVER");
-    const fs::path ready = runtime() / "palvorin" / "icons" / "palvorin-idle.png";
-    fs::remove(ready);  // left by an earlier start
-    auto p = std::make_unique<ChildProcess>(PALVORIN_BINARY, std::vector<std::string>{}, vars);
-    EXPECT_TRUE(eventually([&] { return fs::exists(ready); })) << p->err();
-    std::this_thread::sleep_for(700ms);
-    return p;
-  }
+  std::unique_ptr<ChildProcess> start_program() { return start_against(fake.base_url()); }
 
   std::vector<std::string> history_texts() {
     std::vector<std::string> out;
@@ -354,7 +344,7 @@ TEST_F(Dictation, TheEarlierClipboardOutlivesTheProgram) {
       program->signal(SIGTERM);
     } else {
       const std::string name = testing::bus_name(program->pid());
-      ASSERT_TRUE(testing::click_menu_item(name, "Orlenta beenden")) << name;
+      ASSERT_TRUE(testing::click_menu_row(name, "Orlenta beenden")) << name;
     }
     EXPECT_EQ(program->wait(10s), 0);
     EXPECT_EQ(testing::xclip_paste(), "vorher " + way);

@@ -1,7 +1,9 @@
 // The web pages open in whatever program the desktop names for web
 // addresses: here a stand-in handler registered in the test's own XDG
-// folders, which writes down every address it is given.
+// folders, which writes down every address it is given and the file-creation
+// mask it was started with.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -43,7 +45,7 @@ TEST(Pages, OpenInTheDesktopsHandlerForWebAddresses) {
   fs::create_directories(data / "applications");
   fs::create_directories(config);
   const auto script = dir.path() / "capture.sh";
-  write_all(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
+  write_all(script, "#!/bin/sh\nprintf '%s %s\\n' \"$(umask)\" \"$1\" >> '" + log.string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
   write_all(data / "applications" / "palvorin-capture.desktop",
             "[Desktop Entry]\nType=Application\nName=Capture\nExec=" + script.string() +
@@ -55,15 +57,19 @@ TEST(Pages, OpenInTheDesktopsHandlerForWebAddresses) {
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
-  const auto opener = platform::desktop_opener();
+  // The program keeps its own files private; the browser it starts gets the
+  // user's mask back.
+  const mode_t before = ::umask(077);
+  const auto opener = platform::desktop_opener(022);
   EXPECT_TRUE(open_help_page(*opener));
   EXPECT_TRUE(open_account_page(*opener, "https://api.orlenta.ch"));
   EXPECT_TRUE(open_legal_page(*opener, "widerruf"));
   EXPECT_EQ(open_review_page(*opener, "http://bewertung.example/").error(),
             "Die Seite für Bewertungen ist gerade nicht bekannt.");
-  EXPECT_EQ(handled(log, 3), (std::vector<std::string>{"https://api.orlenta.ch/konto",
-                                                       "https://www.orlenta.ch/hilfe/",
-                                                       "https://www.orlenta.ch/widerruf/"}));
+  EXPECT_EQ(handled(log, 3), (std::vector<std::string>{"0022 https://api.orlenta.ch/konto",
+                                                       "0022 https://www.orlenta.ch/hilfe/",
+                                                       "0022 https://www.orlenta.ch/widerruf/"}));
+  ::umask(before);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "test_support/process.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace palvorin::testing {
@@ -41,6 +44,20 @@ struct ProgramFolders : ::testing::Test {
             {"PALVORIN_API", "http://127.0.0.1:9"},
             {"PALVORIN_UPDATE_FEED", "http://127.0.0.1:9/download/{{target}}.json"},
             {"PATH", "/usr/bin:/bin"}};
+  }
+
+  // The program against the service at `api`, with the harness's sound
+  // server, once its tray is up and its loop has settled.
+  std::unique_ptr<ChildProcess> start_against(const std::string& api) const {
+    auto vars = env();
+    vars["PALVORIN_API"] = api;
+    vars["PULSE_SERVER"] = std::getenv("PULSE_SERVER");
+    const std::filesystem::path ready = runtime() / "palvorin" / "icons" / "palvorin-idle.png";
+    std::filesystem::remove(ready);  // left by an earlier start
+    auto p = std::make_unique<ChildProcess>(PALVORIN_BINARY, std::vector<std::string>{}, vars);
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(ready); })) << p->err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    return p;
   }
 };
 

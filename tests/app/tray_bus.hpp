@@ -76,13 +76,20 @@ inline void click_menu_item(const std::string& name, int id) {
   (void)menu_call(name, "Event -- " + std::to_string(id) + " clicked '<0>' 0");
 }
 
-// Clicks the menu's row with this label; false when there is none.
-inline bool click_menu_item(const std::string& name, const std::string& label) {
-  for (const auto& r : menu_layout(name))
-    if (r.label == label) {
-      click_menu_item(name, r.id);
-      return true;
-    }
+// The rows' labels, top to bottom.
+inline std::vector<std::string> menu_labels(const std::string& name) {
+  std::vector<std::string> labels;
+  for (const auto& r : menu_layout(name)) labels.push_back(r.label);
+  return labels;
+}
+
+// Clicks the first row labelled `label`; false when there is none.
+inline bool click_menu_row(const std::string& name, const std::string& label) {
+  for (const auto& r : menu_layout(name)) {
+    if (r.label != label) continue;
+    click_menu_item(name, r.id);
+    return true;
+  }
   return false;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/fake/opener.hpp"
 #include "records/meta.hpp"
 #include "store/install.hpp"
+#include "store/settings.hpp"
 #include "test_support/core_fixture.hpp"
 #include "test_support/files.hpp"
 
@@ -274,6 +275,48 @@ TEST_F(WindowCommands, KeepAudioFailuresLeaveTheRecordingAsItWas) {
   EXPECT_EQ(read_all(full / "meta.json"), meta_before);
   EXPECT_EQ(palvorin::testing::names_in(full),
             (std::vector<std::string>{"meta.json", "seg-00000.wav", "segments.txt"}));
+}
+
+TEST_F(WindowCommands, KeepAudioWritesSegmentBySegmentTheBytesOfTheWholeSignal) {
+  const auto folder = recording("lang-1234", dictation(1741305599999));
+  // Levels that the 16-bit conversion rounds, clips and truncates, a
+  // stereo segment at another rate that is mixed and converted.
+  std::vector<float> first(16000);
+  for (std::size_t i = 0; i < first.size(); ++i)
+    first[i] = -1.5f + 3.0f * static_cast<float>(i) / static_cast<float>(first.size());
+  write_all(folder / "seg-00000.wav", audio::encode_wav_16k(first));
+  std::string stereo = audio::encode_wav_16k(std::vector<float>(2 * 24000, 0.3f));
+  stereo[22] = 2;                                    // channels
+  stereo[24] = char(0x80), stereo[25] = char(0xBB);  // 48000 Hz
+  write_all(folder / "seg-00001.wav", stereo);
+  write_all(folder / "seg-00002.wav", audio::encode_wav_16k(std::vector<float>(8000, -0.7f)));
+  write_all(folder / "segments.txt", "0 1.000\n1 0.500\n2 0.500\n");
+
+  const auto whole = audio::read_segments_audio(folder, 0, 4294967295U);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(bodies.keep_audio("lang-1234"),
+            shell::Outcome(R"("Orlenta Aufnahme 06.03.2025 1234.wav")"));
+  const auto file = home / "Downloads" / "Orlenta Aufnahme 06.03.2025 1234.wav";
+  EXPECT_EQ(read_all(file), audio::encode_wav_16k(*whole));
+
+  // A segment that cannot be read part-way leaves the kept file as it was
+  // and no temporary file beside it.
+  const std::string kept = read_all(file);
+  write_all(folder / "segments.txt", "0 1.000\n1 0.500\n2 0.500\n3 1.000\n");
+  EXPECT_EQ(bodies.keep_audio("lang-1234"), error("Aufnahme liess sich nicht lesen."));
+  EXPECT_EQ(read_all(file), kept);
+  EXPECT_EQ(palvorin::testing::names_in(home / "Downloads"),
+            std::vector<std::string>{"Orlenta Aufnahme 06.03.2025 1234.wav"});
+
+  // A target that cannot be replaced (a folder of that name): the save
+  // fails, also then without leaving anything behind.
+  const auto other = recording("zwei-5678", dictation(1741305599999));
+  segment(other, 0, 16000);
+  fs::create_directories(home / "Downloads" / "Orlenta Aufnahme 06.03.2025 5678.wav" / "x");
+  EXPECT_EQ(bodies.keep_audio("zwei-5678"), error(std::string(store::kSaveFailedText)));
+  EXPECT_EQ(palvorin::testing::names_in(home / "Downloads"),
+            (std::vector<std::string>{"Orlenta Aufnahme 06.03.2025 1234.wav",
+                                      "Orlenta Aufnahme 06.03.2025 5678.wav"}));
 }
 
 TEST_F(WindowCommands, PagesOpenOnlyKnownSecureAddresses) {

@@ -48,6 +48,7 @@ class FakeDictationPeers final : public DictationPeers {
       const fs::path& folder) override {
     log.push_back("capture");
     captured_folder = folder;
+    if (auto hook = std::exchange(on_capture, nullptr)) hook();
     if (capture_error) return std::unexpected(*capture_error);
     return std::shared_ptr<audio::CaptureHandle>();
   }
@@ -82,6 +83,7 @@ class FakeDictationPeers final : public DictationPeers {
   }
 
   std::optional<std::string> capture_error;
+  std::function<void()> on_capture;  // runs once, while the capture opens
   fs::path captured_folder;
   std::optional<FinishedDictation> finished;
   std::vector<std::string> log;
@@ -232,6 +234,35 @@ TEST_F(RunFixture, StartsThatFailLeaveNoFolder) {
     const bool cue = std::ranges::find(peers.log, "abort cue") != peers.log.end();
     EXPECT_EQ(cue, !c.meeting) << c.name;
     fs::remove_all(recordings);
+  }
+}
+
+TEST_F(RunFixture, AMeetingBeingStartedKeepsTheMicrophoneFromADictation) {
+  // The shortcut while a meeting's start is under way, and a meeting that
+  // got under way while the dictation's capture opened.
+  for (const bool during_capture : {false, true}) {
+    SCOPED_TRACE(during_capture);
+    core.app_state.with([&](core::AppState& s) { s.meeting_starting = !during_capture; });
+    peers.log.clear();
+    window->events.clear();
+    if (during_capture)
+      peers.on_capture = [&] {
+        core.app_state.with([](core::AppState& s) { s.meeting_starting = true; });
+      };
+    start();
+    const auto s = state_copy();
+    EXPECT_EQ(s.dictation_phase, core::DictationPhase::Idle);
+    EXPECT_EQ(s.hotkey_phase, core::HotkeyPhase::Idle);
+    EXPECT_FALSE(s.running_dictation);
+    EXPECT_FALSE(hotkeys.escape_held());
+    const auto states = pushed();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["label"], "Während des Meetings geht kein Diktat");
+    const std::vector<std::string> expected =
+        during_capture ? std::vector<std::string>{"capture", "stop and delete unmarked"}
+                       : std::vector<std::string>{};
+    EXPECT_EQ(peers.log, expected);
+    core.app_state.with([](core::AppState& s) { s.meeting_starting = false; });
   }
 }
 

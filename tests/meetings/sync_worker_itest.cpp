@@ -3,6 +3,7 @@
 #include "test_support/core_fixture.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,7 @@ TEST_F(Worker, AKilledDictationIsRepairedAtStartSentByTheFirstCycleAndAnnounced)
     co_await meetings::interrupted_recording_notice(std::move(o));
     co_return 1;
   };
+  const auto spawned = std::chrono::steady_clock::now();
   auto announced = runtime.spawn(notice(shared_outlets));
   cycle();
 
@@ -175,8 +177,9 @@ TEST_F(Worker, AKilledDictationIsRepairedAtStartSentByTheFirstCycleAndAnnounced)
   const auto history = store::load_history(dir.path());
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].text, "Nicht verloren");
-  EXPECT_FALSE(announced.wait_for(std::chrono::milliseconds(1500))) << "the notice waits 2 s";
   ASSERT_TRUE(announced.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - spawned, std::chrono::seconds(2))
+      << "the notice waits 2 s";
   EXPECT_EQ(shared_outlets->shown,
             (std::vector<Shown>{{"info", "Eine unterbrochene Aufnahme wird nachgeholt"}}));
 }
@@ -222,6 +225,50 @@ TEST_F(Worker, RetentionTakesAFinishedMeetingsAudioOnceItIsOldEnough) {
   cycle();
   EXPECT_TRUE(records::read_meta(recordings / "young").value().audioDeleted);
   EXPECT_EQ(fake.count("POST", "/v1/dictate"), 0u);
+}
+
+TEST_F(Worker, AnEndedMeetingIsTranscribedAndSummedUpAndItsProtocolAnnounced) {
+  fake.script(
+      "POST", "/v1/meeting/transcribe",
+      {Reply::json(200, R"({"segments":[{"speaker":"A","start":0,"end":1,"text":"Hallo"}]})")});
+  fake.script("POST", "/v1/meeting/summary",
+              {Reply::json(200, R"({"title":"Kurz","summary":"","decisions":[],"todos":[],)"
+                                R"("questions":[],"names":[]})")});
+  struct Case {
+    const char* id;
+    core::DictationPhase dictation;
+    std::vector<Shown> shown;
+  } cases[] = {
+      {"m-quiet",
+       core::DictationPhase::Idle,
+       {{"info", "Das Meeting-Protokoll ist fertig"}, {"changed", ""}}},
+      {"m-dictating", core::DictationPhase::Recording, {{"changed", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path folder = dictation(c.id);
+    auto meta = records::read_meta(folder).value();
+    meta.kind = records::RecordingKind::Meeting;
+    meta.state = records::RecordingState::Recording;
+    meta.endedAt.reset();
+    ASSERT_TRUE(records::write_meta(folder, meta));
+    // Still recording with one segment: nothing is due yet.
+    cycle();
+    EXPECT_EQ(records::read_meta(folder)->state, records::RecordingState::Recording);
+    testing::write_all(folder / "ended", std::to_string(clock.now_millis()));
+    core.app_state.with([&](core::AppState& s) { s.dictation_phase = c.dictation; });
+    outlets.shown.clear();
+    cycle();
+    const auto done = records::read_meta(folder).value();
+    EXPECT_EQ(done.state, records::RecordingState::Done);
+    EXPECT_EQ(done.endedAt, clock.now_millis());
+    ASSERT_TRUE(done.summary);
+    EXPECT_EQ(done.summary->title, "Kurz");
+    EXPECT_EQ(outlets.shown, c.shown);
+    core.app_state.with([](core::AppState& s) { s.dictation_phase = core::DictationPhase::Idle; });
+  }
+  EXPECT_EQ(fake.count("POST", "/v1/meeting/transcribe"), 2u);
+  EXPECT_EQ(fake.count("POST", "/v1/meeting/summary"), 2u);
 }
 
 TEST_F(Worker, RetentionMarksAudioDeletedOnlyOnceItIsGone) {

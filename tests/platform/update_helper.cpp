@@ -18,6 +18,7 @@
 // The key is $UPDATE_HELPER_KEY: a test key, never the program's way.
 // Every report is one line on standard output; failures end with code 3.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -72,6 +73,12 @@ std::string open_descriptors() {
   return out;
 }
 
+std::string mask_text(mode_t mask) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mask));
+  return text;
+}
+
 std::unique_ptr<InstanceGuard> claim(const std::vector<std::string>& args) {
   auto claimed = claim_instance(env_or_fail("UPDATE_HELPER_INSTANCE"), InstanceMessage{args, "/"});
   if (!claimed) fail(claimed.error());
@@ -86,6 +93,7 @@ int run(const std::vector<std::string>& args) {
 
   if (std::string_view(HELPER_VERSION) != "1.0.0") {
     say("fds=" + open_descriptors());
+    say("mask=" + mask_text(::umask(077)));
     say(claim(args) ? "claimed" : "handed over");
     return 0;
   }
@@ -98,7 +106,8 @@ int run(const std::vector<std::string>& args) {
 
   const auto executable = running_executable();
   if (!executable) fail(executable.error());
-  const ProgramImage image{*executable, args};
+  // As the program does: its own files private, the user's mask kept.
+  const ProgramImage image{*executable, args, ::umask(077)};
   auto updater = updater_for(image.executable);
   if (!updater) fail(updater.error());
   const auto offer = (*updater)->check();

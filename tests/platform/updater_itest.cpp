@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -373,7 +374,7 @@ TEST_F(UpdaterTest, AProgramUpdatesAndRestartsItselfInTheSameProcess) {
   const std::string pid = std::to_string(p.pid());
   const std::string args = app.string() + "|run|eins|zwei drei";
   const auto out = split(p.out(), '\n');
-  ASSERT_EQ(out.size(), 8u) << p.out() << p.err();
+  ASSERT_EQ(out.size(), 9u) << p.out() << p.err();
   EXPECT_EQ(out[0], "start version=1.0.0 pid=" + pid + " args=" + args);
   ASSERT_TRUE(out[1].starts_with("leaked fd=")) << out[1];
   const std::string leaked = out[1].substr(10);
@@ -384,7 +385,15 @@ TEST_F(UpdaterTest, AProgramUpdatesAndRestartsItselfInTheSameProcess) {
   ASSERT_TRUE(out[6].starts_with("fds=")) << out[6];
   for (const auto& fd : split(out[6].substr(4), ','))
     EXPECT_NE(fd, leaked) << "a descriptor reached the new run: " << out[6];
-  EXPECT_EQ(out[7], "claimed");
+  // The old run made its files private; the new run starts with the mask
+  // the old one was started with (this test's), not with that.
+  const mode_t ours = ::umask(0);
+  ::umask(ours);
+  char mask[16];
+  std::snprintf(mask, sizeof mask, "mask=%04o", static_cast<unsigned>(ours));
+  ASSERT_NE(ours, 077u);
+  EXPECT_EQ(out[7], mask);
+  EXPECT_EQ(out[8], "claimed");
 
   EXPECT_EQ(testing::read_all(app), bytes);
   EXPECT_EQ(testing::mode_of(app), 0750u);

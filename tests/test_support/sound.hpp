@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support/process.hpp"
@@ -79,6 +81,22 @@ inline void play_into_test_mic(const std::vector<std::int16_t>& pcm) {
   const char* fifo = std::getenv("HARNESS_MIC_FIFO");
   ASSERT_NE(fifo, nullptr);
   play_into_fifo(fifo, pcm);
+}
+
+// The same, 100 ms at a time as fast as they are spoken, so that the
+// samples reach the recording at the pace of a real microphone.
+inline void play_into_test_mic_in_real_time(const std::vector<std::int16_t>& pcm) {
+  const char* fifo = std::getenv("HARNESS_MIC_FIFO");
+  ASSERT_NE(fifo, nullptr);
+  int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t at = 0, n = 1; at < pcm.size(); at += 4800, ++n) {
+    const std::size_t count = std::min<std::size_t>(4800, pcm.size() - at);
+    ASSERT_EQ(::write(fd, pcm.data() + at, count * 2), static_cast<ssize_t>(count * 2));
+    std::this_thread::sleep_until(start + n * std::chrono::milliseconds(100));
+  }
+  ::close(fd);
 }
 
 // A sine we look for: its pitch and peak amplitude.

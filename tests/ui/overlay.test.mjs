@@ -188,9 +188,8 @@ test("the discard question is only asked while a recording is shown", async () =
 });
 
 test("the clock counts from startedAt and stands still while paused", async () => {
-  // The page's time stands still from here on: a loaded machine must not
-  // move the shown seconds.
-  const now = Date.parse("2026-03-01T10:10:00Z");
+  // The page's time stands still, however slowly this machine runs.
+  const now = Date.parse("2026-03-01T10:01:00Z");
   await page.clock.pauseAt(now);
   await push(state({ kind: "rec", startedAt: now - 65_000, id: "r" }));
   assert.equal((await shown()).clock, "1:05");

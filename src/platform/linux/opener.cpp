@@ -1,6 +1,8 @@
 #include "platform/opener.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 namespace palvorin::platform {
 
@@ -13,10 +15,46 @@ std::string take_error(GError* error) {
   return text;
 }
 
-std::expected<void, std::string> launch_uri(const char* uri) {
+// Runs in the started program before it begins (after fork): only calls
+// that are safe there.
+void give_back_mask(gpointer mask) {
+  ::umask(static_cast<mode_t>(GPOINTER_TO_UINT(mask)));
+}
+
+// The default handler for `uri`: the scheme's handler, for a file its type's.
+GAppInfo* default_handler(const char* uri, GError** error) {
+  gchar* scheme = g_uri_parse_scheme(uri);
+  const bool is_file = scheme == nullptr || g_ascii_strcasecmp(scheme, "file") == 0;
+  GAppInfo* app = nullptr;
+  if (!is_file) {
+    app = g_app_info_get_default_for_uri_scheme(scheme);
+    if (app == nullptr)
+      g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                  "Kein Programm für Adressen mit %s:", scheme);
+  } else {
+    GFile* file = g_file_new_for_uri(uri);
+    app = g_file_query_default_handler(file, nullptr, error);
+    g_object_unref(file);
+  }
+  g_free(scheme);
+  return app;
+}
+
+std::expected<void, std::string> launch_uri(const char* uri, mode_t child_mask) {
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri, nullptr, &error) == FALSE)
-    return std::unexpected(take_error(error));
+  GAppInfo* app = default_handler(uri, &error);
+  if (app == nullptr) return std::unexpected(take_error(error));
+  GList uris{const_cast<char*>(uri), nullptr, nullptr};
+  gboolean launched = FALSE;
+  if (G_IS_DESKTOP_APP_INFO(app)) {
+    launched = g_desktop_app_info_launch_uris_as_manager(
+        G_DESKTOP_APP_INFO(app), &uris, nullptr, G_SPAWN_SEARCH_PATH, give_back_mask,
+        GUINT_TO_POINTER(child_mask), nullptr, nullptr, &error);
+  } else {
+    launched = g_app_info_launch_uris(app, &uris, nullptr, &error);
+  }
+  g_object_unref(app);
+  if (launched == FALSE) return std::unexpected(take_error(error));
   return {};
 }
 
@@ -54,13 +92,15 @@ bool show_items(const std::string& uri) {
 
 class DesktopOpener final : public Opener {
  public:
+  explicit DesktopOpener(mode_t child_mask) : child_mask_(child_mask) {}
+
   std::expected<void, std::string> open_uri(std::string_view uri) override {
-    return launch_uri(std::string(uri).c_str());
+    return launch_uri(std::string(uri).c_str(), child_mask_);
   }
   std::expected<void, std::string> open_folder(const std::filesystem::path& folder) override {
     auto uri = file_uri(folder);
     if (!uri) return std::unexpected(uri.error());
-    return launch_uri(uri->c_str());
+    return launch_uri(uri->c_str(), child_mask_);
   }
   std::expected<void, std::string> reveal(const std::filesystem::path& file) override {
     auto uri = file_uri(file);
@@ -68,12 +108,15 @@ class DesktopOpener final : public Opener {
     if (show_items(*uri)) return {};
     return open_folder(file.parent_path());
   }
+
+ private:
+  mode_t child_mask_;
 };
 
 }  // namespace
 
-std::unique_ptr<Opener> desktop_opener() {
-  return std::make_unique<DesktopOpener>();
+std::unique_ptr<Opener> desktop_opener(mode_t child_mask) {
+  return std::make_unique<DesktopOpener>(child_mask);
 }
 
 }  // namespace palvorin::platform

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,7 +52,10 @@ std::string exec_program(const ProgramImage& image) {
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  // The new run takes the user's mask for its own again.
+  const mode_t own_mask = ::umask(image.user_mask);
   ::execv(image.executable.c_str(), argv.data());
+  ::umask(own_mask);
   return image.executable.string() + ": " + std::strerror(errno);
 }
 

@@ -1,0 +1,336 @@
+#include "meetings/meeting_run.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "audio/segments.hpp"
+#include "dictation/calendar_stamp.hpp"
+#include "records/event.hpp"
+#include "service/api.hpp"
+#include "service/text_cleanup.hpp"
+#include "store/atomic_write.hpp"
+
+namespace palvorin::meetings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_folder(const fs::path& folder) {
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+// Writes `text` to the fixed temporary name and moves it into place; false
+// when either step failed.
+bool write_through(const fs::path& tmp, const fs::path& target, const std::string& text) {
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush())
+      return false;
+  }
+  return std::rename(tmp.c_str(), target.c_str()) == 0;
+}
+
+bool same_but_clock(const std::optional<dictation::OverlayState>& a,
+                    const std::optional<dictation::OverlayState>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  dictation::OverlayState left = *a;
+  left.started_at = b->started_at;
+  return left == *b;
+}
+
+bool same_run(const core::AppState& s, std::uint64_t started_at, const fs::path& folder) {
+  return s.running_meeting && s.running_meeting->started_at == started_at &&
+         s.running_meeting->recording.folder == folder;
+}
+
+}  // namespace
+
+service::Task<void> wait_on_timer(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string meeting_language(std::string_view setting) {
+  return std::string(setting.substr(0, setting.find('-')));
+}
+
+records::Meta new_meeting_meta(const std::string& id, std::uint64_t started_at,
+                               const records::Settings& settings, std::string node,
+                               std::optional<std::string> team_template,
+                               std::optional<records::Event> event) {
+  records::Meta meta;
+  meta.id = id;
+  meta.kind = records::RecordingKind::Meeting;
+  meta.state = records::RecordingState::Recording;
+  meta.createdAt = started_at;
+  meta.language = meeting_language(settings.language);
+  meta.smooth = true;
+  meta.words = service::pick_vocabulary_hints(service::parse_fixups(settings.fixups));
+  meta.domains = settings.domains;
+  meta.node = std::move(node);
+  if (!settings.meetingTemplate.empty())
+    meta.template_ = settings.meetingTemplate;
+  else
+    meta.template_ = std::move(team_template);
+  meta.event = std::move(event);
+  return meta;
+}
+
+std::string meeting_label(const audio::CaptureStatus& status, bool paused, bool call_ended) {
+  if (paused) return dictation::paused_text(status.paused_by_sleep);
+  if (status.warning) return *status.warning;
+  if (call_ended) return std::string(kCallOverLabel);
+  if (status.computer_sound_missing) return std::string(kComputerSoundMissingLabel);
+  return std::string(kMeetingRunsLabel);
+}
+
+MeetingRun::MeetingRun(dictation::BarApp& bar, MeetingPeers& peers, fs::path recordings,
+                       MeetingServices services)
+    : bar_(bar),
+      core_(bar.core),
+      peers_(peers),
+      recordings_(std::move(recordings)),
+      services_(std::move(services)) {}
+
+void MeetingRun::spawn(service::Task<void> task) {
+  asio::co_spawn(bar_.timers, std::move(task), asio::detached);
+}
+
+std::expected<bool, std::string> MeetingRun::toggle() {
+  if (core::meeting_running(core_)) {
+    stop(std::nullopt);
+    return false;
+  }
+  if (auto started = start(); !started) return std::unexpected(started.error());
+  return true;
+}
+
+std::expected<void, std::string> MeetingRun::start() {
+  enum class Gate { Dictation, Busy, Go };
+  records::Settings settings;
+  const Gate gate = core_.app_state.with([&](core::AppState& s) {
+    if (s.dictation_phase == core::DictationPhase::Recording) return Gate::Dictation;
+    // A second start while one runs or is under way (a double click, the
+    // tray and an offer at once) is the same wish: nothing more to do.
+    if (s.running_meeting || s.meeting_starting) return Gate::Busy;
+    s.meeting_starting = true;
+    settings = s.current_settings;
+    return Gate::Go;
+  });
+  if (gate == Gate::Dictation) return std::unexpected(std::string(kDictationRunsText));
+  if (gate == Gate::Busy) return {};
+  auto started = start_in_folder(core_.clock.now_millis(), settings);
+  if (!started) core_.app_state.with([](core::AppState& s) { s.meeting_starting = false; });
+  return started;
+}
+
+std::expected<void, std::string> MeetingRun::start_in_folder(std::uint64_t started_at,
+                                                             const records::Settings& settings) {
+  const std::string id = audio::new_recording_id(started_at);
+  const fs::path folder = recordings_ / id;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(std::string(kNoRoomText));
+
+  const auto meta = new_meeting_meta(
+      id, started_at, settings, service::dictate_base(core_.api.base_url(), core_.install_entry),
+      core_.team_meeting_template.copy(), meeting_event_record(core_, started_at));
+  if (!records::write_meta(folder, meta)) {
+    remove_folder(folder);
+    return std::unexpected(std::string(kNoRoomText));
+  }
+  if (!meta.event && dictation::stamp_older_than_5_min(core_, started_at))
+    spawn(write_meeting_event(folder, started_at));
+
+  auto capture = peers_.start_capture(folder);
+  if (!capture) {
+    remove_folder(folder);
+    return std::unexpected(capture.error());
+  }
+
+  // A dictation may have started while the capture opened; it came first.
+  const bool installed = core_.app_state.with([&](core::AppState& s) {
+    s.meeting_starting = false;
+    if (s.dictation_phase == core::DictationPhase::Recording) return false;
+    s.running_meeting = core::RunningMeeting{{folder, *capture}, started_at};
+    s.call_ended = false;
+    return true;
+  });
+  if (!installed) {
+    peers_.stop_capture(std::move(*capture));
+    remove_folder(folder);
+    return std::unexpected(std::string(kDictationRunsText));
+  }
+
+  dictation::refresh_tray(bar_);
+  peers_.play_cue(audio::start_cue);
+  dictation::refresh_meeting_bar(bar_);
+  spawn(finish_meeting_task(started_at, folder));
+  peers_.changed();
+  return {};
+}
+
+service::Task<void> MeetingRun::write_meeting_event(fs::path folder, std::uint64_t started_at) {
+  // Named first, then awaited: g++ 12 mishandles temporaries inside a
+  // co_await expression.
+  if (services_.lookup) {
+    auto looking = services_.lookup(kEventLookupLimit, started_at);
+    co_await std::move(looking);
+  }
+  const auto event = meeting_event_record(core_, started_at);
+  if (!event) co_return;
+  const std::string name(kEventFile);
+  (void)write_through(folder / (name + ".tmp"), folder / name, records::event_json(*event));
+}
+
+std::optional<dictation::OverlayState> MeetingRun::bar_state() {
+  struct Seen {
+    audio::CaptureStatus status;
+    bool paused = false;
+    bool call_ended = false;
+    std::string id;
+  };
+  const auto seen = core_.app_state.with([](core::AppState& s) -> std::optional<Seen> {
+    if (!s.running_meeting) return std::nullopt;
+    Seen out;
+    const auto& capture = s.running_meeting->recording.capture;
+    if (capture) {
+      out.status = capture->status_copy();
+      out.paused = capture->paused_flag->load();
+    }
+    out.call_ended = s.call_ended;
+    out.id = dictation::recording_id_from_folder(s.running_meeting->recording.folder);
+    return out;
+  });
+  if (!seen) return std::nullopt;
+  return dictation::OverlayState{
+      .kind = "meeting",
+      .label = meeting_label(seen->status, seen->paused, seen->call_ended),
+      .started_at = dictation::clock_start(core_.clock.now_millis(), seen->status.seconds),
+      .controls = true,
+      .paused = seen->paused,
+      .id = seen->id};
+}
+
+bool MeetingRun::watch_once(MeetingWatch& watch) {
+  ++watch.tick;
+  struct Seen {
+    bool ours = false;
+    std::optional<std::string> error;
+  };
+  const Seen seen = core_.app_state.with([&](core::AppState& s) {
+    Seen out;
+    if (!same_run(s, watch.started_at, watch.folder)) return out;
+    out.ours = true;
+    if (const auto& capture = s.running_meeting->recording.capture)
+      out.error = capture->status_copy().error;
+    return out;
+  });
+  if (!seen.ours) return false;
+  if (seen.error) {
+    stop(seen.error);
+    return false;
+  }
+
+  auto state = bar_state();
+  if (!same_but_clock(state, watch.last_pushed)) {
+    const bool dictating = core_.app_state.with(
+        [](core::AppState& s) { return s.dictation_phase == core::DictationPhase::Recording; });
+    if (!dictating) {
+      dictation::refresh_meeting_bar(bar_);
+      dictation::refresh_tray(bar_);
+      if (state) state->started_at = 0;
+      watch.last_pushed = std::move(state);
+    }
+  }
+  if (watch.tick % kWakeWorkerEvery == 0) core_.work_notify->notify();
+  return true;
+}
+
+service::Task<void> MeetingRun::finish_meeting_task(std::uint64_t started_at, fs::path folder) {
+  MeetingWatch watch{.started_at = started_at, .folder = std::move(folder)};
+  do {
+    auto waiting = services_.wait(kWatchTick);
+    co_await std::move(waiting);
+  } while (watch_once(watch));
+}
+
+std::optional<core::ActiveRecording> MeetingRun::take_meeting() {
+  auto taken = core_.app_state.with(
+      [](core::AppState& s) { return std::exchange(s.running_meeting, std::nullopt); });
+  if (!taken) return std::nullopt;
+  return std::move(taken->recording);
+}
+
+void MeetingRun::stop(std::optional<std::string> reason) {
+  auto meeting = take_meeting();
+  if (!meeting) return;
+  dictation::refresh_tray(bar_);
+  if (!reason) {
+    peers_.play_cue(audio::done_cue);
+    dictation::show_notice(bar_, "info", kMeetingSavedText, 0);
+  } else {
+    (void)store::write_file_atomically(meeting->folder / kStoppedMarker, *reason);
+    peers_.play_cue(audio::abort_cue);
+    dictation::show_notice(bar_, "error", *reason, 0);
+    peers_.open_meetings_tab();
+  }
+  spawn(meeting_saved_task(std::move(*meeting)));
+}
+
+service::Task<void> MeetingRun::stop_capture(std::shared_ptr<audio::CaptureHandle> capture) {
+  if (!capture) co_return;
+  auto stopping = service::run_blocking(
+      services_.blocking, [this, capture = std::move(capture)](service::CancelFlag&) mutable {
+        peers_.stop_capture(std::move(capture));
+        return true;
+      });
+  (void)co_await std::move(stopping);
+}
+
+service::Task<void> MeetingRun::meeting_saved_task(core::ActiveRecording meeting) {
+  auto stopping = stop_capture(std::move(meeting.capture));
+  co_await std::move(stopping);
+  (void)store::write_file_atomically(meeting.folder / kEndedMarker,
+                                     std::to_string(core_.clock.now_millis()));
+  core_.work_notify->notify();
+  peers_.changed();
+}
+
+void MeetingRun::discard() {
+  auto meeting = take_meeting();
+  if (!meeting) return;
+  audio::mark_discarded(meeting->folder);
+  dictation::refresh_tray(bar_);
+  peers_.play_cue(audio::abort_cue);
+  dictation::show_notice(bar_, "info", kMeetingDiscardedText, 0);
+  spawn(meeting_discarded_task(std::move(*meeting)));
+}
+
+service::Task<void> MeetingRun::meeting_discarded_task(core::ActiveRecording meeting) {
+  auto stopping = stop_capture(std::move(meeting.capture));
+  co_await std::move(stopping);
+  const std::string id = dictation::recording_id_from_folder(meeting.folder);
+  // The queue may be sending this recording; its folder goes once the queue
+  // lets go, or after two minutes anyway.
+  bool marked = false;
+  for (int tried = 1; !(marked = core::mark_processing(core_, id)) && tried < kDiscardTries;
+       ++tried) {
+    auto waiting = services_.wait(kDiscardRetry);
+    co_await std::move(waiting);
+  }
+  remove_folder(meeting.folder);
+  if (marked) core::unmark_processing(core_, id);
+  peers_.changed();
+}
+
+}  // namespace palvorin::meetings

@@ -1,0 +1,286 @@
+// A meeting as a user records it on the harness's desktop: started from the
+// tray over the session bus, a voice into the test microphone and another
+// one out of the computer's speakers, paused and resumed, ended from the
+// tray, transcribed and summed up by the stand-in service; and a meeting
+// thrown away with the bar's own buttons.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/accessible_page.hpp"
+#include "app/program_fixture.hpp"
+#include "app/tray_bus.hpp"
+#include "audio/wav.hpp"
+#include "fakes/fake_service.hpp"
+#include "platform/desktop.hpp"
+#include "test_support/files.hpp"
+#include "test_support/process.hpp"
+#include "test_support/sound.hpp"
+#include "test_support/x_desktop.hpp"
+
+namespace palvorin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::FakeService;
+using fakes::Reply;
+using testing::ChildProcess;
+using testing::eventually;
+using testing::shell;
+
+constexpr double kMicHz = 440;
+constexpr double kComputerHz = 660;
+
+const std::vector<std::string> kIdleMenu = {"Diktieren: Strg+Alt+Leertaste",
+                                            "-",
+                                            "Meeting aufnehmen",
+                                            "Aufnahme-Hinweis kopieren",
+                                            "Meetings \u2026",
+                                            "-",
+                                            "Einstellungen \u2026",
+                                            "Verlauf \u2026",
+                                            "-",
+                                            "Nach Updates suchen \u2026",
+                                            "Orlenta beenden"};
+
+std::vector<std::string> meeting_menu(const std::string& pause) {
+  auto rows = kIdleMenu;
+  rows[2] = pause;
+  rows.insert(rows.begin() + 3, {"Meeting beenden", "Meeting verwerfen \u2026"});
+  return rows;
+}
+
+// Plays 48 kHz samples into the default output, where the program hears
+// them as the computer's sound.
+void play_on_computer(const fs::path& dir, const std::vector<std::int16_t>& pcm) {
+  const auto raw = dir / "computer.raw";
+  std::ofstream(raw, std::ios::binary)
+      .write(reinterpret_cast<const char*>(pcm.data()),
+             static_cast<std::streamsize>(pcm.size() * 2));
+  ChildProcess player("/usr/bin/paplay",
+                      {"--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                       "--device=harness_out", raw.string()},
+                      testing::environment());
+  EXPECT_EQ(player.wait(20s), 0) << player.err();
+}
+
+// The frames of levels.bin (0.1 s each) in which a level is loud: the first
+// and the one after the last, for the microphone (0) or the computer (1).
+std::pair<int, int> loud_frames(const std::string& levels, int which) {
+  int first = -1, end = -1;
+  for (std::size_t i = which; i < levels.size(); i += 2) {
+    if (static_cast<unsigned char>(levels[i]) <= 50) continue;
+    const int frame = static_cast<int>(i / 2);
+    if (first < 0) first = frame;
+    end = frame + 1;
+  }
+  return {first, end};
+}
+
+class Meeting : public testing::ProgramFolders {
+ protected:
+  void SetUp() override {
+    ProgramFolders::SetUp();
+    if (IsSkipped()) return;
+    fake.script("POST", "/v1/install",
+                {Reply::json(200, R"({"installId":"mt","token":"tok-mt"})")});
+    fake.script("GET", "/v1/me", {Reply::json(200, "{}")});
+    auto opened = platform::open_x11_desktop(nullptr);
+    ASSERT_TRUE(opened) << opened.error();
+    x = std::move(*opened);
+    // Not a first start; no cues, which the computer's sound would carry.
+    fs::create_directories(data());
+    testing::write_all(data() / "settings.json", R"({"sounds":false})");
+  }
+
+  // The program, once its tray is on the bus and the hidden bar's page has
+  // had time to load: a state pushed before that would not reach it.
+  std::unique_ptr<ChildProcess> start_program() {
+    auto p = start_against(fake.base_url());
+    bus = testing::bus_name(p->pid());
+    EXPECT_NE(bus, "");
+    std::this_thread::sleep_for(3s);
+    return p;
+  }
+
+  // The one recording folder, once its meta.json is there.
+  std::optional<fs::path> meeting_folder() {
+    const auto names = testing::names_in(data() / "recordings");
+    if (names.size() != 1) return std::nullopt;
+    const fs::path folder = data() / "recordings" / names.front();
+    if (!fs::exists(folder / "meta.json")) return std::nullopt;
+    return folder;
+  }
+  nlohmann::json meta(const fs::path& folder) {
+    return nlohmann::json::parse(testing::read_all(folder / "meta.json"));
+  }
+
+  static std::string visible_bar() {
+    return shell("xdotool search --onlyvisible --name '^Orlenta Aufnahme$' 2>/dev/null");
+  }
+  // Whether the program's windows show `text` (the bar's label, a button).
+  bool shows(int pid, const std::string& text) {
+    for (const auto& a : testing::accessible_elements(pid))
+      if (a.name == text || a.text == text) return true;
+    return false;
+  }
+  // Clicks the bar's button named `name` with the pointer, as a user does:
+  // the bar takes clicks only where its buttons are.
+  bool click_bar_button(int pid, const std::string& name) {
+    const auto button =
+        testing::find_accessible(testing::accessible_elements(pid), "push button", name);
+    if (!button) return false;
+    const auto where = button->extents();
+    if (!where) return false;
+    const auto [x0, y0, w, h] = *where;
+    shell("xdotool mousemove " + std::to_string(x0 + w / 2) + " " + std::to_string(y0 + h / 2));
+    std::this_thread::sleep_for(400ms);  // the click-through check runs every 100 ms
+    shell("xdotool click 1");
+    return true;
+  }
+  // Clicks the tray's row `label` once the menu shows it.
+  bool click(const std::string& label) {
+    return eventually([&] { return testing::click_menu_row(bus, label); });
+  }
+  std::vector<std::string> menu() { return testing::menu_labels(bus); }
+  bool menu_is(const std::vector<std::string>& rows) {
+    return eventually([&] { return menu() == rows; });
+  }
+
+  FakeService fake;
+  std::unique_ptr<platform::Desktop> x;
+  std::string bus;
+};
+
+TEST_F(Meeting, RecordedFromTheTrayWithTheComputersSoundAndSummedUpWithTwoSpeakers) {
+  auto program = start_program();
+  testing::PasteTarget front(PASTE_TARGET, {}, *x);
+  const std::string active_before = shell("xdotool getactivewindow");
+  ASSERT_FALSE(active_before.empty());
+
+  ASSERT_TRUE(click("Meeting aufnehmen"));
+  std::optional<fs::path> folder;
+  ASSERT_TRUE(eventually([&] { return (folder = meeting_folder()).has_value(); }))
+      << program->err();
+  EXPECT_EQ(meta(*folder)["kind"], "meeting");
+  EXPECT_EQ(meta(*folder)["state"], "recording");
+  ASSERT_TRUE(eventually([&] { return !visible_bar().empty(); }));
+  EXPECT_TRUE(eventually([&] { return shows(program->pid(), "Meeting läuft"); }));
+  EXPECT_EQ(shell("xdotool getactivewindow"), active_before) << "the bar took the focus";
+  EXPECT_TRUE(menu_is(meeting_menu("Meeting pausieren")));
+
+  // The person here speaks; then another one, heard from the computer,
+  // while the microphone hears only a faint hum. Not digital silence: a
+  // microphone that sends only zeros warns on the bar instead of "Meeting
+  // läuft".
+  auto voice = testing::tone(4.0, kMicHz, 0.4);
+  const auto hum = testing::tone(7.0, 150, 0.001);
+  voice.insert(voice.end(), hum.begin(), hum.end());
+  auto speaking =
+      std::async(std::launch::async, [&] { testing::play_into_test_mic_in_real_time(voice); });
+  std::this_thread::sleep_for(4300ms);
+  play_on_computer(dir.path(), testing::tone(6.0, kComputerHz, 0.4));
+  speaking.get();
+
+  ASSERT_TRUE(click("Meeting pausieren"));
+  EXPECT_TRUE(menu_is(meeting_menu("Meeting fortsetzen")));
+  EXPECT_TRUE(eventually([&] { return shows(program->pid(), "Pausiert"); }));
+  ASSERT_TRUE(click("Meeting fortsetzen"));
+  EXPECT_TRUE(menu_is(meeting_menu("Meeting pausieren")));
+  EXPECT_TRUE(eventually([&] { return shows(program->pid(), "Meeting läuft"); }));
+  EXPECT_EQ(shell("xdotool getactivewindow"), active_before);
+
+  // The service's voices follow who was loud when.
+  std::this_thread::sleep_for(500ms);
+  const std::string levels = testing::read_all(*folder / "levels.bin");
+  const auto [mic_from, mic_to] = loud_frames(levels, 0);
+  const auto [computer_from, computer_to] = loud_frames(levels, 1);
+  ASSERT_GE(mic_from, 0);
+  ASSERT_GE(computer_from, 0);
+  EXPECT_GE(computer_to - computer_from, 50) << "six seconds of computer sound";
+  EXPECT_LE(mic_to, computer_from + 5) << "the two voices came one after the other";
+  fake.script("POST", "/v1/meeting/transcribe",
+              {Reply::json(200, nlohmann::json{{"segments",
+                                                {{{"speaker", "A"},
+                                                  {"start", mic_from / 10.0},
+                                                  {"end", mic_to / 10.0},
+                                                  {"text", "Hallo vom Mikrofon"}},
+                                                 {{"speaker", "B"},
+                                                  {"start", computer_from / 10.0},
+                                                  {"end", computer_to / 10.0},
+                                                  {"text", "Hallo vom Computer"}}}}}
+                                    .dump())});
+  fake.script("POST", "/v1/meeting/summary",
+              {Reply::json(200, R"({"title":"Abstimmung","summary":"Zwei Stimmen.",)"
+                                R"("decisions":[],"todos":[],"questions":[],"names":[]})")});
+
+  ASSERT_TRUE(click("Meeting beenden"));
+  EXPECT_TRUE(menu_is(kIdleMenu));
+  ASSERT_TRUE(eventually([&] { return fs::exists(*folder / "ended"); })) << program->err();
+  ASSERT_TRUE(eventually([&] { return meta(*folder)["state"] == "done"; }, 30s))
+      << testing::read_all(*folder / "meta.json") << program->err();
+
+  // The service got the mixed recording: both voices in one signal.
+  ASSERT_EQ(fake.count("POST", "/v1/meeting/transcribe"), 1u);
+  std::optional<fakes::LoggedRequest> sent;
+  for (const auto& r : fake.requests())
+    if (r.path == "/v1/meeting/transcribe") sent = r;
+  const auto parts = fakes::multipart_parts(*sent);
+  ASSERT_TRUE(parts);
+  const auto audio = std::find_if(parts->begin(), parts->end(), [](const fakes::LoggedPart& p) {
+    return p.file_name.has_value();
+  });
+  ASSERT_NE(audio, parts->end());
+  const auto channels = audio::read_wav(
+      std::span(reinterpret_cast<const std::uint8_t*>(audio->data.data()), audio->data.size()));
+  ASSERT_TRUE(channels);
+  auto heard = [&](double hz) {
+    const auto a = testing::amplitudes_of(channels->front(), 16000, hz);
+    return std::count_if(a.begin(), a.end(), [](double v) { return v > 0.05; }) / 20.0;
+  };
+  EXPECT_GE(heard(kMicHz), 3.0);
+  EXPECT_GE(heard(kComputerHz), 5.0);
+
+  const auto done = meta(*folder);
+  EXPECT_EQ(done["speakers"], 2);
+  EXPECT_EQ(done["me"], "Sprecher 1");
+  EXPECT_EQ(done["summary"]["title"], "Abstimmung");
+  ASSERT_EQ(fake.count("POST", "/v1/meeting/summary"), 1u);
+  for (const auto& r : fake.requests()) {
+    if (r.path == "/v1/meeting/summary") {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["transcript"],
+                "Ich: Hallo vom Mikrofon\n\nSprecher 2: Hallo vom Computer");
+    }
+  }
+  int computer_heard = 0;
+  for (std::size_t i = 1; i < levels.size(); i += 2) computer_heard += levels[i] != 0;
+  EXPECT_GE(computer_heard, 50);
+  EXPECT_TRUE(
+      eventually([&] { return shows(program->pid(), "Das Meeting-Protokoll ist fertig"); }));
+}
+
+TEST_F(Meeting, DiscardedWithTheBarsButtonsLeavesNothing) {
+  auto program = start_program();
+  ASSERT_TRUE(click("Meeting aufnehmen"));
+  std::optional<fs::path> folder;
+  ASSERT_TRUE(eventually([&] { return (folder = meeting_folder()).has_value(); }))
+      << program->err();
+  testing::play_into_test_mic_in_real_time(testing::tone(1.5, kMicHz, 0.4));
+  ASSERT_TRUE(eventually([&] { return shows(program->pid(), "Meeting läuft"); }));
+
+  ASSERT_TRUE(click_bar_button(program->pid(), "Löschen"));
+  ASSERT_TRUE(eventually([&] { return shows(program->pid(), "Wirklich löschen?"); }));
+  ASSERT_TRUE(click_bar_button(program->pid(), "Ja, löschen"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(*folder); })) << program->err();
+  EXPECT_TRUE(menu_is(kIdleMenu));
+  EXPECT_TRUE(shows(program->pid(), "Meeting verworfen"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(fake.count("POST", "/v1/meeting/transcribe"), 0u);
+}
+
+}  // namespace
+}  // namespace palvorin
