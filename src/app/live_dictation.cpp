@@ -147,12 +147,10 @@ struct LiveDictation::Parts final : dictation::BarPeers,
         meeting_side(bar, capture_services, app),
         meeting(bar, meeting_side, data_dir / "recordings",
                 meetings::MeetingServices{runtime.blocking_executor(), calendar_lookup()}),
-        calls(bar, meetings::CallServices{[] {
-                                            return meetings::find_mic_app(
-                                                platform::streams_using_mic());
-                                          },
-                                          runtime.blocking_executor(), calendar_lookup(),
-                                          boot_clock, core.sleeper}),
+        calls(bar,
+              meetings::CallServices{
+                  [] { return meetings::find_mic_app(platform::streams_using_mic()); },
+                  runtime.blocking_executor(), calendar_lookup(), boot_clock, core.sleeper}),
         blocking(runtime.blocking_executor()) {}
 
   meetings::CalendarLookup calendar_lookup() {

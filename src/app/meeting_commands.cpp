@@ -41,7 +41,8 @@ std::expected<std::string, std::string> export_meeting_body(
 }
 
 std::string_view recording_notice_body(core::Core& core) {
-  return meetings::recording_notice_text(archive::read_archive_settings(archive_entry(core)).has_value());
+  return meetings::recording_notice_text(
+      archive::read_archive_settings(archive_entry(core)).has_value());
 }
 
 }  // namespace palvorin::app

@@ -235,7 +235,8 @@ service::Task<void> CallDetection::meeting_detector(std::string app) {
   std::optional<std::string> still;
   if (services_.find_mic_app) {
     auto asking = service::run_blocking(
-        services_.blocking, [find = services_.find_mic_app](service::CancelFlag&) { return find(); });
+        services_.blocking,
+        [find = services_.find_mic_app](service::CancelFlag&) { return find(); });
     still = co_await std::move(asking);
   }
   if (!still || core::meeting_running(core_)) co_return;

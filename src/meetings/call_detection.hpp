@@ -104,8 +104,9 @@ inline constexpr std::chrono::milliseconds kDetectorLookupLimit{4000};
 // boot, which goes on while the computer sleeps: a suspend counts as
 // absence.
 struct CallWatch {
-  std::optional<std::chrono::nanoseconds> first_seen{};  // the current call
-  std::optional<std::chrono::nanoseconds> last_seen{};   // any call app
+  // When the current call was first seen, and any call app last.
+  std::optional<std::chrono::nanoseconds> first_seen{};
+  std::optional<std::chrono::nanoseconds> last_seen{};
   bool offered = false;          // this call needs no offer any more
   bool offer_shown = false;      // this watch put an offer up it may take back
   bool seen_in_meeting = false;  // a call app was seen during the running meeting

@@ -299,8 +299,8 @@ class Call : public Meeting {
     call_started = std::chrono::steady_clock::now();
   }
   std::chrono::milliseconds since_call_change() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - call_started);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 call_started);
   }
   // The bar's window: left, top, width (physical pixels).
   std::optional<std::array<int, 3>> bar_geometry() {

@@ -7,8 +7,12 @@
 namespace palvorin::meetings {
 namespace {
 
-platform::MicStream program(std::string binary) { return {std::move(binary), ""}; }
-platform::MicStream sandboxed(std::string id) { return {"bwrap", std::move(id)}; }
+platform::MicStream program(std::string binary) {
+  return {std::move(binary), ""};
+}
+platform::MicStream sandboxed(std::string id) {
+  return {"bwrap", std::move(id)};
+}
 
 TEST(FindMicApp, MapsTheProgramsOnThisDesktopOntoTheirRows) {
   struct Case {

@@ -44,6 +44,14 @@ struct CallWatchTest : dictation::BarFixture {
     }
     return out;
   }
+  // Runs a detector to its end.
+  void run(service::Task<void> task) {
+    auto done = [](service::Task<void> t) -> service::Task<bool> {
+      co_await std::move(t);
+      co_return true;
+    };
+    EXPECT_EQ(runtime.block_on(done(std::move(task))), true);
+  }
   bool shown() {
     std::lock_guard lock(window->mu);
     return window->shown;
@@ -76,16 +84,16 @@ struct CallWatchTest : dictation::BarFixture {
   std::optional<std::string> mic_app;
   store::ManualTickClock tick;
   std::vector<std::uint64_t> lookups;
-  CallDetection calls{app_bar(), CallServices{[this] { return using_mic(); },
-                                              runtime.blocking_executor(),
-                                              [this](std::chrono::milliseconds limit,
-                                                     std::uint64_t now) -> service::Task<void> {
-                                                EXPECT_EQ(limit, 4000ms);
-                                                std::lock_guard lock(mu);
-                                                lookups.push_back(now);
-                                                co_return;
-                                              },
-                                              tick, sleeper}};
+  CallDetection calls{app_bar(),
+                      CallServices{[this] { return using_mic(); }, runtime.blocking_executor(),
+                                   [this](std::chrono::milliseconds limit,
+                                          std::uint64_t now) -> service::Task<void> {
+                                     EXPECT_EQ(limit, 4000ms);
+                                     std::lock_guard lock(mu);
+                                     lookups.push_back(now);
+                                     co_return;
+                                   },
+                                   tick, sleeper}};
 
   dictation::BarApp& app_bar() { return dictation::BarFixture::app; }
 };
@@ -96,8 +104,8 @@ TEST_F(CallWatchTest, OffersOnceOnTheThirdCycleOfACall) {
   EXPECT_TRUE(no_new_offer(0));
   cycle();
   ASSERT_TRUE(offered(1));
-  EXPECT_EQ(offers(), std::vector<std::string>{
-                          "Call in Teams erkannt. Aufnehmen? Sag vorher Bescheid."});
+  EXPECT_EQ(offers(),
+            std::vector<std::string>{"Call in Teams erkannt. Aufnehmen? Sag vorher Bescheid."});
   EXPECT_EQ(lookups.size(), 1u);
   {
     std::lock_guard lock(window->mu);
@@ -210,10 +218,10 @@ TEST_F(CallWatchTest, TheDetectorOffersNothingWhenTheCallOrTheQuietIsGone) {
   // The call ends between the watch's look and the detector's.
   auto detector = calls.meeting_detector("Teams");
   set_app(std::nullopt);
-  runtime.block_on(std::move(detector));
+  run(std::move(detector));
   start_dictation();
   set_app("Teams");
-  runtime.block_on(calls.meeting_detector("Teams"));
+  run(calls.meeting_detector("Teams"));
   EXPECT_TRUE(offers().empty());
   EXPECT_FALSE(offer_pending());
 }
@@ -221,10 +229,12 @@ TEST_F(CallWatchTest, TheDetectorOffersNothingWhenTheCallOrTheQuietIsGone) {
 TEST_F(CallWatchTest, TheOfferNamesTheCalendarEventThatRunsNow) {
   const std::uint64_t now = clock.now_millis();
   core.calendar.with([&](core::CalendarCache& cache) {
-    cache.events = {core::CalendarEvent{.title = "  Straßenfest-Planung mit dem ganzen Quartiersverein  ",
-                                        .start = now - 60'000,
-                                        .end = now + 3'600'000,
-                                        .has_link = true}};
+    cache.events = {
+        core::CalendarEvent{.title = "  Straßenfest-Planung mit dem ganzen Quartiersverein  ",
+                            .attendees = {},
+                            .start = now - 60'000,
+                            .end = now + 3'600'000,
+                            .has_link = true}};
   });
   set_app("Zoom");
   cycles(3);

@@ -29,6 +29,14 @@ bool listed(std::string_view binary) {
   return std::ranges::any_of(streams, [&](const auto& s) { return s.binary == binary; });
 }
 
+// Whether the server has a recording stream of that program at all.
+bool server_records_for(const std::string& binary) {
+  return eventually([&] {
+    return testing::shell("pactl list source-outputs | grep -c 'application.process.binary = \"" +
+                          binary + "\"'") == "1";
+  });
+}
+
 // Stays unlisted for a while: long enough for a stream to have come up.
 bool never_listed(std::string_view binary) {
   return !eventually([&] { return listed(binary); }, 1500ms);
@@ -82,6 +90,7 @@ TEST_F(MicUsage, TheSandboxIdOfAStreamIsMatchedAsItIs) {
 
 TEST_F(MicUsage, RecordingTheComputersOwnSoundIsNoCall) {
   const auto monitor = record(recorder_named("zoom"), {"--device=harness_out.monitor"});
+  ASSERT_TRUE(server_records_for("zoom"));
   EXPECT_TRUE(never_listed("zoom"));
 }
 
@@ -90,6 +99,7 @@ TEST_F(MicUsage, ACorkedStreamIsNoCall) {
       RECORD_HELPER, std::vector<std::string>{"--corked"},
       testing::environment({{"PULSE_PROP", "application.process.binary=zoom"}}));
   ASSERT_TRUE(eventually([&] { return corked->out().starts_with("ready"); })) << corked->err();
+  ASSERT_TRUE(server_records_for("zoom"));
   EXPECT_TRUE(never_listed("zoom"));
 
   // The same program uncorked is one.
@@ -104,14 +114,11 @@ TEST_F(MicUsage, OurOwnCaptureIsNoCall) {
   ::setenv("PULSE_PROP", "application.process.binary=zoom", 1);
   const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
   int error = 0;
-  pa_simple* own = pa_simple_new(nullptr, "own capture", PA_STREAM_RECORD, "harness_mic",
-                                 "capture", &spec, nullptr, nullptr, &error);
+  pa_simple* own = pa_simple_new(nullptr, "own capture", PA_STREAM_RECORD, "harness_mic", "capture",
+                                 &spec, nullptr, nullptr, &error);
   ::unsetenv("PULSE_PROP");
   ASSERT_NE(own, nullptr) << error;
-  ASSERT_TRUE(eventually([] {
-    return testing::shell("pactl list source-outputs | grep -c 'application.process.binary = \"zoom\"'") ==
-           "1";
-  }));
+  ASSERT_TRUE(server_records_for("zoom"));
   EXPECT_TRUE(never_listed("zoom"));
   pa_simple_free(own);
 }
@@ -123,7 +130,7 @@ TEST_F(MicUsage, AMissingOrHungServerListsNothingInTime) {
 
   testing::PrivateServer hung(dir.path());
   hung.signal(SIGSTOP);
-  for (const std::string server : {"unix:" + (dir.path() / "none").string(), hung.address()}) {
+  for (const std::string& server : {"unix:" + (dir.path() / "none").string(), hung.address()}) {
     ::setenv("PULSE_SERVER", server.c_str(), 1);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(platform::streams_using_mic(500ms).empty()) << server;
