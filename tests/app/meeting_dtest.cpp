@@ -336,9 +336,11 @@ TEST_F(Call, IsOfferedAtTheTopRightWithoutTheFocusAndWithdrawnAfterItEnds) {
   EXPECT_NEAR((*bar)[0] + (*bar)[2], screen_width - 12, 2);
   EXPECT_NEAR((*bar)[1], 12, 2);
 
+  // The bar was never shown before: its buttons take clicks all the same.
   ASSERT_TRUE(click_bar_button(program->pid(), "Hinweis kopieren"));
-  EXPECT_TRUE(eventually(
-      [&] { return shows(program->pid(), "Kopiert. In den Chat einfügen, dann aufnehmen."); }));
+  EXPECT_TRUE(eventually([&] {
+    return shows(program->pid(), "Kopiert. In den Chat einfügen, dann aufnehmen.");
+  })) << program->err();
   EXPECT_TRUE(eventually([] {
     return testing::xclip_paste() ==
            "Kurzer Hinweis: Ich nehme dieses Gespräch mit Orlenta auf, damit ich hinterher ein "
@@ -366,6 +368,9 @@ TEST_F(Call, IsRecordedAsAMeetingWithTheOffersButton) {
 
   start_call();
   ASSERT_TRUE(eventually([&] { return shows(program->pid(), kOffer); }, 20s)) << program->err();
+  ASSERT_TRUE(click_bar_button(program->pid(), "Hinweis kopieren"));
+  EXPECT_TRUE(eventually(
+      [&] { return shows(program->pid(), "Kopiert. In den Chat einfügen, dann aufnehmen."); }));
   ASSERT_TRUE(click_bar_button(program->pid(), "Aufnehmen"));
   std::optional<fs::path> folder;
   ASSERT_TRUE(eventually([&] { return (folder = meeting_folder()).has_value(); }))
