@@ -15,6 +15,7 @@
 #include "account/features.hpp"
 #include "app/commands.hpp"
 #include "app/meeting_commands.hpp"
+#include "archive/protocol_seal.hpp"
 #include "audio/capture.hpp"
 #include "dictation/context.hpp"
 #include "dictation/context_collector.hpp"
@@ -279,10 +280,12 @@ struct LiveDictation::Parts final : dictation::BarPeers,
   service::Task<std::optional<records::Setting>> refresh_account(std::uint64_t now) override {
     return account::refresh_account(bar.core, now);
   }
+  const meetings::ShareSeal& share_seal() override { return protocol_seal; }
 
   std::filesystem::path data_dir;
   std::shared_ptr<const audio::CaptureServices> capture_services;
   account::CalendarSettings calendar;
+  archive::ProtocolSeal protocol_seal;
   shell::DesktopApp* app = nullptr;  // the tray's program, once it exists
   dictation::BarApp bar;
   dictation::DictationRun run;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/core.hpp"
+#include "meetings/share.hpp"
 #include "meetings/transcripts.hpp"
 #include "records/share_setting.hpp"
 #include "service/runtime.hpp"
@@ -23,6 +24,12 @@ namespace palvorin::meetings {
 inline constexpr std::chrono::milliseconds kWorkerRest{5000};
 inline constexpr std::uint64_t kRetentionInterval = 3600000;
 inline constexpr std::uint64_t kDayMillis = 86400000;
+inline constexpr std::uint64_t kShareCheckInterval = 30000;
+// An automatic share of a calendar meeting waits this long, so that the user
+// can stop it or add to it first.
+inline constexpr std::uint64_t kAutoShareDelay = 600000;
+// Only meetings that ended less than 72 h ago are shared automatically.
+inline constexpr std::uint64_t kAutoShareAgeLimit = 259200000;
 
 // What the worker reaches outside the recordings: the bar, the clipboard, the
 // main window, and the account side.
@@ -38,16 +45,23 @@ class WorkerOutlets {
   // one the account side keeps is ten minutes old; it also brings the team's
   // protocol template up to date.
   virtual service::Task<std::optional<records::Setting>> refresh_account(std::uint64_t now) = 0;
+  // The share keys and the protocol seal.
+  virtual const ShareSeal& share_seal() = 0;
 };
 
 // What the worker keeps between cycles.
 struct WorkerState {
   std::uint64_t last_retention = 0;
+  std::uint64_t next_share_check = 0;
   SpeakerTranscripts transcripts;
 };
 
-// One cycle: the queue, then the retention clean-up, then "changed" when
-// something visible changed.
+// Whether the recording is a finished meeting with a protocol and calendar
+// attendees that ended less than 72 h before `now`.
+bool recent_calendar_meeting(const records::Meta& meta, std::uint64_t now);
+
+// One cycle: the queue, the retention clean-up with the expiry of share keys,
+// the protocol shares, then "changed" when something visible changed.
 service::Task<void> worker_cycle(core::Core& core, std::filesystem::path recordings,
                                  std::filesystem::path data_dir, WorkerState& state,
                                  WorkerOutlets& outlets);

@@ -8,3 +8,10 @@ if(TARGET meetings_dtests)
   target_link_libraries(meetings_dtests PRIVATE PkgConfig::TEST_LIBPULSE)
   target_compile_definitions(meetings_dtests PRIVATE RECORD_HELPER="$<TARGET_FILE:record_helper>")
 endif()
+
+# The protocol delivery's tests seal with the team archive's cryptography and
+# open what was sent with OpenSSL.
+if(TARGET meetings_itests)
+  pkg_check_modules(MEETINGS_ITEST_OPENSSL REQUIRED IMPORTED_TARGET openssl)
+  target_link_libraries(meetings_itests PRIVATE archive PkgConfig::MEETINGS_ITEST_OPENSSL)
+endif()
