@@ -336,19 +336,7 @@ TEST_F(Call, IsOfferedAtTheTopRightWithoutTheFocusAndWithdrawnAfterItEnds) {
   EXPECT_NEAR((*bar)[0] + (*bar)[2], screen_width - 12, 2);
   EXPECT_NEAR((*bar)[1], 12, 2);
 
-  // The bar was never shown before: its buttons take clicks all the same.
-  ASSERT_TRUE(click_bar_button(program->pid(), "Hinweis kopieren"));
-  EXPECT_TRUE(eventually([&] {
-    return shows(program->pid(), "Kopiert. In den Chat einfügen, dann aufnehmen.");
-  })) << program->err();
-  EXPECT_TRUE(eventually([] {
-    return testing::xclip_paste() ==
-           "Kurzer Hinweis: Ich nehme dieses Gespräch mit Orlenta auf, damit ich hinterher ein "
-           "Protokoll habe. Gespeichert wird es nur auf meinem Rechner. Ist das für alle in "
-           "Ordnung?";
-  })) << testing::xclip_paste();
-
-  // The call ends: the offer goes about 8 s later, whatever it says now.
+  // The call ends: the offer goes about 8 s later.
   call.reset();
   call_started = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return visible_bar().empty(); }, 20s));
@@ -368,9 +356,17 @@ TEST_F(Call, IsRecordedAsAMeetingWithTheOffersButton) {
 
   start_call();
   ASSERT_TRUE(eventually([&] { return shows(program->pid(), kOffer); }, 20s)) << program->err();
+  // The offer's notice is the local one: this computer is in no team archive.
+  testing::xclip_copy("vorher");
   ASSERT_TRUE(click_bar_button(program->pid(), "Hinweis kopieren"));
   EXPECT_TRUE(eventually(
       [&] { return shows(program->pid(), "Kopiert. In den Chat einfügen, dann aufnehmen."); }));
+  EXPECT_TRUE(eventually([] {
+    return testing::xclip_paste() ==
+           "Kurzer Hinweis: Ich nehme dieses Gespräch mit Orlenta auf, damit ich hinterher ein "
+           "Protokoll habe. Gespeichert wird es nur auf meinem Rechner. Ist das für alle in "
+           "Ordnung?";
+  })) << testing::xclip_paste();
   ASSERT_TRUE(click_bar_button(program->pid(), "Aufnehmen"));
   std::optional<fs::path> folder;
   ASSERT_TRUE(eventually([&] { return (folder = meeting_folder()).has_value(); }))
