@@ -116,6 +116,11 @@ function onState(next) {
 }
 
 window.addEventListener("DOMContentLoaded", () => {
+  // The window may get its final size only once it is shown, after the
+  // state was drawn: the buttons have moved, so their places go again.
+  window.addEventListener("resize", () => {
+    if (state !== null) reportButtons();
+  });
   palvorin.listen("overlay", onState);
   palvorin.listen("overlay-confirm", askDiscard);
 

@@ -98,6 +98,10 @@ shell::Outcome AppCommands::copy_text(std::string text) {
   return null_or_error(dictation::set_clipboard_text(core_.desktop, text));
 }
 
+shell::Outcome AppCommands::meeting_notice() {
+  return shell::reply_string(recording_notice_body(core_));
+}
+
 shell::Outcome AppCommands::open_help() {
   return null_or_error(open_help_page(services_.opener));
 }

@@ -4,6 +4,7 @@
 #include "archive/device.hpp"
 #include "audio/segments.hpp"
 #include "core/team_settings.hpp"
+#include "meetings/call_detection.hpp"
 #include "meetings/meeting_view.hpp"
 #include "meetings/protocol_texts.hpp"
 #include "meetings/share.hpp"
@@ -11,6 +12,15 @@
 #include "store/install.hpp"
 
 namespace palvorin::app {
+
+namespace {
+
+store::SecretEntry archive_entry(const core::Core& core) {
+  return store::SecretEntry(core.install_entry.data_folder(), core.install_entry.provider(),
+                            std::string(archive::kArchiveEntry));
+}
+
+}  // namespace
 
 std::expected<void, std::string> rename_speaker_body(core::Core& core,
                                                      const std::filesystem::path& recordings,
@@ -21,9 +31,7 @@ std::expected<void, std::string> rename_speaker_body(core::Core& core,
   if (auto renamed = meetings::rename_speaker(*folder, label, name); !renamed) return renamed;
   // The archive's copy carries the names, so it is sent again; a failure
   // here leaves only the copy behind.
-  const store::SecretEntry archive_entry(core.install_entry.data_folder(), core.install_entry.provider(),
-                                         std::string(archive::kArchiveEntry));
-  (void)archive::mark_for_resend(archive_entry, id);
+  (void)archive::mark_for_resend(archive_entry(core), id);
   core.work_notify->notify();
   return {};
 }
@@ -67,6 +75,11 @@ std::expected<std::string, std::string> export_meeting_body(
   const auto folder = audio::recording_dir(recordings, id);
   if (!folder) return std::unexpected(folder.error());
   return meetings::export_meeting(*folder, downloads, show);
+}
+
+std::string_view recording_notice_body(core::Core& core) {
+  return meetings::recording_notice_text(
+      archive::read_archive_settings(archive_entry(core)).has_value());
 }
 
 }  // namespace palvorin::app

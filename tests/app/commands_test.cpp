@@ -49,7 +49,6 @@ const std::pair<const char*, const char*> kNotAvailableYet[] = {
     {"toggle_formulate", "{}"},
     {"bar_control", R"({"action":"pause"})"},
     {"toggle_meeting", "{}"},
-    {"meeting_notice", "{}"},
 };
 
 // Commands answered already, with their exact answer on an empty data
@@ -70,6 +69,11 @@ const Answered kAnswered[] = {
     {"import_dragon_words", "{}", "null"},  // the dialog closed without a file
     {"pause_hotkey", R"({"pause":true})", "null"},
     {"copy_text", R"({"text":"x"})", "null"},
+    // Without a team archive, the notice that keeps the recording here.
+    {"meeting_notice", "{}",
+     "\"Kurzer Hinweis: Ich nehme dieses Gespräch mit Orlenta auf, damit ich hinterher ein "
+     "Protokoll habe. Gespeichert wird es nur auf meinem Rechner. Ist das für alle in "
+     "Ordnung?\""},
     {"open_help", "{}", "null"},
     {"save_settings", R"({"settings":{}})", "null"},
     {"retry_now", "{}", "null"},
