@@ -14,6 +14,7 @@
 #include "account/calendar_lookup.hpp"
 #include "account/features.hpp"
 #include "app/commands.hpp"
+#include "archive/upload.hpp"
 #include "audio/capture.hpp"
 #include "dictation/context.hpp"
 #include "dictation/context_collector.hpp"
@@ -266,6 +267,10 @@ struct LiveDictation::Parts final : dictation::BarPeers,
   service::Task<std::optional<records::Setting>> refresh_account(std::uint64_t now) override {
     return account::refresh_account(bar.core, now);
   }
+  service::Task<bool> upload_archive(std::uint64_t now) override {
+    return archive::upload_archive_step(bar.core, data_dir / "recordings",
+                                        archive::UploadRun{now, archive_backoff, {}});
+  }
 
   std::filesystem::path data_dir;
   std::shared_ptr<const audio::CaptureServices> capture_services;
@@ -276,6 +281,7 @@ struct LiveDictation::Parts final : dictation::BarPeers,
   MeetingSide meeting_side;
   meetings::MeetingRun meeting;
   asio::any_io_executor blocking;
+  archive::UploadBackoff archive_backoff;  // the worker's only
   std::mutex slots_mu;
   std::map<std::uint64_t, std::shared_ptr<ContextSlot>> slots;
 };

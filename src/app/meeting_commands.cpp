@@ -1,6 +1,7 @@
 #include "app/meeting_commands.hpp"
 
 #include "archive/device.hpp"
+#include "archive/joining.hpp"
 #include "audio/segments.hpp"
 #include "meetings/protocol_texts.hpp"
 #include "meetings/speakers.hpp"
@@ -16,9 +17,7 @@ std::expected<void, std::string> rename_speaker_body(core::Core& core,
   if (auto renamed = meetings::rename_speaker(*folder, label, name); !renamed) return renamed;
   // The archive's copy carries the names, so it is sent again; a failure
   // here leaves only the copy behind.
-  const store::SecretEntry archive_entry(core.install_entry.data_folder(), core.install_entry.provider(),
-                                         std::string(archive::kArchiveEntry));
-  (void)archive::mark_for_resend(archive_entry, id);
+  (void)archive::mark_for_resend(archive::app_archive_access(core).membership, id);
   core.work_notify->notify();
   return {};
 }

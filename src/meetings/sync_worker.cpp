@@ -122,6 +122,12 @@ service::Task<void> worker_cycle(core::Core& core, fs::path recordings, fs::path
     clean_up_audio(core, recordings, now, archive_days);
   }
 
+  if (changed || now >= state.next_archive) {
+    auto uploading = outlets.upload_archive(now);
+    const bool uploaded = co_await std::move(uploading);
+    state.next_archive = now + (uploaded ? kArchiveInterval : kArchiveRetryInterval);
+  }
+
   if (changed) outlets.changed();
 }
 

@@ -6,3 +6,7 @@ target_link_libraries(test_support PUBLIC PkgConfig::HTTPLIB Threads::Threads)
 pkg_check_modules(PASTE_TARGET_X11 REQUIRED IMPORTED_TARGET x11)
 add_executable(paste_target test_support/paste_target/paste_target.cpp)
 target_link_libraries(paste_target PRIVATE PkgConfig::PASTE_TARGET_X11)
+
+# Tests open the team archive's sealed items with OpenSSL of their own.
+pkg_check_modules(TEST_SUPPORT_OPENSSL REQUIRED IMPORTED_TARGET openssl)
+target_link_libraries(test_support PUBLIC PkgConfig::TEST_SUPPORT_OPENSSL)
