@@ -18,6 +18,7 @@
 #include "dictation/use_original.hpp"
 #include "guards/review.hpp"
 #include "guards/support.hpp"
+#include "meetings/share.hpp"
 #include "platform/known_folders.hpp"
 #include "records/install.hpp"
 #include "records/views.hpp"
@@ -303,6 +304,26 @@ shell::Outcome AppCommands::team_archive_settings(bool share_meetings, bool dict
                                          dictations, slack_url);
   if (saved) core_.work_notify->notify();
   return null_or_error(saved);
+}
+
+AppCommands::Task AppCommands::share_protocol_to(std::string id, std::string addresses) {
+  core::Core& core = core_;
+  auto sharing = meetings::share_protocol_to(
+      meetings::ShareCommands{
+          core, recordings(), protocol_seal_,
+          [&core](std::uint64_t now) { return account::refresh_account(core, now); }},
+      std::move(id), std::move(addresses));
+  auto answer = co_await std::move(sharing);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return shell::reply_string(*answer);
+}
+
+shell::Outcome AppCommands::share_protocol_now(std::string id) {
+  return null_or_error(meetings::share_protocol_now(core_, recordings(), id));
+}
+
+shell::Outcome AppCommands::share_protocol_stop(std::string id) {
+  return null_or_error(meetings::share_protocol_stop(core_, recordings(), id));
 }
 
 shell::Outcome AppCommands::team_archive_forget() {

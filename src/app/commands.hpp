@@ -14,6 +14,7 @@
 #include "account/browser_consent.hpp"
 #include "account/calendar_lookup.hpp"
 #include "archive/joining.hpp"
+#include "archive/protocol_seal.hpp"
 #include "core/core.hpp"
 #include "dictation/bar.hpp"
 #include "dictation/word_commands.hpp"
@@ -118,6 +119,11 @@ class AppCommands final : public shell::CommandBodies {
                                        std::optional<std::string> slack_url) override;
   shell::Outcome team_archive_forget() override;
 
+  // Sending a meeting's protocol to its participants.
+  Task share_protocol_to(std::string id, std::string addresses) override;
+  shell::Outcome share_protocol_now(std::string id) override;
+  shell::Outcome share_protocol_stop(std::string id) override;
+
   // Support requests and ratings, sent to the service for a ticket.
   Task send_review(std::uint8_t rating, std::string text, std::string name, std::string role,
                    std::string city, std::string email, bool publish) override;
@@ -159,6 +165,7 @@ class AppCommands final : public shell::CommandBodies {
   meetings::MeetingRun* meeting_ = nullptr;
   shell::UpdateChecks* updates_ = nullptr;
   CommandServices services_;
+  archive::ProtocolSeal protocol_seal_;
 };
 
 }  // namespace palvorin::app

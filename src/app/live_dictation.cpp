@@ -14,6 +14,7 @@
 #include "account/calendar_lookup.hpp"
 #include "account/features.hpp"
 #include "app/commands.hpp"
+#include "archive/protocol_seal.hpp"
 #include "archive/upload.hpp"
 #include "audio/capture.hpp"
 #include "dictation/context.hpp"
@@ -268,13 +269,16 @@ struct LiveDictation::Parts final : dictation::BarPeers,
     return account::refresh_account(bar.core, now);
   }
   service::Task<bool> upload_archive(std::uint64_t now) override {
-    return archive::upload_archive_step(bar.core, data_dir / "recordings",
-                                        archive::UploadRun{now, archive_backoff, {}});
+    return archive::upload_archive_step(
+        bar.core, data_dir / "recordings",
+        archive::UploadRun{now, archive_backoff, archive::slack_announcer({}, blocking)});
   }
+  const meetings::ShareSeal& share_seal() override { return protocol_seal; }
 
   std::filesystem::path data_dir;
   std::shared_ptr<const audio::CaptureServices> capture_services;
   account::CalendarSettings calendar;
+  archive::ProtocolSeal protocol_seal;
   shell::DesktopApp* app = nullptr;  // the tray's program, once it exists
   dictation::BarApp bar;
   dictation::DictationRun run;

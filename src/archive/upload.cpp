@@ -226,6 +226,14 @@ json archive_entry_json(const records::Meta& meta, const meetings::SpeakerNames&
   return is_meeting(meta) ? meeting_entry(meta, names) : dictation_entry(meta);
 }
 
+SlackAnnouncer slack_announcer(meetings::SlackSettings slack, asio::any_io_executor blocking) {
+  return [slack = std::move(slack), blocking = std::move(blocking)](
+             std::string address, records::Meta meta, meetings::SpeakerNames names) {
+    return meetings::post_meeting_to_slack(slack, blocking, std::move(address), std::move(meta),
+                                           std::move(names));
+  };
+}
+
 bool UploadBackoff::waiting(std::string_view id, std::uint64_t now) const {
   const auto it = waits_.find(id);
   return it != waits_.end() && now < it->second.until;

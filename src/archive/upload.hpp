@@ -21,6 +21,7 @@
 
 #include "archive/device.hpp"
 #include "archive/joining.hpp"
+#include "meetings/slack.hpp"
 #include "meetings/speakers.hpp"
 #include "records/meta.hpp"
 #include "service/errors.hpp"
@@ -72,6 +73,10 @@ class UploadBackoff {
 // address; whatever happens there is not the run's concern.
 using SlackAnnouncer = std::function<service::Task<void>(std::string address, records::Meta meta,
                                                          meetings::SpeakerNames names)>;
+
+// Posts the meeting's short text to the Slack webhook; webhook addresses are
+// those under `slack`, and the request runs on `blocking`.
+SlackAnnouncer slack_announcer(meetings::SlackSettings slack, asio::any_io_executor blocking);
 
 struct UploadRun {
   std::uint64_t now = 0;  // for the back-off

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,26 @@ class Locked {
  private:
   std::mutex mu_;
   T value_{};
+};
+
+// One lock per meeting around every read-modify-write of its share.json, so
+// that the share commands, the worker's automatic share, the key expiry and
+// the delivery never write over each other's changes. Held only for the
+// file's read and write, never across a request.
+class ShareLocks {
+ public:
+  std::unique_lock<std::mutex> lock(const std::string& meeting_id) {
+    std::mutex* mu = nullptr;
+    {
+      std::lock_guard guard(mu_);
+      mu = &locks_[meeting_id];  // map nodes never move
+    }
+    return std::unique_lock(*mu);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::mutex> locks_;
 };
 
 enum class DictationPhase { Idle = 0, Recording = 1, Finishing = 2 };
@@ -200,6 +221,7 @@ class Core {
   Locked<AppState> app_state;
   Locked<std::optional<TrayMenu>> tray;
   Locked<std::set<std::string>> processing;
+  ShareLocks share_locks;
   BarValues bar;
   // The protocol template of the user's team as last taken from the account.
   Locked<std::optional<std::string>> team_meeting_template;

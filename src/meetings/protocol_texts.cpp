@@ -113,20 +113,41 @@ std::string markdown_export(const records::Meta& meta, const SpeakerNames& names
   return out;
 }
 
+std::string slack_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string meeting_plain_text(const records::Meta& meta, const SpeakerNames& names) {
   const auto protocol = apply_speaker_names(meta, names);
   if (!protocol) return {};
   std::string title(base::trim_white_space(protocol->title));
   if (title.empty()) title = "Meeting";
-  std::string out = "*" + title + "*\n";
+  std::string out = "*" + slack_escape(title) + "*\n";
   const std::string_view summary = base::trim_white_space(protocol->summary);
   if (!summary.empty()) {
-    out += summary;
+    out += slack_escape(summary);
     out += "\n";
   }
   if (!protocol->todos.empty()) {
     out += "\n*To-dos*\n";
-    for (const auto& todo : protocol->todos) out += "\u2022 " + todo + "\n";
+    for (const auto& todo : protocol->todos) out += "\u2022 " + slack_escape(todo) + "\n";
   }
   return out;
 }

@@ -34,8 +34,13 @@ std::string dialogue_text(const records::Meta& meta);
 // The whole meeting as one Markdown document under its title and `date`.
 std::string markdown_export(const records::Meta& meta, const SpeakerNames& names, std::string_view date);
 
-// Title, summary and to-dos of the protocol in Slack's markup; empty without
-// a protocol.
+// The text with "&", "<" and ">" written as "&amp;", "&lt;" and "&gt;", so
+// that Slack shows it as it stands instead of reading mentions ("<!channel>")
+// or links ("<https://…|label>") out of it.
+std::string slack_escape(std::string_view text);
+
+// Title, summary and to-dos of the protocol in Slack's markup, every text
+// taken from the meeting escaped; empty without a protocol.
 std::string meeting_plain_text(const records::Meta& meta, const SpeakerNames& names);
 
 // A paragraph's time in the transcript: "m:ss", from an hour on "h:mm:ss".

@@ -1,5 +1,7 @@
 #include "meetings/sync_worker.hpp"
 
+#include <algorithm>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -89,7 +91,91 @@ void clean_up_audio(core::Core& core, const fs::path& recordings, std::uint64_t 
   }
 }
 
+// Forgets the keys of shares whose protocol the service no longer keeps and
+// that have nothing left to send.
+void forget_expired_keys(core::Core& core, const fs::path& recordings, std::uint64_t now) {
+  for (const auto& [folder, meta] : audio::list_recordings(recordings)) {
+    if (meta.kind != RecordingKind::Meeting) continue;
+    const auto locked = lock_share(core, folder);
+    auto share = load_shares(folder);
+    if (!share || share->key.empty() || !share->expiresAt || *share->expiresAt > now ||
+        !share->pending.empty())
+      continue;
+    share->key.clear();
+    (void)save_shares(folder, *share);  // tried again at the next run
+  }
+}
+
+std::vector<std::pair<fs::path, records::Meta>> finished_meetings(const fs::path& recordings) {
+  auto found = audio::list_recordings(recordings);
+  std::erase_if(found, [](const auto& entry) {
+    return entry.second.kind != RecordingKind::Meeting ||
+           entry.second.state != RecordingState::Done;
+  });
+  return found;
+}
+
+// Makes the automatic shares of recent calendar meetings that have none.
+// True when one was written.
+service::Task<bool> make_automatic_shares(
+    core::Core& core, const std::vector<std::pair<fs::path, records::Meta>>& meetings,
+    const std::vector<std::string>& own, std::uint64_t now, WorkerOutlets& outlets) {
+  const auto wanted = [now](const fs::path& folder, const records::Meta& meta) {
+    return recent_calendar_meeting(meta, now) && !load_shares(folder);
+  };
+  if (std::ranges::none_of(meetings, [&](const auto& m) { return wanted(m.first, m.second); }))
+    co_return false;
+  auto asking = outlets.refresh_account(now);
+  const std::optional<records::Setting> setting = co_await std::move(asking);
+  if (!setting) co_return false;
+  bool made = false;
+  for (const auto& [folder, meta] : meetings) {
+    if (!recent_calendar_meeting(meta, now)) continue;
+    auto recipients = protocol_recipients(meta, nullptr, *setting, own);
+    if (recipients.size() > kMaxRecipients) recipients.resize(kMaxRecipients);
+    records::Share share;
+    share.key = recipients.empty() ? std::string() : outlets.share_seal().new_key();
+    share.pending = std::move(recipients);
+    share.due = now + kAutoShareDelay;
+    share.auto_made = true;
+    // Made only while there is still none: a command may have made one since.
+    const auto locked = lock_share(core, folder);
+    if (load_shares(folder)) continue;
+    if (save_shares(folder, share)) made = true;
+  }
+  co_return made;
+}
+
+// The automatic shares, then every due share's delivery. True when something
+// changed.
+service::Task<bool> share_step(core::Core& core, const fs::path& recordings, std::uint64_t now,
+                               WorkerOutlets& outlets) {
+  const auto sender = signed_in_email(core);
+  if (!sender) co_return false;
+  const auto own = own_addresses(core, *sender);
+  const auto meetings = finished_meetings(recordings);
+  bool changed = co_await make_automatic_shares(core, meetings, own, now, outlets);
+  for (const auto& [folder, meta] : meetings) {
+    const auto share = load_shares(folder);
+    if (!share || !share_due(*share, now)) continue;
+    const std::string key = "share:" + meta.id;
+    if (!core::mark_processing(core, key)) continue;
+    ServiceProtocolSender out(core);
+    co_await deliver_protocol_share(core, folder, now, *sender, outlets.share_seal(), out);
+    core::unmark_processing(core, key);
+    changed = true;
+  }
+  co_return changed;
+}
+
 }  // namespace
+
+bool recent_calendar_meeting(const records::Meta& meta, std::uint64_t now) {
+  if (meta.kind != RecordingKind::Meeting || meta.state != RecordingState::Done) return false;
+  if (!meta.summary || !meta.event || meta.event->attendees.empty()) return false;
+  const std::uint64_t at = reference_time(meta);
+  return (now > at ? now - at : 0) < kAutoShareAgeLimit;
+}
 
 service::Task<void> worker_cycle(core::Core& core, fs::path recordings, fs::path data_dir,
                                  WorkerState& state, WorkerOutlets& outlets) {
@@ -120,12 +206,18 @@ service::Task<void> worker_cycle(core::Core& core, fs::path recordings, fs::path
   if (now - state.last_retention > kRetentionInterval || (archive_days == 0 && completed)) {
     state.last_retention = now;
     clean_up_audio(core, recordings, now, archive_days);
+    forget_expired_keys(core, recordings, now);
   }
 
   if (changed || now >= state.next_archive) {
     auto uploading = outlets.upload_archive(now);
     const bool uploaded = co_await std::move(uploading);
     state.next_archive = now + (uploaded ? kArchiveInterval : kArchiveRetryInterval);
+  }
+
+  if (changed || now >= state.next_share_check) {
+    state.next_share_check = now + kShareCheckInterval;
+    if (co_await share_step(core, recordings, now, outlets)) changed = true;
   }
 
   if (changed) outlets.changed();

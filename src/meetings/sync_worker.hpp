@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/core.hpp"
+#include "meetings/share.hpp"
 #include "meetings/transcripts.hpp"
 #include "records/share_setting.hpp"
 #include "service/runtime.hpp"
@@ -28,6 +29,12 @@ inline constexpr std::uint64_t kDayMillis = 86400000;
 // is in no team archive), and after a failed one.
 inline constexpr std::uint64_t kArchiveInterval = 60000;
 inline constexpr std::uint64_t kArchiveRetryInterval = 900000;
+inline constexpr std::uint64_t kShareCheckInterval = 30000;
+// An automatic share of a calendar meeting waits this long, so that the user
+// can stop it or add to it first.
+inline constexpr std::uint64_t kAutoShareDelay = 600000;
+// Only meetings that ended less than 72 h ago are shared automatically.
+inline constexpr std::uint64_t kAutoShareAgeLimit = 259200000;
 
 // What the worker reaches outside the recordings: the bar, the clipboard, the
 // main window, and the account side.
@@ -46,18 +53,25 @@ class WorkerOutlets {
   // One upload of finished recordings to the team archive at `now`; false
   // when it failed.
   virtual service::Task<bool> upload_archive(std::uint64_t now) = 0;
+  // The share keys and the protocol seal.
+  virtual const ShareSeal& share_seal() = 0;
 };
 
 // What the worker keeps between cycles.
 struct WorkerState {
   std::uint64_t last_retention = 0;
   std::uint64_t next_archive = 0;
+  std::uint64_t next_share_check = 0;
   SpeakerTranscripts transcripts;
 };
 
-// One cycle: the queue, then the retention clean-up, then the team archive's
-// upload when it is due or the queue changed something, then "changed" when
-// something visible changed.
+// Whether the recording is a finished meeting with a protocol and calendar
+// attendees that ended less than 72 h before `now`.
+bool recent_calendar_meeting(const records::Meta& meta, std::uint64_t now);
+
+// One cycle: the queue, the retention clean-up with the expiry of share keys,
+// the team archive's upload when it is due or the queue changed something,
+// the protocol shares, then "changed" when something visible changed.
 service::Task<void> worker_cycle(core::Core& core, std::filesystem::path recordings,
                                  std::filesystem::path data_dir, WorkerState& state,
                                  WorkerOutlets& outlets);

@@ -5,6 +5,7 @@
 #include "app/meeting_commands.hpp"
 #include "archive/crypto.hpp"
 #include "archive/device.hpp"
+#include "archive/protocol_seal.hpp"
 #include "archive/upload.hpp"
 #include "meetings/sync_worker.hpp"
 #include "test_support/core_fixture.hpp"
@@ -29,6 +30,7 @@ class ArchiveOutlets final : public meetings::WorkerOutlets {
   service::Task<std::optional<records::Setting>> refresh_account(std::uint64_t) override {
     co_return std::nullopt;
   }
+  const meetings::ShareSeal& share_seal() override { return seal_; }
   service::Task<bool> upload_archive(std::uint64_t now) override {
     return archive::upload_archive_step(core_, recordings_, archive::UploadRun{now, backoff_, {}});
   }
@@ -37,6 +39,7 @@ class ArchiveOutlets final : public meetings::WorkerOutlets {
   core::Core& core_;
   fs::path recordings_;
   archive::UploadBackoff backoff_;
+  archive::ProtocolSeal seal_;
 };
 
 struct ArchiveWorker : ::testing::Test, core::ServiceCore {

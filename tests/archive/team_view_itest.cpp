@@ -193,8 +193,11 @@ TEST_F(TeamView, SettingsChangeOnlyAKeptMembership) {
   const std::string refusal =
       "Bitte die Webhook-Adresse aus Slack einfügen (beginnt mit "
       "https://hooks.slack.com/services/).";
-  for (const std::string& bad : {std::string("https://example.org/hook"), kHook + " x",
-                                 std::string("hooks.slack.com/services/T")}) {
+  for (const std::string& bad :
+       {std::string("https://example.org/hook"), kHook + " x",
+        std::string("hooks.slack.com/services/T"), kHook + "\x01", kHook + "\x7f", kHook + "\u0090",
+        std::string("http://hooks.slack.com/services/T1/B2/c3"),
+        kHook + std::string(250 - kHook.size(), 'x')}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(settings(true, false, bad), std::unexpected(refusal));
     EXPECT_EQ(read_archive_settings(membership), stored);

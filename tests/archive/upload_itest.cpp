@@ -12,6 +12,7 @@
 #include "archive/device.hpp"
 #include "archive/team_view.hpp"
 #include "fakes/fake_service.hpp"
+#include "meetings/protocol_texts.hpp"
 #include "platform/env.hpp"
 #include "test_support/files.hpp"
 #include "test_support/sealed.hpp"
@@ -30,13 +31,6 @@ using records::RecordingState;
 constexpr std::uint64_t kSince = 1'700'000'000'000;
 constexpr std::uint64_t kNow = kSince + 3'600'000;
 
-struct Announced {
-  std::string address;
-  std::string id;
-  meetings::SpeakerNames names;
-  bool operator==(const Announced&) const = default;
-};
-
 struct Upload : ::testing::Test {
   fakes::FakeService fake;
   service::Runtime runtime{2, 2};
@@ -48,7 +42,8 @@ struct Upload : ::testing::Test {
   fs::path recordings = dir.path() / "recordings";
   ArchiveKey key = new_archive_key();
   UploadBackoff backoff;
-  std::vector<Announced> announced;
+  fakes::FakeService slack;  // the webhooks
+  const std::string hook = slack.base_url() + "/services/T/B/x";
 
   Upload() {
     fake.script("POST", "/v1/install", {Reply::json(200, R"({"installId":"i","token":"t"})")});
@@ -65,13 +60,10 @@ struct Upload : ::testing::Test {
   Device record() const { return read_archive_settings(membership).value(); }
 
   service::Task<service::ApiResult<std::uint64_t>> upload_task(std::uint64_t now = kNow) {
-    SlackAnnouncer announce = [this](std::string address, Meta meta,
-                                     meetings::SpeakerNames names) -> service::Task<void> {
-      announced.push_back({std::move(address), meta.id, std::move(names)});
-      co_return;
-    };
-    return upload_archive_items({api, install, membership}, recordings,
-                                UploadRun{now, backoff, announce});
+    return upload_archive_items(
+        {api, install, membership}, recordings,
+        UploadRun{now, backoff,
+                  slack_announcer({slack.base_url() + "/services/"}, runtime.blocking_executor())});
   }
   service::ApiResult<std::uint64_t> upload(std::uint64_t now = kNow) {
     return runtime.block_on(upload_task(now)).value();
@@ -249,28 +241,43 @@ TEST_F(Upload, ResentItemsCarryReplaceAndARefusedReplacementCountsAsStored) {
   EXPECT_FALSE(json::parse(sent[1].body).contains("replace")) << "not in sent: a new item";
   EXPECT_EQ(record().sent, (Ids{"again", "resend-only"}));
   EXPECT_EQ(record().resend, Ids{});
-  EXPECT_EQ(announced, (std::vector<Announced>{})) << "no Slack address kept";
+  EXPECT_TRUE(slack.requests().empty()) << "no Slack address kept";
 }
 
-TEST_F(Upload, AMeetingIsAnnouncedOnItsFirstUploadOnly) {
+TEST_F(Upload, SlackHearsOfAMeetingsFirstUploadOnly) {
   Device d = record();
-  d.slackUrl = "https://hooks.slack.com/services/T/B/x";
+  d.slackUrl = hook;
   d.dictations = true;
   keep(d);
   const fs::path m = meeting("m1", kSince + 1);
-  testing::write_all(m / "names.json", R"({"Sprecher 2":"Beat"})");
-  dictation("d1", kSince + 2, "Notiz");
-  accept(fake, "m1");
-  accept(fake, "d1");
+  testing::write_all(m / "names.json", R"({"Sprecher 1":"Anna"})");
+  Meta bare = records::read_meta(meeting("bare", kSince + 2)).value();
+  bare.summary.reset();
+  write(bare);
+  dictation("d1", kSince + 3, "Notiz");
+  for (const char* id : {"m1", "bare", "d1", "m2"}) accept(fake, id);
+  slack.script("POST", "/services/T/B/x", {Reply::text(200, "ok", "text/plain")});
 
-  EXPECT_EQ(upload(), 2u);
-  EXPECT_EQ(announced,
-            (std::vector<Announced>{
-                {"https://hooks.slack.com/services/T/B/x", "m1", {{"Sprecher 2", "Beat"}}}}));
+  EXPECT_EQ(upload(), 3u);
+  const auto posts = slack.requests();
+  ASSERT_EQ(posts.size(), 1u) << "neither a meeting without a protocol nor a dictation";
+  const auto plain =
+      meetings::meeting_plain_text(records::read_meta(m).value(), {{"Sprecher 1", "Anna"}});
+  EXPECT_EQ(posts[0].body, json({{"text", plain}}).dump());
+  EXPECT_NE(posts[0].body.find("Anna"), std::string::npos);
+  EXPECT_FALSE(posts[0].header("Authorization"));
+  EXPECT_FALSE(posts[0].header("x-brand"));
 
   ASSERT_TRUE(mark_for_resend(membership, "m1"));
   EXPECT_EQ(upload(), 1u);
-  EXPECT_EQ(announced.size(), 1u) << "a replacement is not announced again";
+  EXPECT_EQ(slack.requests().size(), 1u) << "a replacement is not announced again";
+
+  // A webhook that fails changes nothing for the upload.
+  slack.script("POST", "/services/T/B/x", {Reply::json(500, "{}")});
+  meeting("m2", kSince + 4);
+  EXPECT_EQ(upload(), 1u);
+  EXPECT_EQ(slack.requests().size(), 2u);
+  EXPECT_EQ(record().sent, (Ids{"m1", "bare", "d1", "m2"}));
 }
 
 TEST_F(Upload, ChangesDuringAnUploadKeepTheItemForAnotherOne) {

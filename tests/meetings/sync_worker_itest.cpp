@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/protocol_seal.hpp"
 #include "audio/pcm.hpp"
 #include "audio/segments.hpp"
 #include "audio/wav.hpp"
 #include "fakes/fake_service.hpp"
 #include "platform/fake/hotkeys.hpp"
 #include "records/meta.hpp"
+#include "store/install.hpp"
 #include "store/record_files.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
@@ -47,6 +49,8 @@ class RecordingOutlets final : public WorkerOutlets {
     archive_runs.push_back(now);
     co_return archive_ok;
   }
+  const ShareSeal& share_seal() override { return seal; }
+  archive::ProtocolSeal seal;
   std::vector<Shown> shown;
   std::vector<std::uint64_t> archive_runs;
   bool archive_ok = true;
@@ -295,6 +299,96 @@ TEST_F(Worker, RetentionMarksAudioDeletedOnlyOnceItIsGone) {
   clock.advance(std::chrono::milliseconds(kRetentionInterval + 1));
   cycle();
   EXPECT_TRUE(records::read_meta(folder).value().audioDeleted);
+}
+
+// The worker's protocol shares: finished calendar meetings with attendees.
+struct WorkerShares : Worker {
+  WorkerShares() {
+    EXPECT_TRUE(store::save_install(core.install_entry, {"i", "t", fake.base_url(), "ich@firma.ch",
+                                                         std::nullopt, std::nullopt, false}));
+  }
+  fs::path meeting(const std::string& id, std::uint64_t ended_ago,
+                   std::vector<records::Attendee> attendees) {
+    const fs::path folder = recordings / id;
+    fs::create_directories(folder);
+    records::Meta meta;
+    meta.id = id;
+    meta.kind = records::RecordingKind::Meeting;
+    meta.state = records::RecordingState::Done;
+    meta.createdAt = clock.now_millis() - ended_ago - 1000;
+    meta.endedAt = clock.now_millis() - ended_ago;
+    meta.summary.emplace().title = "Weekly";
+    meta.event = records::Event{"Weekly", std::move(attendees)};
+    EXPECT_TRUE(records::write_meta(folder, meta));
+    return folder;
+  }
+  void advance(std::uint64_t ms) { clock.advance(std::chrono::milliseconds(ms)); }
+};
+
+constexpr std::uint64_t kHour = 3600000;
+
+TEST_F(WorkerShares, ARecentCalendarMeetingIsSharedTenMinutesLaterOnceAndItsKeyExpires) {
+  const fs::path recent = meeting(
+      "recent", 71 * kHour, {{"Ich", "Ich@Firma.ch"}, {"Bea", "Bea@firma.ch"}, {"C", "c@x.ch"}});
+  const fs::path old = meeting("old", 72 * kHour, {{"Bea", "bea@firma.ch"}});
+  const fs::path alone = meeting("alone", kHour, {{"Ich", "ich@firma.ch"}});
+  const std::uint64_t start = clock.now_millis();
+  fake.script("POST", "/v1/protocol",
+              {Reply::json(200, R"({"waiting":[],"total":2,"expiresAt":)" +
+                                    std::to_string(start + 2 * kHour) + "}")});
+
+  cycle();
+  const auto made = load_shares(recent);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->auto_made);
+  EXPECT_EQ(made->pending, (std::vector<std::string>{"bea@firma.ch", "c@x.ch"}));
+  EXPECT_EQ(made->due, start + kAutoShareDelay);
+  EXPECT_EQ(made->key.size(), 43u);
+  EXPECT_FALSE(fs::exists(old / "share.json")) << "72 h are too old";
+  const auto empty = load_shares(alone);
+  ASSERT_TRUE(empty) << "made without recipients, so it is never made again";
+  EXPECT_TRUE(empty->pending.empty() && empty->key.empty());
+  EXPECT_EQ(outlets.account_reads, std::vector<std::uint64_t>{start});
+  EXPECT_EQ(outlets.shown.back().what, "changed");
+
+  advance(kAutoShareDelay - 1);
+  cycle();
+  EXPECT_EQ(fake.count("POST", "/v1/protocol"), 0u);
+  advance(kShareCheckInterval);
+  cycle();
+  advance(kShareCheckInterval);
+  cycle();
+  EXPECT_EQ(fake.count("POST", "/v1/protocol"), 1u) << "delivered once";
+  EXPECT_EQ(load_shares(recent)->sent, (std::vector<std::string>{"bea@firma.ch", "c@x.ch"}));
+  EXPECT_EQ(load_shares(alone), empty);
+  EXPECT_EQ(outlets.account_reads.size(), 1u) << "every meeting has its share now";
+
+  advance(2 * kHour);
+  cycle();
+  EXPECT_EQ(load_shares(recent)->key, "") << "the service no longer keeps the protocol";
+}
+
+TEST_F(WorkerShares, NobodySignedInSendsNothingAndABrokenKeyFailsItsShare) {
+  const fs::path folder = meeting("m", kHour, {{"Bea", "bea@firma.ch"}});
+  records::Share share;
+  share.key = "kaputt";
+  share.pending = {"bea@firma.ch"};
+  share.expiresAt = 1;
+  ASSERT_TRUE(save_shares(folder, share));
+  ASSERT_TRUE(store::save_install(core.install_entry, {"i", "t", fake.base_url(), std::nullopt,
+                                                       std::nullopt, std::nullopt, false}));
+  cycle();
+  EXPECT_EQ(load_shares(folder), share) << "nothing pending-related changes, the key stays";
+  EXPECT_TRUE(outlets.account_reads.empty());
+
+  ASSERT_TRUE(store::save_install(core.install_entry, {"i", "t", fake.base_url(), "ich@firma.ch",
+                                                       std::nullopt, std::nullopt, false}));
+  advance(kShareCheckInterval);
+  cycle();
+  const auto failed = load_shares(folder);
+  EXPECT_TRUE(failed->failed);
+  EXPECT_EQ(failed->error, std::optional<std::string>("Schlüssel fehlt."));
+  EXPECT_EQ(fake.count("POST", "/v1/protocol"), 0u);
 }
 
 TEST_F(Worker, AWakeUpEndsTheRestAtOnceAndSeveralCountAsOne) {
