@@ -75,8 +75,9 @@ service::Task<Outcome> status(ConsoleContext& c) {
 
 service::Task<Outcome> upload(ConsoleContext& c) {
   UploadBackoff backoff;  // a console run tries every item once
-  auto uploading = upload_archive_items(c.access, c.data / dictation::kFileRecordingsName,
-                                        UploadRun{c.now, backoff, {}});
+  auto uploading =
+      upload_archive_items(c.access, c.data / dictation::kFileRecordingsName,
+                           UploadRun{c.now, backoff, slack_announcer({}, c.access.api.blocking())});
   service::ApiResult<std::uint64_t> uploaded = co_await std::move(uploading);
   if (!uploaded) co_return std::unexpected(uploaded.error().text());
   co_return std::to_string(*uploaded) + " hochgeladen";
