@@ -143,7 +143,9 @@ TEST_F(Console, SignInReadsTheCodeFromStandardInput) {
   EXPECT_EQ(body("POST", "/v1/account/verify", 1), R"({"code":"","requestId":""})");
 
   // A code that is no text is refused before it is sent.
-  r = run({"anmelden", "x"}, "a", input("12\xff34\n"));
+  r = run({"anmelden", "x"}, "a",
+          input("12\xff"
+                "34\n"));
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Code aus der Mail: archiv: Der Code ist kein gültiger Text.\n");
 
