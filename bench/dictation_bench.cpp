@@ -1,10 +1,10 @@
-// The dictation's way from the key release to the text in the focused
-// window, with the stand-in service answering at once: the time until
-// Control+V arrives and until the text is pasted, over a number of
-// push-to-talk dictations; then the program's own CPU time for a 30 s
-// dictation, split into the recording and what follows the release.
-// Runs inside scripts/harness:
-//   scripts/harness build/<preset>/bench/dictation_bench [runs]
+// The dictation's way from the key event that ends it to Control+V in the
+// focused window, with the stand-in service answering at once: holds of
+// 0.7 s, 1 s and 3 s and two taps, with a clipboard that answers and with
+// one whose owner never does, each step timed from outside; then the CPU
+// time of the whole program (its web processes included) per second of a
+// long dictation. Runs inside scripts/harness:
+//   scripts/harness build/<preset>/bench/dictation_bench [runs] [seconds]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,13 +13,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
-#include <csignal>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -133,6 +136,61 @@ bool wait_for_lines(const ChildProcess& target, const std::string& prefix, std::
   return true;
 }
 
+// The process and every process it started (the web engine's), by /proc.
+std::vector<int> with_descendants(int pid) {
+  std::vector<int> out{pid};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::ifstream children("/proc/" + std::to_string(out[i]) + "/task/" + std::to_string(out[i]) +
+                           "/children");
+    for (int child; children >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+double cpu_of_tree(int pid) {
+  double sum = 0;
+  for (int p : with_descendants(pid)) sum += cpu_seconds(p);
+  return sum;
+}
+
+// The newest recording's meta.json no longer says "recording": the capture
+// has stopped and its last segment and meta.json are written.
+bool newest_recording_stopped(const fs::path& recordings) {
+  std::error_code ec;
+  fs::path newest;
+  for (const auto& entry : fs::directory_iterator(recordings, ec))
+    if (fs::exists(entry.path() / "meta.json", ec) &&
+        (newest.empty() || entry.path().filename() > newest.filename()))
+      newest = entry.path();
+  if (newest.empty()) return false;
+  std::ifstream in(newest / "meta.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  return !text.empty() && text.find("\"recording\"") == std::string::npos;
+}
+
+// One dictation's way after the shortcut ended it, in ms from that moment.
+struct Steps {
+  double stopped = -1, request = -1, owned = -1, chord = -1;
+};
+
+// A clipboard owner that offers text and never answers: this connection
+// takes the clipboard and reads none of its events.
+class SilentOwner {
+ public:
+  SilentOwner() : d_(XOpenDisplay(nullptr)) {
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), -10, -10, 1, 1, 0, 0, 0);
+  }
+  ~SilentOwner() { XCloseDisplay(d_); }
+  void take() {
+    XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), w_, CurrentTime);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+  Window w_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +199,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+  const double cpu_seconds_recorded = argc > 2 ? std::atof(argv[2]) : 30.0;
   FakeService fake;
   fake.script("POST", "/v1/install", {Reply::json(200, R"({"installId":"b","token":"tok-b"})")});
   fake.script("GET", "/v1/me", {Reply::json(200, "{}")});
@@ -162,57 +221,132 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(1s);
+  (void)!std::system("printf vorher | xclip -i -selection clipboard >/dev/null 2>&1");
 
   Shortcut keys;
-  if (!keys.ok()) return 1;
-  std::vector<double> to_chord, to_text;
-  for (int run = 1; run <= runs; ++run) {
-    keys.press();
-    speak_in_real_time(1.0);
-    const double released = keys.release();
-    if (!wait_for_lines(target, "chord C+v ", run)) {
-      std::fprintf(stderr, "dictation_bench: no paste in run %d (%zu sent)\n%s\n%s\n", run,
-                   fake.count("POST", "/v1/dictate"), target.out().c_str(), program.err().c_str());
-      return 1;
-    }
-    const double chord = std::stod(lines(target, "chord C+v ").back());
-    wait_for_lines(target, "paste ", run);
-    to_text.push_back(now_ms() - released);
-    to_chord.push_back(chord - released);
-    std::this_thread::sleep_for(700ms);  // the clipboard is put back, the notice goes
-  }
-  std::printf("key release -> Control+V (ms, median of %d): %.1f (min %.1f, max %.1f)\n", runs,
-              median(to_chord), *std::min_element(to_chord.begin(), to_chord.end()),
-              *std::max_element(to_chord.begin(), to_chord.end()));
-  std::printf("key release -> text in the window (ms, median): %.1f\n", median(to_text));
-  std::printf(
-      "fixed waits on that way: the selection is asked for once the keys are let go and waited "
-      "for up to 12 x 25 ms (300 ms when nothing is selected), alongside 120 ms before the "
-      "capture stops; then 60 ms between the clipboard and Control+V (400 ms after it before "
-      "the clipboard is put back)\n");
+  Display* watch = XOpenDisplay(nullptr);
+  if (!keys.ok() || watch == nullptr) return 1;
+  const Atom clipboard = XInternAtom(watch, "CLIPBOARD", False);
+  int fixes_event = 0, fixes_error = 0;
+  if (!XFixesQueryExtension(watch, &fixes_event, &fixes_error)) return 1;
+  XFixesSelectSelectionInput(watch, DefaultRootWindow(watch), clipboard,
+                             XFixesSetSelectionOwnerNotifyMask);
+  SilentOwner silent;
+  std::size_t pasted = 0;
 
-  const double before = cpu_seconds(program.pid());
+  // One dictation of `hold` seconds (0: two taps around a second of speech);
+  // the steps are timed from the key event that ended it.
+  const auto dictate = [&](double hold, bool silent_owner) -> std::optional<Steps> {
+    if (silent_owner) silent.take();
+    const std::size_t requests_before = fake.count("POST", "/v1/dictate");
+    XSync(watch, False);
+    while (XPending(watch) > 0) {
+      XEvent stale;
+      XNextEvent(watch, &stale);
+    }
+    double ended = 0;
+    if (hold > 0) {
+      keys.press();
+      speak_in_real_time(hold);
+      ended = keys.release();
+    } else {
+      keys.press();
+      std::this_thread::sleep_for(50ms);
+      keys.release();
+      speak_in_real_time(1.0);
+      keys.press();
+      ended = now_ms();
+      std::this_thread::sleep_for(30ms);
+      keys.release();
+    }
+    Steps steps;
+    const auto limit = Clock::now() + 20s;
+    while (steps.chord < 0 && Clock::now() < limit) {
+      const double at = now_ms() - ended;
+      if (steps.stopped < 0 && newest_recording_stopped(data / "recordings")) steps.stopped = at;
+      if (steps.request < 0 && fake.count("POST", "/v1/dictate") > requests_before)
+        steps.request = at;
+      // Every new owner of the clipboard, also the same window again.
+      while (XPending(watch) > 0) {
+        XEvent event;
+        XNextEvent(watch, &event);
+        if (steps.owned < 0 && event.type == fixes_event + XFixesSelectionNotify) steps.owned = at;
+      }
+      const auto chords = lines(target, "chord C+v ");
+      if (chords.size() > pasted) steps.chord = std::stod(chords.back()) - ended;
+      std::this_thread::sleep_for(1ms);
+    }
+    if (steps.chord < 0) return std::nullopt;
+    ++pasted;
+    wait_for_lines(target, "paste ", pasted);
+    std::this_thread::sleep_for(800ms);  // the clipboard is put back, the notice goes
+    return steps;
+  };
+
+  struct Case {
+    const char* name;
+    double hold;
+    bool silent_owner;
+  };
+  const Case cases[] = {
+      {"hold 0.7 s", 0.7, false},
+      {"hold 1 s", 1.0, false},
+      {"hold 3 s", 3.0, false},
+      {"two taps", 0, false},
+      {"hold 1 s, clipboard owner that never answers", 1.0, true},
+      {"two taps, clipboard owner that never answers", 0, true},
+  };
+  std::printf(
+      "from the key event that ends the dictation, ms, median of %d "
+      "(the waits the paste requires: 120 ms stopping the capture, 60 ms clipboard -> "
+      "Control+V)\n",
+      runs);
+  std::printf("%-46s %8s %8s %8s %8s %8s %8s\n", "case", "stopped", "request", "owned", "Ctrl+V",
+              "max", "own");
+  for (const auto& c : cases) {
+    std::vector<double> stopped, request, owned, chord;
+    for (int run = 0; run < runs; ++run) {
+      const auto steps = dictate(c.hold, c.silent_owner);
+      if (!steps) {
+        std::fprintf(stderr, "dictation_bench: no paste (%s, run %d)\n%s\n", c.name, run + 1,
+                     program.err().c_str());
+        return 1;
+      }
+      stopped.push_back(steps->stopped);
+      request.push_back(steps->request);
+      owned.push_back(steps->owned);
+      chord.push_back(steps->chord);
+    }
+    std::printf("%-46s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f\n", c.name, median(stopped),
+                median(request), median(owned), median(chord),
+                *std::max_element(chord.begin(), chord.end()), median(chord) - 120 - 60);
+  }
+  std::printf(
+      "stopped: the capture ended, its last segment and meta.json written; request: the "
+      "dictation request arrived at the service (built, connected, sent); owned: the "
+      "program took the clipboard (the service's answer came at once); own: Control+V "
+      "less the two required waits\n");
+
+  const double before = cpu_of_tree(program.pid());
+  const double own_before = cpu_seconds(program.pid());
   const auto threads_before = cpu_by_thread(program.pid());
   keys.press();
-  speak_in_real_time(30.0);
-  const double at_release = cpu_seconds(program.pid());
+  speak_in_real_time(cpu_seconds_recorded);
+  const double at_release = cpu_of_tree(program.pid());
+  const double own_at_release = cpu_seconds(program.pid());
   for (const auto& [name, seconds] : cpu_by_thread(program.pid())) {
     const auto was = threads_before.find(name);
     const double used = seconds - (was == threads_before.end() ? 0 : was->second);
     if (used > 0) std::printf("  recording, thread %-16s %5.0f ms\n", name.c_str(), used * 1000);
   }
   keys.release();
-  const auto threads_at_release = cpu_by_thread(program.pid());
-  wait_for_lines(target, "paste ", std::size_t(runs) + 1);
-  std::this_thread::sleep_for(1s);
-  const double after = cpu_seconds(program.pid());
-  for (const auto& [name, seconds] : cpu_by_thread(program.pid())) {
-    const auto was = threads_at_release.find(name);
-    const double used = seconds - (was == threads_at_release.end() ? 0 : was->second);
-    if (used > 0) std::printf("  after the release, thread %-16s %5.0f ms\n", name.c_str(), used * 1000);
-  }
-  std::printf("30 s dictation, program CPU: recording %.0f ms, after the release %.0f ms\n",
-              (at_release - before) * 1000, (after - at_release) * 1000);
+  wait_for_lines(target, "paste ", pasted + 1);
+  std::printf(
+      "%.0f s dictation, CPU per second recorded: whole program (web processes "
+      "included) %.1f ms, its own process %.1f ms\n",
+      cpu_seconds_recorded, (at_release - before) * 1000 / cpu_seconds_recorded,
+      (own_at_release - own_before) * 1000 / cpu_seconds_recorded);
+  XCloseDisplay(watch);
   program.signal(SIGTERM);
   program.wait(10s);
   fs::remove_all(home);

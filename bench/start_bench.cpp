@@ -1,6 +1,7 @@
 // The desktop start: time from the process start until the windows exist
 // and the tray menu is exported, against a plain GTK + WebKitGTK program
-// that opens one web view, in the same run; then the program's idle figures.
+// that opens one web view, in the same run; then the program's idle figures
+// (CPU and wake-ups over a minute).
 // Runs inside scripts/harness:
 //   scripts/harness build/<preset>/bench/start_bench [rounds]
 #include <signal.h>
@@ -137,17 +138,35 @@ void stop(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-// CPU time used in 10 s left alone, once the start's own work (the pages
-// loading in their windows, the first questions to the sound server) has
-// settled; resident memory and threads of the process itself, its web
+// Context switches of every thread of the process: each time a thread
+// wakes and sleeps again counts one.
+long switches(pid_t pid) {
+  long sum = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        sum += std::stol(line.substr(line.find(':') + 1));
+  }
+  return sum;
+}
+
+// CPU time and wake-ups in 60 s left alone, once the start's own work (the
+// pages loading in their windows, the first questions to the sound server)
+// has settled; resident memory and threads of the process itself, its web
 // processes not counted.
 void print_idle(const char* who, pid_t pid) {
   std::this_thread::sleep_for(5s);
   const double cpu_before = bench::cpu_seconds(pid);
-  std::this_thread::sleep_for(10s);
+  const long switches_before = switches(pid);
+  std::this_thread::sleep_for(60s);
   const double cpu_idle = bench::cpu_seconds(pid) - cpu_before;
-  std::printf("idle 10 s, %s: cpu %.3f s, resident%s, threads%s\n", who, cpu_idle,
-              bench::status_field(pid, "VmRSS").c_str(), bench::status_field(pid, "Threads").c_str());
+  const double wakeups = double(switches(pid) - switches_before) / 60.0;
+  std::printf("idle 60 s, %s: cpu %.3f s, wake-ups %.2f a second, resident%s, threads%s\n", who,
+              cpu_idle, wakeups, bench::status_field(pid, "VmRSS").c_str(),
+              bench::status_field(pid, "Threads").c_str());
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDic
                         meetings::sync_worker(core, recordings, data, live.worker_outlets()),
                         asio::detached);
        }},
-      {"overlay", [&live](shell::DesktopApp&) { shell::start_overlay_task(live.bar()); }},
+      {"overlay", [&live](shell::DesktopApp&) { live.overlay_task().wake(); }},
       {"calendar",
        [&core, executor](shell::DesktopApp& app) {
          platform::Shell& shell = app.shell;
@@ -112,7 +112,12 @@ std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDic
 
 void restart_after_update(shell::DesktopApp& app, StartedApp& started) {
   platform::restart_program(
-      started.program, [&app] { (void)shell::on_run_event(app, shell::RunEvent::Exit, 0); },
+      started.program,
+      [&app] {
+        (void)shell::on_run_event(app, shell::RunEvent::Exit, 0);
+        // The clipboard this program holds outlives the restart too.
+        (void)app.core.desktop.keep_clipboard_after_exit();
+      },
       started.instance.get());
 }
 
@@ -217,6 +222,9 @@ void run_desktop(StartedApp& started) {
   const int code = gtk.run();
   loop_ended.store(true);
   shell::on_run_event(app, shell::RunEvent::Exit, code);
+  // Every way out ends here: the clipboard this program holds (the user's
+  // text put back after a paste, or a dictation left there) outlives it.
+  (void)core.desktop.keep_clipboard_after_exit();
   // The runtime's pools are never joined: a task that waits on the network
   // or a device would hold the quit.
   std::fflush(nullptr);

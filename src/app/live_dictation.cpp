@@ -34,11 +34,21 @@ namespace palvorin::app {
 
 namespace {
 
-// Where a context collector leaves its result for the result handling.
+// Where a context collector leaves its result for the result handling, and
+// the clipboard read ahead of the dictation's paste.
 struct ContextSlot {
   std::mutex mu;
   std::optional<records::ContextFile> context;
+  std::shared_ptr<dictation::EarlierClipboard> earlier =
+      std::make_shared<dictation::EarlierClipboard>();
 };
+
+// Reads the clipboard on the pool for blocking work; nobody waits for it
+// but the paste, which asks `earlier` itself.
+void read_ahead(core::Core& core, std::shared_ptr<dictation::EarlierClipboard> earlier) {
+  asio::post(core.api.blocking(),
+             [&core, earlier = std::move(earlier)] { earlier->read(core.desktop); });
+}
 
 void emit_changed(platform::Shell& shell) {
   (void)shell::emit_event(shell, shell::kMainWindow, "changed", "null");
@@ -78,9 +88,13 @@ class ResultSide final : public dictation::ResultPeers {
     std::lock_guard lock(slot_->mu);
     return slot_->context;
   }
-  std::expected<dictation::PasteMark, std::string> paste(
+  std::expected<dictation::Pasted, std::string> paste(
       const dictation::PasteRequest& request) override {
-    return dictation::paste_step(bar_.core.desktop, bar_.core.sleeper, request);
+    return dictation::paste_step(bar_.core.desktop, bar_.core.sleeper, request,
+                                 slot_ ? slot_->earlier.get() : nullptr);
+  }
+  void read_earlier_clipboard() override {
+    if (slot_) read_ahead(bar_.core, slot_->earlier);
   }
   void show_notice(std::string_view kind, std::string text, std::uint64_t no) override {
     dictation::show_notice(bar_, kind, text, no);
@@ -143,6 +157,7 @@ struct LiveDictation::Parts final : dictation::BarPeers,
             core.shared.audio_host, [&core] { return core.shared.selected_mic.copy(); }})),
         bar(dictation::BarApp{core, shell, layout, *this, runtime.executor()}),
         run(bar, *this, data_dir / "recordings"),
+        overlay(bar),
         meeting_side(bar, capture_services, app),
         meeting(bar, meeting_side, data_dir / "recordings",
                 meetings::MeetingServices{
@@ -183,6 +198,7 @@ struct LiveDictation::Parts final : dictation::BarPeers,
   void build_tray_menu() override {
     if (app) shell::build_tray_menu(*app);
   }
+  void bar_shown() override { overlay.wake(); }
 
   // The run's peers.
   std::expected<std::shared_ptr<audio::CaptureHandle>, std::string> start_capture(
@@ -205,8 +221,13 @@ struct LiveDictation::Parts final : dictation::BarPeers,
     return std::thread([this, slot, tone = std::move(tone), number] {
       auto context = dictation::collect_dictation_context(
           bar.core, number, tone, [this] { dictation::update_dictation_bar(bar); });
-      std::lock_guard lock(slot->mu);
-      slot->context = std::move(context);
+      {
+        std::lock_guard lock(slot->mu);
+        slot->context = std::move(context);
+      }
+      // Read while the user speaks, after the selection (one reader at a
+      // time); the stop reads again only when the clipboard changed since.
+      read_ahead(bar.core, slot->earlier);
     });
   }
   std::optional<std::string> default_tone(std::string_view setting,
@@ -282,6 +303,7 @@ struct LiveDictation::Parts final : dictation::BarPeers,
   shell::DesktopApp* app = nullptr;  // the tray's program, once it exists
   dictation::BarApp bar;
   dictation::DictationRun run;
+  shell::OverlayTask overlay;
   MeetingSide meeting_side;
   meetings::MeetingRun meeting;
   asio::any_io_executor blocking;
@@ -303,6 +325,9 @@ dictation::BarApp& LiveDictation::bar() {
 }
 dictation::DictationRun& LiveDictation::run() {
   return parts_->run;
+}
+shell::OverlayTask& LiveDictation::overlay_task() {
+  return parts_->overlay;
 }
 
 meetings::MeetingRun& LiveDictation::meeting() {

@@ -13,6 +13,7 @@
 #include "meetings/meeting_run.hpp"
 #include "meetings/sync_worker.hpp"
 #include "service/runtime.hpp"
+#include "shell/bar_window.hpp"
 #include "shell/desktop.hpp"
 
 namespace palvorin::app {
@@ -30,6 +31,8 @@ class LiveDictation {
   void attach_app(shell::DesktopApp& app);
   dictation::BarApp& bar();
   dictation::DictationRun& run();
+  // The bar's click-through checks; they run while the bar is visible.
+  shell::OverlayTask& overlay_task();
   meetings::MeetingRun& meeting();
   // The tray's meeting item: starts or ends a meeting on the pool for
   // blocking work; a failure shows on the bar.

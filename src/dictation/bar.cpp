@@ -182,23 +182,31 @@ std::string original_action_text(core::Core& core, const platform::KeyLayout& la
 
 void push_overlay_state(BarApp& app, OverlayState state) {
   app.core.bar.generation.fetch_add(1);
-  platform::Window* window = app.shell.window(kOverlayWindow);
-  if (!window) return;
   if (state.kind == kRewrite) state.action = original_action_text(app.core, app.layout);
   if (without_buttons(state)) clear_buttons(app.core);
   const bool offer = state.kind == kOffer;
   if (!offer) app.core.bar.offer_shown_at.exchange(0);
-  window->deliver_event("overlay", overlay_state_json(state));
-
-  const auto monitor = bar_monitor(app.shell);
-  const auto size = window->outer_size();
-  if (monitor && size) {
-    const auto [x, y] =
-        bar_position(monitor->work_area, monitor->scale, size->first, size->second, offer);
-    window->set_position(x, y);
-  }
-  // Shown without the focus: the window never takes it (see its spec).
-  window->show();
+  const std::string payload = overlay_state_json(state);
+  bool shown = false;
+  // One visit to the main thread for the whole of it: each window call from
+  // elsewhere waits for the main thread, and a stop passes through here
+  // before the recording is handed on.
+  app.shell.call_on_main([&] {
+    platform::Window* window = app.shell.window(kOverlayWindow);
+    if (!window) return;
+    window->deliver_event("overlay", payload);
+    const auto monitor = bar_monitor(app.shell);
+    const auto size = window->outer_size();
+    if (monitor && size) {
+      const auto [x, y] =
+          bar_position(monitor->work_area, monitor->scale, size->first, size->second, offer);
+      window->set_position(x, y);
+    }
+    // Shown without the focus: the window never takes it (see its spec).
+    window->show();
+    shown = true;
+  });
+  if (shown) app.peers.bar_shown();
 }
 
 void update_dictation_bar(BarApp& app) {

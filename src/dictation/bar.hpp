@@ -88,6 +88,9 @@ class BarPeers {
   // Brings the tray in line with the recording state; runs on the main
   // thread.
   virtual void build_tray_menu() = 0;
+  // The bar window was shown: its click-through checks run while it is
+  // visible.
+  virtual void bar_shown() = 0;
 };
 
 // The running program as the bar reaches it.

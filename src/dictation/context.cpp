@@ -171,50 +171,6 @@ constexpr Pair kAliases[] = {
     {"libreoffice", "org.libreoffice.script"},
 };
 
-// Terminals by program name or window class, lower-cased.
-constexpr std::string_view kTerminals[] = {
-    "xterm",
-    "uxterm",
-    "gnome-terminal-server",
-    "gnome-terminal",
-    "konsole",
-    "xfce4-terminal",
-    "alacritty",
-    "kitty",
-    "tilix",
-    "urxvt",
-    "rxvt",
-    "urxvtd",
-    "rxvt-unicode",
-    "terminator",
-    "lxterminal",
-    "mate-terminal",
-    "qterminal",
-    "terminology",
-    "st",
-    "st-256color",
-    "foot",
-    "footclient",
-    "wezterm",
-    "wezterm-gui",
-    "org.wezfurlong.wezterm",
-    "kgx",
-    "org.gnome.console",
-    "ptyxis",
-    "org.gnome.ptyxis",
-    "sakura",
-    "guake",
-    "tilda",
-    "yakuake",
-    "cool-retro-term",
-    "x-terminal-emulator",
-    "deepin-terminal",
-    "eterm",
-    "aterm",
-    "ghostty",
-    "com.mitchellh.ghostty",
-};
-
 constexpr std::string_view kTitleSeparators[] = {" – ", " — ", " | ", " / ", " • ", " · ", " :: "};
 
 std::optional<std::string_view> lookup(std::span<const Pair> table, std::string_view key) {
@@ -283,15 +239,6 @@ std::string field_kind_of(std::string_view name, const std::optional<std::string
   return "other";
 }
 
-bool is_terminal(const platform::ForegroundWindow& window) {
-  const auto listed = [](std::string_view name) {
-    return std::find(std::begin(kTerminals), std::end(kTerminals), name) != std::end(kTerminals);
-  };
-  return (!window.executable.empty() &&
-          listed(base::lower_text(application_name(window.executable)))) ||
-         (!window.window_class.empty() && listed(base::lower_text(window.window_class)));
-}
-
 std::optional<std::string> context_kind_label(std::string_view kind) {
   constexpr Pair kLabels[] = {
       {"document", "Dokument"}, {"prompt", "KI-Chat"}, {"social", "Beitrag"},
@@ -301,35 +248,16 @@ std::optional<std::string> context_kind_label(std::string_view kind) {
   return std::nullopt;
 }
 
-std::optional<std::string> grab_selection(platform::Desktop& desktop, store::Sleeper& sleeper,
-                                          const std::optional<platform::ForegroundWindow>& front) {
-  // Control+C would interrupt the program running in a terminal.
-  if (front && is_terminal(*front)) return std::nullopt;
-  // Only text can be put back: an image or files would be lost, and an owner
-  // that does not answer would be replaced by nothing.
-  const platform::ClipboardContent held = desktop.clipboard_content();
-  if (held == platform::ClipboardContent::Other || held == platform::ClipboardContent::Unknown)
-    return std::nullopt;
-  const std::uint64_t before = desktop.clipboard_sequence();
-  const std::optional<std::string> previous =
-      held == platform::ClipboardContent::Text ? desktop.clipboard_text() : std::nullopt;
-  if (!send_key_chord(desktop, 'c')) return std::nullopt;
-  for (int poll = 0; poll < 12; ++poll) {
-    sleeper.sleep_for(std::chrono::milliseconds(25));
-    if (desktop.clipboard_sequence() == before) continue;
-    sleeper.sleep_for(std::chrono::milliseconds(20));
-    const std::optional<std::string> selection = desktop.clipboard_text();
-    if (previous)
-      desktop.set_clipboard_text(*previous);
-    else
-      desktop.clear_clipboard();
-    return selection ? cut_context_text(*selection) : std::nullopt;
-  }
-  return std::nullopt;
+std::optional<std::string> selection_of(platform::Desktop& desktop,
+                                        const std::optional<platform::ForegroundWindow>& front) {
+  // A terminal keeps its selection after a click has cleared the highlight:
+  // what it holds need not be what the user sees selected.
+  if (!front || front->own || is_terminal(*front)) return std::nullopt;
+  const std::optional<std::string> selected = desktop.selected_text(*front);
+  return selected ? cut_context_text(*selected) : std::nullopt;
 }
 
-records::ContextFile collect_context(platform::Desktop& desktop, store::Sleeper& sleeper,
-                                     std::string_view tone_setting,
+records::ContextFile collect_context(platform::Desktop& desktop, std::string_view tone_setting,
                                      const std::function<void(const std::string&)>& kind_known) {
   const std::optional<platform::ForegroundWindow> front = desktop.foreground_window();
   std::string kind = "other";
@@ -341,7 +269,7 @@ records::ContextFile collect_context(platform::Desktop& desktop, store::Sleeper&
   }
   kind_known(kind);
   records::ContextFile context;
-  context.material = grab_selection(desktop, sleeper, front);
+  context.material = selection_of(desktop, front);
   context.tone = default_tone_for_kind(tone_setting, kind);
   context.field = std::move(kind);
   return context;

@@ -11,7 +11,6 @@
 #include "dictation/context_rules.hpp"
 #include "platform/desktop.hpp"
 #include "records/context.hpp"
-#include "store/clock.hpp"
 
 namespace palvorin::dictation {
 
@@ -26,25 +25,19 @@ bool is_browser_app(std::string_view name);
 // The field kind of a program by its name and, for a browser, its window
 // title (none when it has none); "other" when nothing matches.
 std::string field_kind_of(std::string_view name, const std::optional<std::string>& title);
-// Whether the window is a terminal (by its program or its window class):
-// there Control+Shift+V pastes, Control+C interrupts and Control+Z suspends.
-bool is_terminal(const platform::ForegroundWindow& window);
-
 // "Mail", "Dokument", … ; none for "other" and unknown kinds.
 std::optional<std::string> context_kind_label(std::string_view kind);
 
-// The selected text of the focused application, read by a simulated copy;
-// the clipboard is put back afterwards. None when nothing was selected, the
-// copy could not be sent, or the window is a terminal or the clipboard holds
-// something other than text (which could not be put back).
-std::optional<std::string> grab_selection(platform::Desktop& desktop, store::Sleeper& sleeper,
-                                          const std::optional<platform::ForegroundWindow>& front);
+// The text selected in the window in front, cut for the context. None for
+// this program's windows and terminals, and when the selection belongs to
+// another program; the clipboard is never touched and no key is sent.
+std::optional<std::string> selection_of(platform::Desktop& desktop,
+                                        const std::optional<platform::ForegroundWindow>& front);
 
 // The collector's work: the kind of the window in front (handed to
-// `kind_known` as soon as it is known, before the selection is grabbed), the
+// `kind_known` as soon as it is known, before the selection is read), the
 // material and the tone for the tone setting. `formulate` stays false.
-records::ContextFile collect_context(platform::Desktop& desktop, store::Sleeper& sleeper,
-                                     std::string_view tone_setting,
+records::ContextFile collect_context(platform::Desktop& desktop, std::string_view tone_setting,
                                      const std::function<void(const std::string&)>& kind_known);
 
 }  // namespace palvorin::dictation

@@ -8,7 +8,7 @@ records::ContextFile collect_dictation_context(core::Core& core, std::uint64_t n
                                                const std::string& tone_setting,
                                                const std::function<void()>& update_bar) {
   return dictation::collect_context(
-      core.desktop, core.sleeper, tone_setting, [&](const std::string& kind) {
+      core.desktop, tone_setting, [&](const std::string& kind) {
         const bool current = core.app_state.with([&](core::AppState& s) {
           if (s.dictation_number != number || s.dictation_phase != core::DictationPhase::Recording)
             return false;

@@ -110,11 +110,10 @@ service::Task<void> deliver(core::Core& core, const FinishedRecording& d, const 
         "error",
         in_history ? "Einfügen ging nicht. Der Text steht im Verlauf." : "Einfügen ging nicht.",
         no);
-  } else if (*pasted == PasteMark::OnClipboard) {
+  } else if (pasted->mark == PasteMark::OnClipboard) {
     const std::string lead = d.ended_by_pause ? "Nach 5 Minuten Pause beendet. " : "";
-    peers.show_notice(
-        "info",
-        lead + "Text in der Zwischenablage, " + std::string(kPasteShortcutLabel) + " fügt ein", no);
+    peers.show_notice("info",
+                      lead + "Text in der Zwischenablage, " + pasted->paste_keys + " fügt ein", no);
   } else if (!t.original && t.formulate) {
     peers.show_notice("info", "Ausformulieren ging gerade nicht. Dein Text steht da, wie gesagt.",
                       no);
@@ -125,7 +124,7 @@ service::Task<void> deliver(core::Core& core, const FinishedRecording& d, const 
     peers.show_notice("rewrite", t.formulate ? "Ausformuliert" : "Umgeschrieben", no);
   }
 
-  if (!pasted || *pasted == PasteMark::OnClipboard || s.settings.history) {
+  if (!pasted || pasted->mark == PasteMark::OnClipboard || s.settings.history) {
     if (s.settings.archiveDays == 0) (void)audio::delete_recording_audio(d.folder);
   } else {
     std::error_code ignored;
@@ -136,19 +135,23 @@ service::Task<void> deliver(core::Core& core, const FinishedRecording& d, const 
 
 }  // namespace
 
-std::expected<PasteMark, std::string> paste_step(platform::Desktop& desktop,
-                                                 store::Sleeper& sleeper,
-                                                 const PasteRequest& request) {
+std::expected<Pasted, std::string> paste_step(platform::Desktop& desktop, store::Sleeper& sleeper,
+                                              const PasteRequest& request,
+                                              EarlierClipboard* earlier) {
+  const auto on_clipboard = [&] {
+    return Pasted(PasteMark::OnClipboard, paste_chord_label(desktop.foreground_window()));
+  };
   if (request.ended_by_pause ||
       dictation::own_window_in_front(desktop, request.start_pid.has_value(), request.start_pid)) {
     if (auto put = dictation::set_clipboard_text(desktop, request.text); !put)
       return std::unexpected(put.error());
-    return PasteMark::OnClipboard;
+    return on_clipboard();
   }
-  const auto keystroke_failed =
-      dictation::paste_text(desktop, sleeper, request.text, !request.rewritten_with_material);
+  const auto keystroke_failed = dictation::paste_text(desktop, sleeper, request.text,
+                                                      !request.rewritten_with_material, earlier);
   if (!keystroke_failed) return std::unexpected(keystroke_failed.error());
-  return *keystroke_failed ? PasteMark::OnClipboard : PasteMark::Pasted;
+  if (*keystroke_failed) return on_clipboard();
+  return Pasted(PasteMark::Pasted);
 }
 
 service::Task<void> late_dictation_notice(core::Core& core, std::string text,
@@ -166,6 +169,9 @@ service::Task<void> late_dictation_notice(core::Core& core, std::string text,
 }
 
 service::Task<void> finish_dictation(core::Core& core, FinishedRecording d, ResultPeers& peers) {
+  // The clipboard to put back is read beside the capture's stop and the
+  // upload, not between the service's answer and the paste.
+  peers.read_earlier_clipboard();
   auto stopped =
       co_await service::run_blocking(core.api.blocking(), [&peers](service::CancelFlag&) {
         Stopped s{peers.stop_capture(), peers.join_context()};

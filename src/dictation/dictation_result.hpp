@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/core.hpp"
+#include "dictation/paste.hpp"
 #include "platform/desktop.hpp"
 #include "records/context.hpp"
 #include "service/runtime.hpp"
@@ -38,13 +40,26 @@ struct PasteRequest {
 
 enum class PasteMark { Pasted, OnClipboard };
 
+inline constexpr std::string_view kPasteShortcutLabel = "Strg+V";
+
+// Where the text went, and for a text left on the clipboard the keys that
+// paste it in the window in front.
+struct Pasted {
+  Pasted(PasteMark m = PasteMark::Pasted, std::string keys = std::string(kPasteShortcutLabel))
+      : mark(m), paste_keys(std::move(keys)) {}
+  PasteMark mark;
+  std::string paste_keys;
+};
+
 // Where a finished text goes: only to the clipboard when the dictation ended
 // by its pause limit or one of this program's windows is now in front of a
 // dictation begun elsewhere; otherwise pasted into the focused window. It
-// stays on the clipboard also when the paste keystroke could not be sent.
-std::expected<PasteMark, std::string> paste_step(platform::Desktop& desktop,
-                                                 store::Sleeper& sleeper,
-                                                 const PasteRequest& request);
+// stays on the clipboard also when the paste keystroke could not be sent or
+// the window is a terminal whose paste is not known. The previous clipboard
+// comes from `earlier` when given.
+std::expected<Pasted, std::string> paste_step(platform::Desktop& desktop, store::Sleeper& sleeper,
+                                              const PasteRequest& request,
+                                              EarlierClipboard* earlier = nullptr);
 
 // The desktop's side of a finished dictation. The first three block and run
 // on the pool for blocking work.
@@ -54,7 +69,10 @@ class ResultPeers {
   virtual std::expected<CaptureSummary, std::string> stop_capture() = 0;
   // The context collector's result, when it ran and delivered one.
   virtual std::optional<records::ContextFile> join_context() = 0;
-  virtual std::expected<PasteMark, std::string> paste(const PasteRequest& request) = 0;
+  virtual std::expected<Pasted, std::string> paste(const PasteRequest& request) = 0;
+  // Starts reading the clipboard's text ahead of the paste, beside the
+  // capture's stop and the upload; returns at once.
+  virtual void read_earlier_clipboard() = 0;
 
   virtual void show_notice(std::string_view kind, std::string text, std::uint64_t dictation_no) = 0;
   virtual void play_abort_cue() = 0;
@@ -74,8 +92,6 @@ struct FinishedRecording {
   std::uint64_t dictation_number = 0;
   bool ended_by_pause = false;
 };
-
-inline constexpr std::string_view kPasteShortcutLabel = "Strg+V";
 
 // A dictation the queue completed later whose text went into no history
 // entry: its text is put on the clipboard (on the pool for blocking work) and,

@@ -97,6 +97,19 @@ class Desktop {
   // then are released first). True when every step went through; Control is
   // let go on every path.
   virtual bool send_key_chord(char32_t character, bool with_shift) = 0;
+  // Shift and Insert, sent the same way.
+  virtual bool send_shift_insert() = 0;
+  // The PRIMARY selection (the text last selected anywhere): its text, read
+  // like the clipboard's; this program's text put there (false when it could
+  // not be taken); and giving it up when this program holds it.
+  virtual std::optional<std::string> primary_text() = 0;
+  virtual bool set_primary_text(std::string_view text) = 0;
+  virtual void release_primary() = 0;
+  // The text selected in `window`: the PRIMARY selection, taken only when
+  // its owner belongs to the same client as the window (or to its process),
+  // and answered within about a quarter second. None otherwise; the
+  // clipboard is never touched.
+  virtual std::optional<std::string> selected_text(const ForegroundWindow& window) = 0;
   // None when no window has the focus or the window manager does not say.
   virtual std::optional<ForegroundWindow> foreground_window() = 0;
   // The program's own windows, so that the window in front can be told apart.

@@ -14,12 +14,13 @@ void set_bar_buttons(core::Core& core, std::vector<std::array<double, 4>> rects)
   core.bar.button_rects.with([&](auto& stored) { stored = std::move(rects); });
 }
 
-void check_click_through(dictation::BarApp& app, bool& inside) {
+bool check_click_through(dictation::BarApp& app, bool& inside) {
   platform::Window* window = app.shell.window(dictation::kOverlayWindow);
-  if (!window) return;
+  if (!window) return false;
   const auto rects = app.core.bar.button_rects.copy();
+  const bool visible = window->visible();
   bool now_inside = false;
-  if (!rects.empty() && window->visible()) {
+  if (!rects.empty() && visible) {
     const auto cursor = app.shell.cursor_position();
     const auto origin = cursor ? window->outer_position() : std::nullopt;
     const double scale = origin ? window->scale_factor() : 0;
@@ -34,22 +35,30 @@ void check_click_through(dictation::BarApp& app, bool& inside) {
       }
     }
   }
-  if (now_inside == inside) return;
-  window->set_ignore_cursor_events(!now_inside);
-  inside = now_inside;
+  if (now_inside != inside) {
+    window->set_ignore_cursor_events(!now_inside);
+    inside = now_inside;
+  }
+  return visible;
 }
 
-void start_overlay_task(dictation::BarApp& app) {
-  auto task = [](dictation::BarApp app) -> asio::awaitable<void> {
+bool OverlayTask::keep_running() {
+  running_.store(false);
+  platform::Window* window = app_.shell.window(dictation::kOverlayWindow);
+  return window && window->visible() && !running_.exchange(true);
+}
+
+void OverlayTask::wake() {
+  if (running_.exchange(true)) return;
+  auto task = [](OverlayTask& self) -> asio::awaitable<void> {
     asio::steady_timer wait(co_await asio::this_coro::executor);
-    bool inside = false;  // the window is made click-through
     for (;;) {
       wait.expires_after(std::chrono::milliseconds(100));
       co_await wait.async_wait(asio::use_awaitable);
-      check_click_through(app, inside);
+      if (!check_click_through(self.app_, self.inside_) && !self.keep_running()) co_return;
     }
   };
-  asio::co_spawn(app.timers, task(app), asio::detached);
+  asio::co_spawn(app_.timers, task(*this), asio::detached);
 }
 
 }  // namespace palvorin::shell

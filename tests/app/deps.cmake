@@ -29,8 +29,9 @@ endif()
 if(TARGET app_dtests)
   pkg_check_modules(APP_DTEST_XEXT REQUIRED IMPORTED_TARGET x11 xext)
   target_link_libraries(app_dtests PRIVATE PkgConfig::APP_DTEST_XEXT)
-  add_dependencies(app_dtests paste_target)
-  target_compile_definitions(app_dtests PRIVATE PASTE_TARGET="$<TARGET_FILE:paste_target>")
+  add_dependencies(app_dtests paste_target gtk_editor)
+  target_compile_definitions(app_dtests PRIVATE PASTE_TARGET="$<TARGET_FILE:paste_target>"
+                                                GTK_EDITOR="$<TARGET_FILE:gtk_editor>")
 endif()
 
 # The program with a test key in place of the project's own, so that the

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/program_fixture.hpp"
+#include "app/tray_bus.hpp"
 #include "fakes/fake_service.hpp"
 #include "platform/desktop.hpp"
 #include "test_support/files.hpp"
@@ -261,6 +262,93 @@ TEST_F(Dictation, AKilledDictationIsSentAfterTheNextStart) {
   EXPECT_NE(shell("pactl get-sink-volume harness_out").find("100%"), std::string::npos);
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(10s), 0);
+}
+
+// The context part of the last dictation the service received: its
+// "material", or none when it had none or no context was sent.
+std::optional<std::string> sent_material(const FakeService& fake) {
+  std::optional<std::string> material;
+  for (const auto& request : fake.requests()) {
+    if (request.path != "/v1/dictate") continue;
+    material.reset();
+    for (const auto& part :
+         fakes::multipart_parts(request).value_or(std::vector<fakes::LoggedPart>{}))
+      if (part.name == "context") {
+        const auto context = nlohmann::json::parse(part.data);
+        if (context.contains("material")) material = context["material"].get<std::string>();
+      }
+  }
+  return material;
+}
+
+// Push-to-talk held for 2 s over an editor with selected text: the
+// selection goes to the service as context, read without a key and without
+// the clipboard. Over another program's window the selection stays out.
+TEST_F(Dictation, PushToTalkTakesTheSelectionOfTheWindowInFrontOnly) {
+  auto program = start_program();
+  testing::xclip_copy("vorher");
+  ChildProcess editor(GTK_EDITOR, {"Bitte diesen Satz umformulieren."}, testing::desktop_env());
+  const auto editor_in_front = [&] {
+    const auto front = x->foreground_window();
+    return front && front->pid == static_cast<std::uint32_t>(editor.pid());
+  };
+  ASSERT_TRUE(eventually(editor_in_front)) << editor.err();
+  const std::string editor_window = testing::shell("xdotool getactivewindow");
+  const auto hold = [&] {
+    shell("xdotool keydown ctrl+alt+space");
+    auto speech = std::async(std::launch::async, [] { speak(2.0); });
+    std::this_thread::sleep_for(2s);
+    speech.get();
+    shell("xdotool keyup space keyup alt keyup ctrl");
+  };
+  {
+    // The editor keeps its selection; another program's window is in front.
+    PasteTarget target(PASTE_TARGET, {}, *x);
+    hold();
+    ASSERT_EQ(target.lines("paste ", 1, 20s), std::vector<std::string>{kSpoken})
+        << program->err();
+    EXPECT_EQ(sent_material(fake), std::nullopt);
+    EXPECT_TRUE(target.lines("chord C+c", 1, 100ms).empty()) << "no copy chord for the context";
+    EXPECT_TRUE(eventually([&] { return testing::xclip_paste() == "vorher"; }));
+  }
+  shell("xdotool windowactivate --sync " + editor_window);
+  ASSERT_TRUE(eventually(editor_in_front));
+  std::this_thread::sleep_for(1s);
+  hold();
+  ASSERT_TRUE(eventually([&] { return fake.count("POST", "/v1/dictate") == 2; }, 20s))
+      << program->err();
+  EXPECT_EQ(sent_material(fake), "Bitte diesen Satz umformulieren.");
+  // The clipboard was neither read for the selection nor left changed.
+  EXPECT_TRUE(eventually([&] { return testing::xclip_paste() == "vorher"; }));
+}
+
+// After a paste the program holds the user's earlier clipboard; on every way
+// out it hands it over, so it is still there once the program has ended.
+TEST_F(Dictation, TheEarlierClipboardOutlivesTheProgram) {
+  for (const std::string way : {"SIGTERM", "tray"}) {
+    SCOPED_TRACE(way);
+    auto program = start_program();
+    testing::xclip_copy("vorher " + way);
+    {
+      PasteTarget target(PASTE_TARGET, {}, *x);
+      shell("xdotool keydown ctrl+alt+space");
+      auto speech = std::async(std::launch::async, [] { speak(1.2); });
+      std::this_thread::sleep_for(1100ms);  // well past the hold threshold
+      speech.get();
+      shell("xdotool keyup space keyup alt keyup ctrl");
+      ASSERT_EQ(target.lines("paste ", 1, 20s), std::vector<std::string>{kSpoken})
+          << program->err();
+      ASSERT_TRUE(eventually([&] { return testing::xclip_paste() == "vorher " + way; }));
+    }
+    if (way == "SIGTERM") {
+      program->signal(SIGTERM);
+    } else {
+      const std::string name = testing::bus_name(program->pid());
+      ASSERT_TRUE(testing::click_menu_row(name, "Orlenta beenden")) << name;
+    }
+    EXPECT_EQ(program->wait(10s), 0);
+    EXPECT_EQ(testing::xclip_paste(), "vorher " + way);
+  }
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ struct ProgramFolders : ::testing::Test {
     vars["PALVORIN_API"] = api;
     vars["PULSE_SERVER"] = std::getenv("PULSE_SERVER");
     const std::filesystem::path ready = runtime() / "palvorin" / "icons" / "palvorin-idle.png";
+    std::filesystem::remove(ready);  // left by an earlier start
     auto p = std::make_unique<ChildProcess>(PALVORIN_BINARY, std::vector<std::string>{}, vars);
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(ready); })) << p->err();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,29 +58,6 @@ TEST(FieldKind, BrowserNames) {
   EXPECT_TRUE(is_browser_app(known_application_name("Chromium")));
 }
 
-TEST(FieldKind, TerminalsByProgramOrWindowClass) {
-  struct Case {
-    const char* executable;
-    const char* window_class;
-    bool terminal;
-  };
-  const Case cases[] = {
-      {"/usr/bin/xterm", "", true},
-      {"", "XTerm", true},
-      {"/usr/libexec/gnome-terminal-server", "Gnome-terminal", true},
-      {"/usr/bin/python3", "kitty", true},
-      {"/usr/bin/urxvt", "URxvt", true},
-      {"/usr/lib/firefox-esr/firefox-esr", "firefox-esr", false},
-      {"", "", false},
-  };
-  for (const auto& c : cases) {
-    ForegroundWindow w;
-    w.executable = c.executable;
-    w.window_class = c.window_class;
-    EXPECT_EQ(is_terminal(w), c.terminal) << c.executable << " " << c.window_class;
-  }
-}
-
 TEST(FieldKind, LabelsAndTones) {
   const std::pair<const char*, std::optional<std::string>> labels[] = {
       {"document", "Dokument"}, {"prompt", "KI-Chat"}, {"social", "Beitrag"},   {"mail", "Mail"},
@@ -114,12 +92,9 @@ TEST(CutContextText, TrimsAndCountsCharacters) {
   EXPECT_EQ(cut_context_text(exact), exact);
 }
 
-// A browser in front whose page answers Control+C by copying `selection`.
+// A browser in front (window 7 of process 4242).
 struct Collector : ::testing::Test {
-  store::ManualClock clock;
-  store::ManualSleeper sleeper{clock};
   FakeDesktop desktop;
-  std::optional<std::string> selection;
   std::vector<std::string> events;
 
   void SetUp() override {
@@ -129,72 +104,76 @@ struct Collector : ::testing::Test {
     w.executable = "/usr/lib/chromium/chromium";
     w.title = "Posteingang - Gmail";
     desktop.front = w;
-    desktop.on_chord = [this](const FakeDesktop::Chord& c) {
-      events.push_back("chord");
-      if (c.character == U'c' && selection) desktop.copy_text(*selection);
-    };
+    desktop.on_chord = [this](const FakeDesktop::Chord&) { events.push_back("chord"); };
   }
   records::ContextFile collect(const char* tone = "auto") {
-    return collect_context(desktop, sleeper, tone,
+    return collect_context(desktop, tone,
                            [this](const std::string& kind) { events.push_back("kind " + kind); });
   }
 };
 
-TEST_F(Collector, KindFirstThenSelectionWithClipboardPutBack) {
+TEST_F(Collector, KindFirstThenTheSelectionWithoutAKeyOrTheClipboard) {
   desktop.copy_text("abc");
-  selection = "  markierter Text ";
+  const auto before = desktop.clipboard_sequence();
+  desktop.primary = FakeDesktop::Primary{"  markierter Text ", 7};
   const auto context = collect();
   EXPECT_EQ(context.field, "mail");
   EXPECT_EQ(context.material, "markierter Text");
   EXPECT_EQ(context.tone, "formal");
   EXPECT_FALSE(context.formulate);
-  EXPECT_EQ(events, (std::vector<std::string>{"kind mail", "chord"}));
-  EXPECT_EQ(desktop.chords, (std::vector<FakeDesktop::Chord>{{U'c', false}}));
-  EXPECT_EQ(desktop.clipboard_text(), "abc");
-  EXPECT_EQ(clock.monotonic().time_since_epoch(), std::chrono::milliseconds(45));
-}
-
-TEST_F(Collector, EmptyClipboardIsEmptiedAgain) {
-  selection = "x";
-  EXPECT_EQ(collect().material, "x");
-  EXPECT_EQ(desktop.clipboard_content(), platform::ClipboardContent::Empty);
-}
-
-TEST_F(Collector, NothingSelectedLeavesClipboardAfterTwelvePolls) {
-  desktop.copy_text("abc");
-  const auto before = desktop.clipboard_sequence();
-  EXPECT_EQ(collect().material, std::nullopt);
+  EXPECT_EQ(events, (std::vector<std::string>{"kind mail"}));
+  EXPECT_TRUE(desktop.chords.empty());
   EXPECT_EQ(desktop.clipboard_sequence(), before);
-  EXPECT_EQ(clock.monotonic().time_since_epoch(), std::chrono::milliseconds(300));
+  EXPECT_EQ(desktop.clipboard_text(), "abc");
 }
 
-TEST_F(Collector, NoCopyChordWhereItWouldHarm) {
+TEST_F(Collector, NoSelectionWhereItIsNotTheWindowsOwn) {
   struct Case {
     const char* name;
     std::function<void(Collector&)> arrange;
   };
   const Case cases[] = {
-      {"terminal", [](Collector& t) { t.desktop.front->window_class = "XTerm"; }},
-      {"image on the clipboard", [](Collector& t) { t.desktop.copy_other(); }},
-      {"owner does not answer", [](Collector& t) { t.desktop.hang_owner(); }},
+      {"nothing selected", [](Collector&) {}},
+      {"selected in another program",
+       [](Collector& t) {
+         t.desktop.primary = FakeDesktop::Primary{"x", 8};
+       }},
+      {"selected only blanks",
+       [](Collector& t) {
+         t.desktop.primary = FakeDesktop::Primary{" \n ", 7};
+       }},
+      {"terminal",
+       [](Collector& t) {
+         t.desktop.primary = FakeDesktop::Primary{"x", 7};
+         t.desktop.front->window_class = "XTerm";
+       }},
+      {"own window",
+       [](Collector& t) {
+         t.desktop.primary = FakeDesktop::Primary{"x", 7};
+         t.desktop.add_own_window(7);
+       }},
+      {"clipboard owner does not answer",
+       [](Collector& t) {
+         t.desktop.hang_owner();
+         t.desktop.primary = FakeDesktop::Primary{"x", 8};
+       }},
   };
   for (const auto& c : cases) {
-    desktop.chords.clear();
+    SetUp();
+    desktop.primary.reset();
+    desktop.remove_own_window(7);
     desktop.copy_text("abc");
-    selection = "x";
     c.arrange(*this);
     const auto content = desktop.clipboard_content();
+    const auto sequence = desktop.clipboard_sequence();
     EXPECT_EQ(collect().material, std::nullopt) << c.name;
     EXPECT_TRUE(desktop.chords.empty()) << c.name;
     EXPECT_EQ(desktop.clipboard_content(), content) << c.name;
+    EXPECT_EQ(desktop.clipboard_sequence(), sequence) << c.name;
   }
 }
 
-TEST_F(Collector, RefusedChordOrOwnWindow) {
-  selection = "x";
-  desktop.refuse_chords = true;
-  EXPECT_EQ(collect().material, std::nullopt);
-  desktop.refuse_chords = false;
+TEST_F(Collector, OwnWindowIsOfKindOther) {
   desktop.add_own_window(7);
   const auto context = collect("casual");
   EXPECT_EQ(context.field, "other");

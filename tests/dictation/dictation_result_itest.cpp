@@ -33,19 +33,21 @@ struct Notice {
 class ScriptedPeers final : public ResultPeers {
  public:
   std::expected<CaptureSummary, std::string> capture = CaptureSummary{2.0, 1.5, 0.5f};
-  std::expected<PasteMark, std::string> paste_result = PasteMark::Pasted;
+  std::expected<Pasted, std::string> paste_result = PasteMark::Pasted;
   std::optional<PasteRequest> pasted;
   std::optional<records::ContextFile> context;
   std::vector<Notice> notices;
-  int abort_cues = 0, feature_refreshes = 0, changes = 0, bar_hidden = 0;
+  int abort_cues = 0, feature_refreshes = 0, changes = 0, bar_hidden = 0, early_reads = 0;
   std::optional<std::string> kept_original;
 
   std::expected<CaptureSummary, std::string> stop_capture() override { return capture; }
   std::optional<records::ContextFile> join_context() override { return context; }
-  std::expected<PasteMark, std::string> paste(const PasteRequest& r) override {
+  std::expected<Pasted, std::string> paste(const PasteRequest& r) override {
+    EXPECT_EQ(early_reads, 1) << "the clipboard is read ahead, before the paste";
     pasted = r;
     return paste_result;
   }
+  void read_earlier_clipboard() override { ++early_reads; }
   void show_notice(std::string_view kind, std::string text, std::uint64_t no) override {
     EXPECT_EQ(no, 7u);
     notices.push_back({std::string(kind), std::move(text)});
@@ -180,7 +182,7 @@ struct PasteCase {
   const char* name;
   bool history;
   bool ended_by_pause;
-  std::expected<PasteMark, std::string> paste;
+  std::expected<Pasted, std::string> paste;
   std::vector<Notice> notices;
   bool folder_kept;
   bool audio_kept;
@@ -197,6 +199,14 @@ TEST(DictationResult, PasteNoticesAndWhatIsKept) {
        false,
        PasteMark::OnClipboard,
        {{"info", on_clipboard}},
+       true,
+       false,
+       1},
+      {"clipboard, terminal of the xterm family",
+       false,
+       false,
+       Pasted(PasteMark::OnClipboard, "Umschalt+Einfg"),
+       {{"info", "Text in der Zwischenablage, Umschalt+Einfg fügt ein"}},
        true,
        false,
        1},
@@ -351,6 +361,7 @@ TEST(PasteStep, ChoosesBetweenPasteAndClipboard) {
     bool own_in_front;
     bool refuse_chords;
     PasteMark mark;
+    const char* keys = "Strg+V";
   };
   const Case cases[] = {
       {"pasted into the other program", false, 4242u, false, false, PasteMark::Pasted},
@@ -358,6 +369,8 @@ TEST(PasteStep, ChoosesBetweenPasteAndClipboard) {
       {"ended by the pause limit", true, 4242u, false, false, PasteMark::OnClipboard},
       {"own window now in front", false, 4242u, true, false, PasteMark::OnClipboard},
       {"keystroke refused", false, 4242u, false, true, PasteMark::OnClipboard},
+      {"terminal of unknown paste", false, 4242u, false, false, PasteMark::OnClipboard,
+       "Strg+Umschalt+V"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,6 +378,7 @@ TEST(PasteStep, ChoosesBetweenPasteAndClipboard) {
     platform::ForegroundWindow front;
     front.id = 7;
     front.pid = 4242u;
+    if (std::string(c.name) == "terminal of unknown paste") front.window_class = "kitty";
     desktop.front = front;
     if (c.own_in_front) desktop.add_own_window(front.id);
     desktop.refuse_chords = c.refuse_chords;
@@ -377,7 +391,8 @@ TEST(PasteStep, ChoosesBetweenPasteAndClipboard) {
     request.ended_by_pause = c.ended_by_pause;
     const auto result = dictation::paste_step(desktop, sleeper, request);
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(*result, c.mark);
+    EXPECT_EQ(result->mark, c.mark);
+    EXPECT_EQ(result->paste_keys, c.keys);
     const bool pasted = c.mark == PasteMark::Pasted;
     EXPECT_EQ(desktop.chords.size(), pasted ? 1u : 0u);
     // A pasted text gives the clipboard back; one left there stays for Ctrl+V.

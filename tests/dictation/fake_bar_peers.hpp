@@ -45,11 +45,13 @@ class FakeBarPeers final : public BarPeers {
     return OverlayState{.kind = "offer", .label = copied ? "copied" : "offer", .offer = true};
   }
   void build_tray_menu() override { log.push_back("tray"); }
+  void bar_shown() override { ++shown; }
 
   CaptureView view;
   std::optional<OverlayState> meeting;
   std::expected<void, std::string> start_result;
   std::vector<std::string> log;
+  int shown = 0;
 };
 
 // The bar of a Core over fakes, on a fake shell with two monitors.

@@ -108,37 +108,25 @@ TEST_F(PasteOnX, ChordWaitsForTheShortcutsReleaseWithoutItsModifiers) {
   EXPECT_EQ(app->lines("paste "), std::vector<std::string>{"Diktat"});
 }
 
-TEST_F(PasteOnX, TerminalGetsControlShiftV) {
-  auto app = target({"--class", "XTerm"});
-  EXPECT_EQ(paste_text(*desktop, sleeper, "ls -l", true), false);
-  EXPECT_EQ(app->lines("chord C+S+v ").size(), 1u);
-  EXPECT_EQ(app->lines("paste "), std::vector<std::string>{"ls -l"});
-}
-
-TEST_F(PasteOnX, SelectionGrabPutsTheClipboardBack) {
+TEST_F(PasteOnX, SelectedTextOnlyFromTheWindowsOwnClient) {
   xclip_copy("abc");
-  auto app = target({"--selection", "  markierter Text  "});
+  const auto clipboard = desktop->clipboard_sequence();
+  auto app = target({"--primary", "  markierter Text  "});
   const auto start = Clock::now();
-  EXPECT_EQ(grab_selection(*desktop, sleeper, desktop->foreground_window()), "markierter Text");
-  EXPECT_LE(since(start), 350 + 150);
+  EXPECT_EQ(selection_of(*desktop, desktop->foreground_window()), "markierter Text");
+  EXPECT_LE(since(start), 50);
+  // Another program in front: the selection is not its own.
+  auto other = target({"--geometry", "600", "100", "300", "200"});
+  EXPECT_EQ(selection_of(*desktop, desktop->foreground_window()), std::nullopt);
+  EXPECT_EQ(desktop->clipboard_sequence(), clipboard);
   EXPECT_EQ(xclip_paste(), "abc");
+  EXPECT_TRUE(app->lines("chord ", 1, 200ms).empty());
+  EXPECT_TRUE(other->lines("chord ", 1, 200ms).empty());
 }
 
-TEST_F(PasteOnX, SelectionGrabWithNothingSelectedLeavesTheClipboard) {
-  xclip_copy("abc");
+TEST_F(PasteOnX, AnImageIsNotTakenForText) {
   auto app = target();
-  const auto before = desktop->clipboard_sequence();
-  EXPECT_EQ(grab_selection(*desktop, sleeper, desktop->foreground_window()), std::nullopt);
-  EXPECT_EQ(desktop->clipboard_sequence(), before);
-  EXPECT_EQ(xclip_paste(), "abc");
-  EXPECT_EQ(app->lines("chord C+c ").size(), 1u);
-}
-
-TEST_F(PasteOnX, AnImageIsNeitherGrabbedOverNorTakenForText) {
-  auto app = target({"--selection", "markiert"});
   xclip_copy("\x89PNG", "image/png");
-  EXPECT_EQ(grab_selection(*desktop, sleeper, desktop->foreground_window()), std::nullopt);
-  EXPECT_EQ(xclip_paste("TARGETS"), "TARGETS\nimage/png\n");
   EXPECT_EQ(paste_text(*desktop, sleeper, "Diktat", true), false);
   EXPECT_EQ(xclip_paste(), "Diktat");
 }
@@ -148,10 +136,25 @@ TEST_F(PasteOnX, HungOwnerCostsAtMostTheTimeOut) {
   auto start = Clock::now();
   EXPECT_EQ(desktop->clipboard_text(), std::nullopt);
   EXPECT_LE(since(start), 700);
-  auto app = target();
+  auto app = target({"--primary", "markiert"});
+  // The context's selection leaves the unanswered clipboard alone.
+  const auto sequence = desktop->clipboard_sequence();
+  EXPECT_EQ(selection_of(*desktop, desktop->foreground_window()), "markiert");
+  EXPECT_EQ(desktop->clipboard_sequence(), sequence);
   start = Clock::now();
   EXPECT_EQ(paste_text(*desktop, sleeper, "Diktat", true), false);
   EXPECT_LE(since(start), 500 + 460 + 300);
+  EXPECT_EQ(app->lines("paste "), std::vector<std::string>{"Diktat"});
+}
+
+TEST_F(PasteOnX, ClipboardReadAheadTakesTheWaitOffThePaste) {
+  auto hung = target({"--hang"});
+  EarlierClipboard earlier;
+  earlier.read(*desktop);
+  auto app = target();
+  const auto start = Clock::now();
+  EXPECT_EQ(paste_text(*desktop, sleeper, "Diktat", true, &earlier), false);
+  EXPECT_LE(since(start), 460 + 150);
   EXPECT_EQ(app->lines("paste "), std::vector<std::string>{"Diktat"});
 }
 

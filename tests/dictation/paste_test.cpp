@@ -83,10 +83,96 @@ TEST_F(Paste, FailuresAreReported) {
   EXPECT_TRUE(desktop.chords.empty());
 }
 
-TEST_F(Paste, TerminalGetsControlShiftV) {
-  desktop.front->window_class = "XTerm";
+TEST(PasteKeys, TerminalsByProgramOrWindowClass) {
+  struct Case {
+    const char* executable;
+    const char* window_class;
+    PasteKeys keys;
+  };
+  const Case cases[] = {
+      {"/usr/bin/xterm", "XTerm", PasteKeys::ShiftInsert},
+      {"", "UXTerm", PasteKeys::ShiftInsert},
+      {"/usr/bin/urxvt", "URxvt", PasteKeys::ShiftInsert},
+      {"/usr/bin/st", "st-256color", PasteKeys::ControlShiftV},
+      {"/usr/bin/xfce4-terminal", "Xfce4-terminal", PasteKeys::ControlShiftV},
+      {"/usr/libexec/gnome-terminal-server", "Gnome-terminal", PasteKeys::None},
+      {"/usr/bin/python3", "kitty", PasteKeys::None},
+      {"", "Eterm", PasteKeys::None},
+      {"/usr/lib/firefox-esr/firefox-esr", "firefox-esr", PasteKeys::ControlV},
+      {"", "", PasteKeys::ControlV},
+  };
+  for (const auto& c : cases) {
+    ForegroundWindow w;
+    w.executable = c.executable;
+    w.window_class = c.window_class;
+    EXPECT_EQ(paste_keys_of(w), c.keys) << c.executable << " " << c.window_class;
+    EXPECT_EQ(is_terminal(w), c.keys != PasteKeys::ControlV) << c.executable;
+  }
+}
+
+TEST_F(Paste, TerminalOfTheClipboardGetsControlShiftV) {
+  desktop.copy_text("abc");
+  desktop.front->executable = "/usr/bin/xfce4-terminal";
   EXPECT_EQ(paste_text(desktop, sleeper, "ls", true), false);
   EXPECT_EQ(desktop.chords, (Chords{{U'v', true}}));
+  EXPECT_EQ(pasted, std::vector<std::string>{"ls"});
+  EXPECT_EQ(desktop.clipboard_text(), "abc");
+  EXPECT_EQ(paste_chord_label(desktop.foreground_window()), "Strg+Umschalt+V");
+}
+
+TEST_F(Paste, XtermFamilyPastesPrimaryAndGetsItBack) {
+  desktop.front->executable = "/usr/bin/xterm";
+  desktop.copy_text("abc");
+  const auto clipboard = desktop.clipboard_sequence();
+  std::vector<std::string> primary_at_paste;
+  desktop.on_chord = [&](const FakeDesktop::Chord& c) {
+    if (c.character == FakeDesktop::kInsert) primary_at_paste.push_back(*desktop.primary_text());
+  };
+  // With an earlier selection of another program, and without any.
+  for (const auto& before : {std::optional<FakeDesktop::Primary>(FakeDesktop::Primary{"alt", 8}),
+                             std::optional<FakeDesktop::Primary>()}) {
+    desktop.chords.clear();
+    primary_at_paste.clear();
+    desktop.primary = before;
+    EXPECT_EQ(paste_text(desktop, sleeper, "ls -l", true), false);
+    EXPECT_EQ(desktop.chords, (Chords{{FakeDesktop::kInsert, true}}));
+    EXPECT_EQ(primary_at_paste, std::vector<std::string>{"ls -l"});
+    EXPECT_EQ(desktop.primary_text(),
+              before ? std::optional<std::string>(before->text) : std::nullopt);
+    EXPECT_EQ(desktop.clipboard_sequence(), clipboard);
+  }
+  EXPECT_EQ(paste_chord_label(desktop.foreground_window()), "Umschalt+Einfg");
+  // A refused keystroke leaves the text on the clipboard too.
+  desktop.refuse_chords = true;
+  EXPECT_EQ(paste_text(desktop, sleeper, "ls -l", true), true);
+  EXPECT_EQ(desktop.clipboard_text(), "ls -l");
+}
+
+TEST_F(Paste, UnknownTerminalGetsNoKeystroke) {
+  desktop.copy_text("abc");
+  desktop.front->window_class = "kitty";
+  EXPECT_EQ(paste_text(desktop, sleeper, "ls", true), true);
+  EXPECT_TRUE(desktop.chords.empty());
+  EXPECT_EQ(desktop.clipboard_text(), "ls");
+  EXPECT_EQ(paste_chord_label(desktop.foreground_window()), "Strg+Umschalt+V");
+}
+
+TEST_F(Paste, EarlierClipboardReadAheadIsUsedWhileCurrent) {
+  desktop.copy_text("abc");
+  EarlierClipboard earlier;
+  earlier.read(desktop);
+  // The owner stops answering after the read: the paste needs no read.
+  desktop.hang_owner();
+  EXPECT_EQ(paste_text(desktop, sleeper, "Diktat", true, &earlier), false);
+  EXPECT_EQ(pasted, std::vector<std::string>{"Diktat"});
+  EXPECT_EQ(desktop.clipboard_text(), "abc");
+
+  // A copy after the read is read anew.
+  EarlierClipboard stale;
+  stale.read(desktop);
+  desktop.copy_text("später");
+  EXPECT_EQ(paste_text(desktop, sleeper, "Diktat", true, &stale), false);
+  EXPECT_EQ(desktop.clipboard_text(), "später");
 }
 
 TEST_F(Paste, OwnWindowInFront) {
@@ -132,7 +218,7 @@ TEST_F(Paste, OriginalReplacesTheRewrite) {
 TEST_F(Paste, OriginalOnlyOnTheClipboardWhereUndoMustNotGo) {
   const std::pair<const char*, const char*> cases[] = {
       {"own window", "Original in der Zwischenablage, Strg+V fügt ein"},
-      {"terminal", "Original in der Zwischenablage, Strg+Umschalt+V fügt ein"},
+      {"terminal", "Original in der Zwischenablage, Umschalt+Einfg fügt ein"},
   };
   for (const auto& [name, notice] : cases) {
     desktop.chords.clear();
@@ -141,12 +227,15 @@ TEST_F(Paste, OriginalOnlyOnTheClipboardWhereUndoMustNotGo) {
     if (std::string(name) == "own window")
       desktop.add_own_window(9);
     else
-      desktop.front->window_class = "kitty";
+      desktop.front->window_class = "XTerm";
     std::vector<std::string> notices;
     paste_original(desktop, sleeper, "wörtlich", true, 4242,
                    [&](const std::string& n) { notices.push_back(n); });
     EXPECT_TRUE(desktop.chords.empty()) << name;
     EXPECT_EQ(desktop.clipboard_text(), "wörtlich") << name;
+    if (std::string(name) == "terminal") {
+      EXPECT_EQ(desktop.primary_text(), "wörtlich");
+    }
     EXPECT_EQ(notices, std::vector<std::string>{notice}) << name;
   }
 }

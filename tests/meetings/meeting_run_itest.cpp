@@ -112,6 +112,7 @@ class MeetingBarPeers final : public dictation::BarPeers {
   void copy_recording_notice() override {}
   dictation::OverlayState call_offer_state(bool) override { return {.kind = "offer"}; }
   void build_tray_menu() override { ++tray_builds; }
+  void bar_shown() override {}
 
   MeetingRun* run = nullptr;
   std::atomic<int> tray_builds{0};

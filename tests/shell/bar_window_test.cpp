@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "dictation/fake_bar_peers.hpp"
+#include "test_support/process.hpp"
 
 namespace palvorin::shell {
 namespace {
@@ -44,6 +48,35 @@ TEST_F(BarFixture, ClickThroughFollowsThePointerOverButtons) {
   check_click_through(app, inside);
   EXPECT_FALSE(inside);
   EXPECT_TRUE(window->ignoring_cursor);
+}
+
+// The checks run while the bar shows and end once it is hidden, so a hidden
+// bar costs no wake-ups; showing it again starts them anew.
+TEST_F(BarFixture, ClickThroughChecksRunOnlyWhileTheBarShows) {
+  using namespace std::chrono_literals;
+  OverlayTask task(app);
+  const auto settles = [&](bool running) {
+    return testing::eventually([&] { return task.running() == running; }, 2s);
+  };
+  task.wake();  // as at start, with the bar hidden
+  EXPECT_TRUE(settles(false));
+
+  window->shown = true;
+  task.wake();
+  task.wake();  // a second show while the checks run starts no second loop
+  std::this_thread::sleep_for(350ms);
+  EXPECT_TRUE(task.running());
+  set_rects({{10, 8, 32, 32}});
+  shell.pointer = platform::PixelPoint{window->position.x + 20, window->position.y + 20};
+  EXPECT_TRUE(testing::eventually([&] { return !window->ignoring_cursor; }, 2s));
+
+  window->shown = false;
+  EXPECT_TRUE(settles(false));
+  window->shown = true;
+  task.wake();
+  EXPECT_TRUE(task.running());
+  window->shown = false;
+  EXPECT_TRUE(settles(false));
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ TEST_F(DesktopWindows, RecordingBarStaysOnTopWithoutFocusAndLetsClicksThrough) {
   bar.send("geometry");
   ASSERT_TRUE(bar.saw("primary ")) << bar.out();
   EXPECT_NE(bar.out().find("primary 0 0 1920x1080 work 1920x1080 scale 1 monitors 1 cursor 480,240 "
-                           "window 100,200 window-scale 1"),
+                           "window 100,200 size 760x80 window-scale 1"),
             std::string::npos)
       << bar.out();
 
@@ -259,6 +259,21 @@ TEST_F(DesktopWindows, RecordingBarStaysOnTopWithoutFocusAndLetsClicksThrough) {
   EXPECT_TRUE(bar.saw("behind-click", 2)) << bar.out();
   EXPECT_EQ(count(bar.out(), "page-click"), 1u);
   EXPECT_EQ(active_window(), active_before);
+}
+
+// A window manager taking the bar over puts it into a frame it has not sized
+// yet: the bar's size is still its own, not the frame's single pixel, or the
+// bar would be placed off the screen's edge.
+TEST_F(DesktopWindows, TheBarKeepsItsSizeWhileTheWindowManagerFramesIt) {
+  HelperWindow bar("bar", home.path() / "data", home);
+  ASSERT_TRUE(bar.saw("ready")) << bar.out();
+  bar.send("show");
+  ASSERT_TRUE(bar.saw("report loaded")) << bar.out();
+  bar.send("unsized-frame");
+  ASSERT_TRUE(bar.saw("done unsized-frame")) << bar.out();
+  bar.send("geometry");
+  ASSERT_TRUE(bar.saw("primary ")) << bar.out();
+  EXPECT_NE(bar.out().find(" size 760x80 "), std::string::npos) << bar.out();
 }
 
 // The real main window with the program's own page, light and dark: each tab

@@ -6,7 +6,10 @@
 //   show | hide                   the window
 //   ignore on | ignore off        click-through
 //   geometry                      prints the primary monitor, the pointer
-//                                 and the window's position and scale
+//                                 and the window's position, size and scale
+//   unsized-frame                 puts the window into a frame of one pixel
+//                                 without frame extents, as a window manager
+//                                 has it while it takes the window over
 //   state                         prints "state visible=0|1 focus=0|1"
 //   threads                       window calls from another thread, and a
 //                                 main-thread call made on the main thread
@@ -38,6 +41,10 @@
 #include "shell/assets.hpp"
 #include "shell/pages.hpp"
 #include "shell/windows.hpp"
+
+// Last: Xlib's macros would rename words in the headers above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace palvorin::shell {
 std::span<const Asset> test_pages();
@@ -137,6 +144,29 @@ void snapshot(const std::string& file) {
                                nullptr, &on_snapshot, new std::string(file));
 }
 
+// The web view's window goes into a window of one pixel of our own, as a
+// window manager first reparents a window it takes over, without the frame
+// extents it announces once it has sized the frame.
+void put_into_unsized_frame() {
+  GdkWindow* gdk = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(the_web_view())));
+  Display* display = GDK_WINDOW_XDISPLAY(gdk);
+  XSetWindowAttributes unmanaged{};
+  unmanaged.override_redirect = True;
+  const Window frame =
+      XCreateWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect, &unmanaged);
+  XMapWindow(display, frame);
+  // The window manager lets go of a window taken from its frame and may put
+  // it back on the screen's root: once more after it has.
+  for (int i = 0; i < 2; ++i) {
+    XReparentWindow(display, GDK_WINDOW_XID(gdk), frame, 0, 0);
+    XSync(display, False);
+    g_usleep(500'000);
+  }
+  XDeleteProperty(display, GDK_WINDOW_XID(gdk), XInternAtom(display, "_NET_FRAME_EXTENTS", False));
+  XSync(display, False);
+}
+
 void obey(Control& control, const std::string& line) {
   std::istringstream in(line);
   std::string verb;
@@ -164,8 +194,11 @@ void obey(Control& control, const std::string& line) {
            << " scale " << m->scale << " monitors " << control.shell->monitors().size();
     if (auto p = control.shell->cursor_position()) line << " cursor " << p->x << "," << p->y;
     if (auto p = window->outer_position()) line << " window " << p->x << "," << p->y;
+    if (auto size = window->outer_size()) line << " size " << size->first << "x" << size->second;
     line << " window-scale " << window->scale_factor();
     say(line.str());
+  } else if (verb == "unsized-frame") {
+    put_into_unsized_frame();
   } else if (verb == "state") {
     say(std::string("state visible=") + (window->visible() ? "1" : "0") +
         " focus=" + (window->has_focus() ? "1" : "0"));

@@ -95,22 +95,30 @@ test("each state shows its classes and buttons and reports exactly those buttons
 });
 
 test("every button sends its command", async () => {
+  // Each command is waited for: two requests under way may arrive in
+  // either order.
+  let sent = 0;
+  const click = async (selector) => {
+    await page.click(selector);
+    sent += 1;
+    await logWhen((x) => actions(x).length >= sent);
+  };
   await push(state({ kind: "meeting", controls: true, id: "m1" }));
-  await page.click("#pause");
-  await page.click("#finish");
+  await click("#pause");
+  await click("#finish");
   await push(state({ kind: "meeting", controls: true, paused: true, id: "m1" }));
   assert.equal(await page.getAttribute("#pause", "title"), "Fortsetzen");
   assert.equal(await page.getAttribute("#pause", "aria-label"), "Fortsetzen");
-  await page.click("#pause");
+  await click("#pause");
   await push(state({ kind: "offer", label: "?", offer: true }));
-  await page.click("#offer-start");
-  await page.click("#offer-notice");
-  await page.click("#offer-no");
+  await click("#offer-start");
+  await click("#offer-notice");
+  await click("#offer-no");
   await push(state({ kind: "rewrite", label: "Umgeschrieben" }));
-  await page.click("#original");
+  await click("#original");
   await push(state({ kind: "rec", formulate: false, allow: true, id: "r" }));
-  await page.click("#formulate");
-  await page.click("#allow");
+  await click("#formulate");
+  await click("#allow");
   const l = await logWhen((x) => actions(x).length >= 9);
   assert.deepEqual(actions(l), [
     ["bar_control", "pause"], ["bar_control", "finish"], ["bar_control", "resume"],

@@ -115,6 +115,7 @@ class LoggedPeers final : public dictation::BarPeers {
         .kind = "offer", .label = "Kopiert. In den Chat einfügen, dann aufnehmen.", .offer = true};
   }
   void build_tray_menu() override {}
+  void bar_shown() override {}
 
  private:
   Log& log_;

@@ -104,6 +104,34 @@ bool FakeDesktop::send_key_chord(char32_t character, bool with_shift) {
   return true;
 }
 
+bool FakeDesktop::send_shift_insert() {
+  return send_key_chord(kInsert, true);
+}
+
+std::optional<std::string> FakeDesktop::primary_text() {
+  std::lock_guard lock(mu_);
+  if (!primary) return std::nullopt;
+  return primary->text;
+}
+
+bool FakeDesktop::set_primary_text(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (refuse_clipboard) return false;
+  primary = Primary{std::string(text), 0};
+  return true;
+}
+
+void FakeDesktop::release_primary() {
+  std::lock_guard lock(mu_);
+  if (primary && primary->owner == 0) primary.reset();
+}
+
+std::optional<std::string> FakeDesktop::selected_text(const ForegroundWindow& window) {
+  std::lock_guard lock(mu_);
+  if (!primary || primary->owner == 0 || primary->owner != window.id) return std::nullopt;
+  return primary->text;
+}
+
 void FakeDesktop::hang_owner() {
   std::lock_guard lock(mu_);
   content_ = ClipboardContent::Unknown;

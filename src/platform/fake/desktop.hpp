@@ -46,6 +46,14 @@ class FakeDesktop final : public Desktop {
     bool with_shift;
     bool operator==(const Chord&) const = default;
   };
+  // The character under which Shift+Insert is recorded as a chord.
+  static constexpr char32_t kInsert = U'\u2380';
+  // The PRIMARY selection and the window that holds it (0: this program).
+  struct Primary {
+    std::string text;
+    std::uint64_t owner = 0;
+    bool operator==(const Primary&) const = default;
+  };
 
   std::optional<std::string> clipboard_text() override;
   ClipboardContent clipboard_content() override;
@@ -53,6 +61,11 @@ class FakeDesktop final : public Desktop {
   bool clear_clipboard() override;
   std::uint64_t clipboard_sequence() override;
   bool send_key_chord(char32_t character, bool with_shift) override;
+  bool send_shift_insert() override;
+  std::optional<std::string> primary_text() override;
+  bool set_primary_text(std::string_view text) override;
+  void release_primary() override;
+  std::optional<std::string> selected_text(const ForegroundWindow& window) override;
   std::optional<ForegroundWindow> foreground_window() override;
   void add_own_window(std::uint64_t id) override;
   void remove_own_window(std::uint64_t id) override;
@@ -65,6 +78,7 @@ class FakeDesktop final : public Desktop {
   void hang_owner();
 
   std::optional<ForegroundWindow> front;
+  std::optional<Primary> primary;
   bool refuse_clipboard = false;
   bool refuse_chords = false;
   // Runs after every chord that went through (the application's answer).

@@ -322,6 +322,8 @@ GtkPageWindow::GtkPageWindow(GtkShell& shell, const WindowSpec& spec, WebKitWebC
     gtk_widget_set_app_paintable(window_, TRUE);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   if (spec.centred) {
     if (GdkMonitor* primary = gdk_display_get_primary_monitor(gdk_display_get_default())) {
@@ -405,13 +407,27 @@ void GtkPageWindow::set_position(int x, int y) {
   });
 }
 
+// The window with the window manager's frame, in logical pixels. A window
+// manager that is taking the window over has put it into a frame it has not
+// sized yet (one pixel square, and no frame extents announced): until then
+// the window's own rectangle is the best answer.
+GdkRectangle frame_of(GdkWindow* gdk) {
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  const int width = gdk_window_get_width(gdk);
+  const int height = gdk_window_get_height(gdk);
+  if (frame.width >= width && frame.height >= height) return frame;
+  GdkRectangle own{0, 0, width, height};
+  gdk_window_get_origin(gdk, &own.x, &own.y);
+  return own;
+}
+
 std::optional<PixelPoint> GtkPageWindow::outer_position() {
   std::optional<PixelPoint> out;
   shell_.call_on_main([&] {
     GdkWindow* gdk = gtk_widget_get_window(window_);
     if (!gdk || !gtk_widget_get_visible(window_)) return;
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk, &frame);
+    const GdkRectangle frame = frame_of(gdk);
     const double scale = gtk_widget_get_scale_factor(window_);
     out = PixelPoint{frame.x * scale, frame.y * scale};
   });
@@ -424,8 +440,7 @@ std::optional<std::pair<int, int>> GtkPageWindow::outer_size() {
     const int scale = gtk_widget_get_scale_factor(window_);
     GdkWindow* gdk = gtk_widget_get_window(window_);
     if (gdk) {
-      GdkRectangle frame;
-      gdk_window_get_frame_extents(gdk, &frame);
+      const GdkRectangle frame = frame_of(gdk);
       out = std::pair{frame.width * scale, frame.height * scale};
       return;
     }

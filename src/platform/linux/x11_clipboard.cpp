@@ -1,6 +1,7 @@
 #include "platform/linux/x11_clipboard.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +21,9 @@ using std::chrono::milliseconds;
 
 // How long another owner may take to answer, and to send each next chunk.
 constexpr milliseconds kAnswerLimit{500};
+// How long the selected text of the window in front may take: it is read as
+// a dictation starts, beside the recording.
+constexpr milliseconds kSelectionLimit{250};
 // The longest a whole read of another owner may take, however it trickles.
 constexpr milliseconds kReadLimit{5000};
 // An incremental transfer whose requestor takes no chunk for this long ends.
@@ -127,6 +131,7 @@ void ignore_protocol_errors() {
 
 ClipboardAtoms::ClipboardAtoms(Display* d)
     : clipboard(XInternAtom(d, "CLIPBOARD", False)),
+      primary(XA_PRIMARY),
       targets(XInternAtom(d, "TARGETS", False)),
       timestamp(XInternAtom(d, "TIMESTAMP", False)),
       utf8(XInternAtom(d, "UTF8_STRING", False)),
@@ -140,12 +145,17 @@ ClipboardAtoms::ClipboardAtoms(Display* d)
       transfer(XInternAtom(d, "PALVORIN_SELECTION", False)),
       clock(XInternAtom(d, "PALVORIN_CLOCK", False)) {}
 
-ClipboardServer::ClipboardServer(Display* display, Window window, const ClipboardAtoms& atoms)
-    : display_(display), window_(window), atoms_(atoms), chunk_(chunk_size(display)) {}
+ClipboardServer::ClipboardServer(Display* display, Window window, const ClipboardAtoms& atoms,
+                                 Atom selection)
+    : display_(display),
+      window_(window),
+      atoms_(atoms),
+      selection_(selection),
+      chunk_(chunk_size(display)) {}
 
 bool ClipboardServer::take(std::string text, Time time) {
-  XSetSelectionOwner(display_, atoms_.clipboard, window_, time);
-  owns_ = XGetSelectionOwner(display_, atoms_.clipboard) == window_;
+  XSetSelectionOwner(display_, selection_, window_, time);
+  owns_ = XGetSelectionOwner(display_, selection_) == window_;
   if (owns_) {
     text_ = std::move(text);
     time_ = time;
@@ -154,21 +164,21 @@ bool ClipboardServer::take(std::string text, Time time) {
 }
 
 void ClipboardServer::release(Time time) {
-  if (owns_) XSetSelectionOwner(display_, atoms_.clipboard, None, time);
+  if (owns_) XSetSelectionOwner(display_, selection_, None, time);
   owns_ = false;
   text_.clear();
 }
 
 bool ClipboardServer::handle(const XEvent& event) {
-  if (event.type == SelectionRequest && event.xselectionrequest.owner == window_) {
+  if (event.type == SelectionRequest && event.xselectionrequest.owner == window_ &&
+      event.xselectionrequest.selection == selection_) {
     answer(event.xselectionrequest);
     return true;
   }
-  if (event.type == SelectionClear && event.xselectionclear.window == window_) {
-    if (event.xselectionclear.selection == atoms_.clipboard) {
-      owns_ = false;
-      text_.clear();
-    }
+  if (event.type == SelectionClear && event.xselectionclear.window == window_ &&
+      event.xselectionclear.selection == selection_) {
+    owns_ = false;
+    text_.clear();
     return true;
   }
   if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
@@ -204,8 +214,7 @@ void ClipboardServer::answer(const XSelectionRequestEvent& request) {
   // Old clients name no property: the target's name is used then.
   const Atom property = request.property == None ? request.target : request.property;
   const bool in_time = request.time == CurrentTime || request.time >= time_;
-  if (owns_ && in_time && request.selection == atoms_.clipboard &&
-      put(request.requestor, property, request.target))
+  if (owns_ && in_time && put(request.requestor, property, request.target))
     reply.property = property;
   XEvent event{};
   event.xselection = reply;
@@ -286,7 +295,8 @@ X11Clipboard::X11Clipboard(Display* display, std::string display_name)
       display_name_(std::move(display_name)),
       atoms_(display),
       window_(make_window(display)),
-      server_(display, window_, atoms_) {
+      server_(display, window_, atoms_, atoms_.clipboard),
+      primary_(display, window_, atoms_, atoms_.primary) {
   int error_base = 0;
   XFixesQueryExtension(display_, &fixes_event_base_, &error_base);
   XFixesSelectSelectionInput(display_, window_, atoms_.clipboard,
@@ -322,11 +332,12 @@ void X11Clipboard::run() {
     }
     for (auto& job : jobs) job();
     server_.drop_stale_transfers(Clock::now());
+    primary_.drop_stale_transfers(Clock::now());
     if (!jobs.empty()) continue;
     // Only an incremental transfer needs the clock: an idle clipboard sleeps
     // until the X server or a caller wakes it.
     pollfd fds[] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    poll(fds, 2, server_.transferring() ? 1000 : -1);
+    poll(fds, 2, server_.transferring() || primary_.transferring() ? 1000 : -1);
     if (fds[1].revents & POLLIN) {
       std::uint64_t n = 0;
       (void)!read(wake_fd_, &n, sizeof n);
@@ -371,7 +382,7 @@ bool X11Clipboard::pump_until(const std::function<bool()>& done, Clock::time_poi
 }
 
 void X11Clipboard::dispatch(XEvent& event) {
-  if (server_.handle(event)) return;
+  if (server_.handle(event) || primary_.handle(event)) return;
   if (event.type == fixes_event_base_ + XFixesSelectionNotify) {
     ++sequence_;
   } else if (event.type == SelectionNotify && event.xselection.requestor == window_) {
@@ -393,15 +404,15 @@ Time X11Clipboard::server_time() {
 }
 
 std::expected<std::string, X11Clipboard::Refusal> X11Clipboard::convert(
-    Atom target, Clock::time_point deadline) {
+    Atom selection, Atom target, Clock::time_point deadline) {
   notify_.reset();
   const Time time = server_time();
   XDeleteProperty(display_, window_, atoms_.transfer);
-  XConvertSelection(display_, atoms_.clipboard, target, atoms_.transfer, window_, time);
+  XConvertSelection(display_, selection, target, atoms_.transfer, window_, time);
   XFlush(display_);
   // A late answer to an earlier, abandoned request carries that request's time.
   const auto answered = [&] {
-    return notify_ && notify_->selection == atoms_.clipboard && notify_->target == target &&
+    return notify_ && notify_->selection == selection && notify_->target == target &&
            (notify_->time == time || notify_->time == CurrentTime);
   };
   if (!pump_until(answered, deadline)) return std::unexpected(Refusal::TimedOut);
@@ -434,11 +445,11 @@ std::expected<std::string, X11Clipboard::Refusal> X11Clipboard::read_incr(
 }
 
 std::expected<ClipboardContent, X11Clipboard::Refusal> X11Clipboard::probe(
-    Clock::time_point deadline) {
-  const Window owner = XGetSelectionOwner(display_, atoms_.clipboard);
+    ClipboardServer& server, Clock::time_point deadline) {
+  const Window owner = XGetSelectionOwner(display_, server.selection());
   if (owner == None) return ClipboardContent::Empty;
-  if (owner == window_ && server_.owns()) return ClipboardContent::Text;
-  auto list = convert(atoms_.targets, deadline);
+  if (owner == window_ && server.owns()) return ClipboardContent::Text;
+  auto list = convert(server.selection(), atoms_.targets, deadline);
   if (!list) return std::unexpected(list.error());
   const Atom text_targets[] = {atoms_.utf8, atoms_.string, atoms_.text, atoms_.text_plain_utf8,
                                atoms_.text_plain};
@@ -452,38 +463,89 @@ std::expected<ClipboardContent, X11Clipboard::Refusal> X11Clipboard::probe(
   return ClipboardContent::Other;
 }
 
+std::optional<std::string> X11Clipboard::read_text(ClipboardServer& server,
+                                                   Clock::time_point deadline) {
+  // Some owners answer every target with their data: an image must not
+  // be taken for text, so the offered targets decide. An owner that knows
+  // no TARGETS is asked for text all the same.
+  const auto held = probe(server, deadline);
+  if (held ? *held != ClipboardContent::Text : held.error() == Refusal::TimedOut)
+    return std::nullopt;
+  if (held && XGetSelectionOwner(display_, server.selection()) == window_ && server.owns())
+    return server.text();
+  auto utf8 = convert(server.selection(), atoms_.utf8, deadline);
+  if (utf8) return std::move(*utf8);
+  if (utf8.error() == Refusal::TimedOut) return std::nullopt;
+  if (auto latin1 = convert(server.selection(), atoms_.string, deadline))
+    return latin1_to_utf8(*latin1);
+  return std::nullopt;
+}
+
 std::optional<std::string> X11Clipboard::text() {
   std::optional<std::string> result;
-  call([&] {
-    const auto deadline = Clock::now() + kAnswerLimit;
-    // Some owners answer every target with their data: an image must not
-    // be taken for text, so the offered targets decide. An owner that knows
-    // no TARGETS is asked for text all the same.
-    const auto held = probe(deadline);
-    if (held ? *held != ClipboardContent::Text : held.error() == Refusal::TimedOut) return;
-    if (held && XGetSelectionOwner(display_, atoms_.clipboard) == window_ && server_.owns()) {
-      result = server_.text();
-      return;
-    }
-    if (auto t = convert(atoms_.utf8, deadline)) {
-      result = std::move(*t);
-    } else if (t.error() == Refusal::Refused) {
-      if (auto s = convert(atoms_.string, deadline)) result = latin1_to_utf8(*s);
-    }
-  });
+  call([&] { result = read_text(server_, Clock::now() + kAnswerLimit); });
   return result;
 }
 
 ClipboardContent X11Clipboard::content() {
   ClipboardContent result = ClipboardContent::Unknown;
-  call([&] { result = probe(Clock::now() + kAnswerLimit).value_or(ClipboardContent::Unknown); });
+  call([&] {
+    result = probe(server_, Clock::now() + kAnswerLimit).value_or(ClipboardContent::Unknown);
+  });
   return result;
 }
 
-bool X11Clipboard::set_text(std::string text) {
+bool X11Clipboard::take(ClipboardServer& server, std::string text) {
   bool ok = false;
-  call([&] { ok = server_.take(std::move(text), server_time()); });
+  call([&] { ok = server.take(std::move(text), server_time()); });
   return ok;
+}
+
+bool X11Clipboard::set_text(std::string text) {
+  return take(server_, std::move(text));
+}
+
+std::optional<std::string> X11Clipboard::primary_text() {
+  std::optional<std::string> result;
+  call([&] { result = read_text(primary_, Clock::now() + kAnswerLimit); });
+  return result;
+}
+
+bool X11Clipboard::set_primary(std::string text) {
+  return take(primary_, std::move(text));
+}
+
+void X11Clipboard::release_primary() {
+  call([&] { primary_.release(server_time()); });
+}
+
+std::optional<std::string> X11Clipboard::primary_text_of(Window window,
+                                                         std::optional<std::uint32_t> pid) {
+  std::optional<std::string> result;
+  call([&] {
+    const Window owner = XGetSelectionOwner(display_, atoms_.primary);
+    if (owner == None || owner == window_) return;
+    // Every client's windows share the high bits of their ids: the server
+    // hands each connection its own base, and the same mask to all.
+    const XID mask = xcb_get_setup(XGetXCBConnection(display_))->resource_id_mask;
+    bool same = (owner & ~mask) == (window & ~mask);
+    if (!same && pid) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display_, owner, XInternAtom(display_, "_NET_WM_PID", False), 0, 1,
+                             False, XA_CARDINAL, &type, &format, &count, &after,
+                             &data) == Success &&
+          data != nullptr) {
+        same = format == 32 && count == 1 &&
+               static_cast<std::uint32_t>(*reinterpret_cast<const unsigned long*>(data)) == *pid;
+        XFree(data);
+      }
+    }
+    if (same) result = read_text(primary_, Clock::now() + kSelectionLimit);
+  });
+  return result;
 }
 
 bool X11Clipboard::clear() {
@@ -531,7 +593,7 @@ int end_quietly(Display*) {
   if (display == nullptr) _exit(0);
   const ClipboardAtoms atoms(display);
   const Window window = make_window(display);
-  ClipboardServer server(display, window, atoms);
+  ClipboardServer server(display, window, atoms, atoms.clipboard);
   XChangeProperty(display, window, atoms.clock, atoms.integer, 8, PropModeAppend, nullptr, 0);
   XEvent event;
   XWindowEvent(display, window, PropertyChangeMask, &event);

@@ -1,7 +1,7 @@
-// The CLIPBOARD selection on X11: this program's text served from a window of
-// its own, other owners' text read with a time limit, and the count of owner
-// changes. Everything here runs on one thread with its own display
-// connection, so that answers to other programs never wait for a busy caller.
+// The CLIPBOARD and PRIMARY selections on X11: this program's text served
+// from a window of its own, other owners' text read with a time limit, and
+// the count of the clipboard's owner changes. Everything here runs on one thread with its own
+// display connection, so that answers to other programs never wait for a busy caller.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -33,16 +33,16 @@ std::string latin1_to_utf8(std::string_view s);
 
 struct ClipboardAtoms {
   explicit ClipboardAtoms(Display* display);
-  Atom clipboard, targets, timestamp, utf8, text_plain_utf8, text_plain, text, string, incr, atom,
-      integer, transfer, clock;
+  Atom clipboard, primary, targets, timestamp, utf8, text_plain_utf8, text_plain, text, string,
+      incr, atom, integer, transfer, clock;
 };
 
-// Serves one text as the CLIPBOARD selection from `window`: the targets
+// Serves one text as the selection `selection` from `window`: the targets
 // TARGETS, TIMESTAMP, UTF8_STRING, text/plain;charset=utf-8 and STRING, and
 // incremental transfers for texts larger than one request.
 class ClipboardServer {
  public:
-  ClipboardServer(Display* display, Window window, const ClipboardAtoms& atoms);
+  ClipboardServer(Display* display, Window window, const ClipboardAtoms& atoms, Atom selection);
   ClipboardServer(const ClipboardServer&) = delete;
   ClipboardServer& operator=(const ClipboardServer&) = delete;
 
@@ -52,6 +52,7 @@ class ClipboardServer {
   // Gives the clipboard up (when this window still owns it).
   void release(Time time);
   bool owns() const { return owns_; }
+  Atom selection() const { return selection_; }
   const std::string& text() const { return text_; }
   // Handles the event when it belongs to serving; false otherwise.
   bool handle(const XEvent& event);
@@ -75,6 +76,7 @@ class ClipboardServer {
   Display* display_;
   Window window_;
   const ClipboardAtoms& atoms_;
+  Atom selection_;
   std::size_t chunk_;
   bool owns_ = false;
   Time time_ = 0;
@@ -97,6 +99,14 @@ class X11Clipboard {
   bool set_text(std::string text);
   bool clear();
   std::uint64_t sequence();
+  // The PRIMARY selection: its text (none as for the clipboard), this
+  // program's text put there, and giving it up when this program owns it.
+  std::optional<std::string> primary_text();
+  bool set_primary(std::string text);
+  void release_primary();
+  // PRIMARY's text when its owner is a window of the client that made
+  // `window` or of process `pid`; none otherwise.
+  std::optional<std::string> primary_text_of(Window window, std::optional<std::uint32_t> pid);
   // Forks the detached child that keeps serving the text this window owns.
   std::optional<int> keep_after_exit();
 
@@ -114,18 +124,24 @@ class X11Clipboard {
   enum class Refusal { Refused, TimedOut };
   // Asks the clipboard's owner for `target` and reads its answer (whole or
   // in chunks), giving up at `deadline` or when a chunk is late.
-  std::expected<std::string, Refusal> convert(Atom target,
+  std::expected<std::string, Refusal> convert(Atom selection, Atom target,
                                               std::chrono::steady_clock::time_point deadline);
   std::expected<std::string, Refusal> read_incr(std::chrono::steady_clock::time_point deadline);
   void drain();
-  // What the clipboard's owner offers, by its TARGETS.
-  std::expected<ClipboardContent, Refusal> probe(std::chrono::steady_clock::time_point deadline);
+  // What the selection's owner offers, by its TARGETS.
+  std::expected<ClipboardContent, Refusal> probe(ClipboardServer& server,
+                                                 std::chrono::steady_clock::time_point deadline);
+  // The selection's text, as `text` and `primary_text` give it.
+  std::optional<std::string> read_text(ClipboardServer& server,
+                                       std::chrono::steady_clock::time_point deadline);
+  bool take(ClipboardServer& server, std::string text);
 
   Display* display_;
   std::string display_name_;
   ClipboardAtoms atoms_;
   Window window_;
   ClipboardServer server_;
+  ClipboardServer primary_;
   int fixes_event_base_ = 0;
   int wake_fd_ = -1;
   std::uint64_t sequence_ = 0;

@@ -76,6 +76,18 @@ class X11Desktop final : public Desktop {
     std::lock_guard lock(mu_);
     return x11::send_chord(display_, character, with_shift, kReleaseLimit);
   }
+  bool send_shift_insert() override {
+    std::lock_guard lock(mu_);
+    return x11::send_shift_insert(display_, kReleaseLimit);
+  }
+  std::optional<std::string> primary_text() override { return clipboard_->primary_text(); }
+  bool set_primary_text(std::string_view text) override {
+    return clipboard_->set_primary(std::string(text));
+  }
+  void release_primary() override { clipboard_->release_primary(); }
+  std::optional<std::string> selected_text(const ForegroundWindow& window) override {
+    return clipboard_->primary_text_of(static_cast<Window>(window.id), window.pid);
+  }
 
   std::optional<ForegroundWindow> foreground_window() override {
     std::lock_guard lock(mu_);
@@ -132,6 +144,13 @@ class NoDesktop final : public Desktop {
   bool clear_clipboard() override { return false; }
   std::uint64_t clipboard_sequence() override { return 0; }
   bool send_key_chord(char32_t, bool) override { return false; }
+  bool send_shift_insert() override { return false; }
+  std::optional<std::string> primary_text() override { return std::nullopt; }
+  bool set_primary_text(std::string_view) override { return false; }
+  void release_primary() override {}
+  std::optional<std::string> selected_text(const ForegroundWindow&) override {
+    return std::nullopt;
+  }
   std::optional<ForegroundWindow> foreground_window() override { return std::nullopt; }
   void add_own_window(std::uint64_t) override {}
   void remove_own_window(std::uint64_t) override {}

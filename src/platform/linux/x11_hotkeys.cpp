@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -37,6 +38,8 @@ namespace {
 constexpr unsigned kModifierBits =
     ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask | LockMask;
 constexpr std::uint8_t kBadAccess = 10;
+// How often the key of a held shortcut is looked at.
+constexpr std::chrono::milliseconds kHeldCheck{50};
 
 HotkeyError failed(std::string detail) {
   return HotkeyError{HotkeyFailure::Failed, std::move(detail)};
@@ -156,8 +159,13 @@ class X11Hotkeys final : public Hotkeys {
       for (auto& r : requests) r();
       XFlush(display_);
       if (!requests.empty()) continue;
+      release_keys_up();
+      if (XPending(display_) > 0) continue;
+      // While a shortcut is held its key is watched: a release the server
+      // never sent (another grab, a device reset) must not leave it held.
       pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) fatal("poll of the X connection failed");
+      const int wait_ms = held_.empty() ? -1 : static_cast<int>(kHeldCheck.count());
+      if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) fatal("poll of the X connection failed");
       if (fds[1].revents & POLLIN) {
         char buf[64];
         [[maybe_unused]] auto n = read(wake_[0], buf, sizeof buf);
@@ -265,9 +273,28 @@ class X11Hotkeys final : public Hotkeys {
       if (!grab_keys(g)) g.key = 0;  // nobody to tell; the key stays dead
   }
 
+  // Reports a held shortcut whose key is up as released, as its release
+  // event would have. Events that arrived before the answer are queued
+  // first, so a release still on its way is not reported twice.
+  void release_keys_up() {
+    if (held_.empty()) return;
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (keys[it->first / 8] & (1 << (it->first % 8))) {
+        ++it;
+        continue;
+      }
+      const Shortcut shortcut = std::move(it->second);
+      it = held_.erase(it);
+      deliver(shortcut, KeyState::Released);
+    }
+  }
+
   void handle(XEvent& event) {
     if (event.type == KeyPress) {
       const KeyCode key = static_cast<KeyCode>(event.xkey.keycode);
+      if (!held_.empty() && !held_.contains(key)) release_keys_up();
       // While a key is held the server repeats its press: report it once.
       if (held_.contains(key)) return;
       const unsigned bits = event.xkey.state & kModifierBits & ~(LockMask | num_lock_);

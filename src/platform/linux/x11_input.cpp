@@ -4,6 +4,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <initializer_list>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -46,19 +48,19 @@ bool has_input_simulation(Display* display) {
   return XTestQueryExtension(display, &event_base, &error_base, &major, &minor) != 0;
 }
 
-bool send_chord(Display* display, char32_t character, bool with_shift,
-                std::chrono::milliseconds limit) {
-  const KeyCode key = XKeysymToKeycode(display, keysym_of(character));
-  const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
-  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
-  if (key == 0 || control == 0 || (with_shift && shift == 0)) return false;
+namespace {
 
-  const std::set<KeyCode> modifiers = modifier_keys(display);
+// Waits up to `limit` for the user's keys other than modifiers to come up,
+// lets go of the modifiers still held, then presses `modifiers` in order,
+// clicks `key` and lets the modifiers go again (on every path).
+bool send_keys(Display* display, std::initializer_list<KeyCode> modifiers, KeyCode key,
+               std::chrono::milliseconds limit) {
+  const std::set<KeyCode> held_modifiers = modifier_keys(display);
   const auto end = std::chrono::steady_clock::now() + limit;
   std::set<KeyCode> held = held_keys(display);
   const auto only_modifiers = [&] {
     for (KeyCode k : held)
-      if (!modifiers.contains(k)) return false;
+      if (!held_modifiers.contains(k)) return false;
     return true;
   };
   while (!only_modifiers() && std::chrono::steady_clock::now() < end) {
@@ -66,15 +68,40 @@ bool send_chord(Display* display, char32_t character, bool with_shift,
     held = held_keys(display);
   }
   for (KeyCode k : held)
-    if (modifiers.contains(k)) fake(display, k, false);
+    if (held_modifiers.contains(k)) fake(display, k, false);
 
-  bool ok = fake(display, control, true);
-  if (ok && with_shift) ok = fake(display, shift, true);
+  bool ok = true;
+  std::size_t pressed = 0;
+  for (KeyCode m : modifiers) {
+    if (!ok) break;
+    ok = fake(display, m, true);
+    if (ok) ++pressed;
+  }
   if (ok) ok = fake(display, key, true) && fake(display, key, false);
-  if (with_shift) ok = fake(display, shift, false) && ok;
-  ok = fake(display, control, false) && ok;
+  for (auto it = std::rbegin(modifiers) + static_cast<long>(modifiers.size() - pressed);
+       it != std::rend(modifiers); ++it)
+    ok = fake(display, *it, false) && ok;
   XSync(display, False);
   return ok;
+}
+
+}  // namespace
+
+bool send_chord(Display* display, char32_t character, bool with_shift,
+                std::chrono::milliseconds limit) {
+  const KeyCode key = XKeysymToKeycode(display, keysym_of(character));
+  const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+  if (key == 0 || control == 0 || (with_shift && shift == 0)) return false;
+  if (with_shift) return send_keys(display, {control, shift}, key, limit);
+  return send_keys(display, {control}, key, limit);
+}
+
+bool send_shift_insert(Display* display, std::chrono::milliseconds limit) {
+  const KeyCode key = XKeysymToKeycode(display, XK_Insert);
+  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+  if (key == 0 || shift == 0) return false;
+  return send_keys(display, {shift}, key, limit);
 }
 
 }  // namespace palvorin::platform::x11

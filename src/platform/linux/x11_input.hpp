@@ -19,4 +19,8 @@ bool has_input_simulation(Display* display);
 bool send_chord(Display* display, char32_t character, bool with_shift,
                 std::chrono::milliseconds limit);
 
+// Shift and Insert, after the same wait for the user's keys: the paste of
+// the PRIMARY selection in the terminals of the xterm family.
+bool send_shift_insert(Display* display, std::chrono::milliseconds limit);
+
 }  // namespace palvorin::platform::x11

@@ -5,9 +5,12 @@
 // reports pointer clicks ("click <x> <y>", window coordinates) and keys
 // without modifiers ("key <name>").
 //
-//   paste_target [--class NAME] [--selection TEXT] [--hang] [--geometry X Y W H]
+//   paste_target [--class NAME] [--selection TEXT] [--primary TEXT] [--hang]
+//                [--geometry X Y W H]
 //
 // --class sets the window class; --selection makes Control+C copy TEXT;
+// --primary selects TEXT at start (it holds PRIMARY with it, from a window of
+// its own that is not the one in front, as toolkits do);
 // --hang takes the clipboard at start and never answers a request for it;
 // --geometry places and sizes the window (default 100 100 400 300).
 #include <X11/Xatom.h>
@@ -102,12 +105,15 @@ int main(int argc, char** argv) {
   std::string window_class = "Paste-target";
   std::optional<std::string> selection;
   bool hang = false;
+  std::optional<std::string> primary;
   int geometry[4] = {100, 100, 400, 300};
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--class") && i + 1 < argc)
       window_class = argv[++i];
     else if (!std::strcmp(argv[i], "--selection") && i + 1 < argc)
       selection = argv[++i];
+    else if (!std::strcmp(argv[i], "--primary") && i + 1 < argc)
+      primary = argv[++i];
     else if (!std::strcmp(argv[i], "--hang"))
       hang = true;
     else if (!std::strcmp(argv[i], "--geometry") && i + 4 < argc)
@@ -156,6 +162,9 @@ int main(int argc, char** argv) {
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
              &activate);
   if (hang) XSetSelectionOwner(d, clipboard, w, CurrentTime);
+  const Window selection_owner =
+      XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+  if (primary) XSetSelectionOwner(d, XA_PRIMARY, selection_owner, CurrentTime);
   XFlush(d);
   emit("window " + std::to_string(w));
 
@@ -164,7 +173,10 @@ int main(int argc, char** argv) {
     XEvent e;
     XNextEvent(d, &e);
     if (e.type == SelectionRequest) {
-      if (!hang) serve(e.xselectionrequest, owned);
+      if (e.xselectionrequest.selection == XA_PRIMARY && primary)
+        serve(e.xselectionrequest, *primary);
+      else if (!hang)
+        serve(e.xselectionrequest, owned);
       continue;
     }
     if (e.type == ButtonPress) {
