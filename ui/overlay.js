@@ -115,7 +115,12 @@ function onState(next) {
   render();
 }
 
-window.addEventListener("DOMContentLoaded", () => {
+window.addEventListener('DOMContentLoaded', () => {
+  // The window may get its final size only once it is shown, after the
+  // state was drawn: the buttons have moved, so their places go again.
+  window.addEventListener('resize', () => {
+    if (state !== null) reportButtons();
+  });
   palvorin.listen("overlay", onState);
   palvorin.listen("overlay-confirm", askDiscard);
 

@@ -4,6 +4,7 @@
 #include "account/browser_sign_in.hpp"
 #include "account/calendar_connect.hpp"
 #include "account/calendar_link.hpp"
+#include "app/meeting_commands.hpp"
 #include "app/page_links.hpp"
 #include "app/recording_commands.hpp"
 #include "app/view_state.hpp"
@@ -92,6 +93,10 @@ shell::Outcome AppCommands::ask_paste_permission() {
 
 shell::Outcome AppCommands::copy_text(std::string text) {
   return null_or_error(dictation::set_clipboard_text(core_.desktop, text));
+}
+
+shell::Outcome AppCommands::meeting_notice() {
+  return shell::reply_string(recording_notice_body(core_));
 }
 
 shell::Outcome AppCommands::open_help() {

@@ -76,6 +76,8 @@ class AppCommands final : public shell::CommandBodies {
   // This platform needs no permission to paste.
   shell::Outcome ask_paste_permission() override;
   shell::Outcome copy_text(std::string text) override;
+  // The consent notice to read out before recording a call.
+  shell::Outcome meeting_notice() override;
   shell::Outcome open_help() override;
   shell::Outcome save_settings(records::Settings settings) override;
   shell::Outcome retry_now() override;

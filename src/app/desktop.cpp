@@ -90,6 +90,7 @@ std::vector<shell::BackgroundStart> background_work(StartedApp& started, LiveDic
                         asio::detached);
        }},
       {"overlay", [&live](shell::DesktopApp&) { live.overlay_task().wake(); }},
+      {"calls", [&live](shell::DesktopApp&) { live.start_call_watch(); }},
       {"calendar",
        [&core, executor](shell::DesktopApp& app) {
          platform::Shell& shell = app.shell;
@@ -181,7 +182,7 @@ void run_desktop(StartedApp& started) {
                         started.data,
                         [&core] { dictation::restore_output_volume(core); },
                         shell::TrayHooks{[&live] { live.toggle_meeting_in_background(); },
-                                         {},
+                                         [&live] { live.copy_notice_in_background(); },
                                          [&live](std::string_view action) {
                                            dictation::handle_bar_action(live.bar(), action,
                                                                         std::nullopt);

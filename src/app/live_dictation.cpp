@@ -14,6 +14,7 @@
 #include "account/calendar_lookup.hpp"
 #include "account/features.hpp"
 #include "app/commands.hpp"
+#include "app/meeting_commands.hpp"
 #include "archive/protocol_seal.hpp"
 #include "archive/upload.hpp"
 #include "audio/capture.hpp"
@@ -25,6 +26,8 @@
 #include "dictation/ducking.hpp"
 #include "dictation/hotkey.hpp"
 #include "dictation/paste.hpp"
+#include "meetings/call_detection.hpp"
+#include "platform/mic_usage.hpp"
 #include "shell/main_window.hpp"
 #include "shell/pages.hpp"
 #include "shell/tray_menu.hpp"
@@ -160,12 +163,18 @@ struct LiveDictation::Parts final : dictation::BarPeers,
         overlay(bar),
         meeting_side(bar, capture_services, app),
         meeting(bar, meeting_side, data_dir / "recordings",
-                meetings::MeetingServices{
-                    runtime.blocking_executor(),
-                    [&core, this](std::chrono::milliseconds limit, std::uint64_t now) {
-                      return account::calendar_events(limit, core.api, core, now, calendar);
-                    }}),
+                meetings::MeetingServices{runtime.blocking_executor(), calendar_lookup()}),
+        calls(bar,
+              meetings::CallServices{
+                  [] { return meetings::find_mic_app(platform::streams_using_mic()); },
+                  runtime.blocking_executor(), calendar_lookup(), boot_clock, core.sleeper}),
         blocking(runtime.blocking_executor()) {}
+
+  meetings::CalendarLookup calendar_lookup() {
+    return [this](std::chrono::milliseconds limit, std::uint64_t now) {
+      return account::calendar_events(limit, bar.core.api, bar.core, now, calendar);
+    };
+  }
 
   // The bar's peers.
   dictation::CaptureView capture_view(const core::ActiveRecording& recording) override {
@@ -192,9 +201,13 @@ struct LiveDictation::Parts final : dictation::BarPeers,
   void stop_meeting_recording() override { meeting.stop(std::nullopt); }
   void discard_meeting_recording() override { meeting.discard(); }
   std::expected<void, std::string> start_meeting_recording() override { return meeting.start(); }
-  // There is no call offer yet, so there is no notice to copy from it.
-  void copy_recording_notice() override {}
-  dictation::OverlayState call_offer_state(bool /*copied*/) override { return {.kind = "offer"}; }
+  void copy_recording_notice() override {
+    (void)dictation::set_clipboard_text(bar.core.desktop,
+                                        std::string(recording_notice_body(bar.core)));
+  }
+  dictation::OverlayState call_offer_state(bool copied) override {
+    return calls.call_app_notice(copied);
+  }
   void build_tray_menu() override {
     if (app) shell::build_tray_menu(*app);
   }
@@ -306,6 +319,8 @@ struct LiveDictation::Parts final : dictation::BarPeers,
   shell::OverlayTask overlay;
   MeetingSide meeting_side;
   meetings::MeetingRun meeting;
+  store::BootTickClock boot_clock;
+  meetings::CallDetection calls;
   asio::any_io_executor blocking;
   archive::UploadBackoff archive_backoff;  // the worker's only
   std::mutex slots_mu;
@@ -341,6 +356,19 @@ void LiveDictation::toggle_meeting_in_background() {
     if (auto toggled = parts.meeting.toggle(); !toggled)
       dictation::show_notice(parts.bar, "error", toggled.error(), 0);
   });
+}
+
+void LiveDictation::copy_notice_in_background() {
+  // The membership is read from the protected store: never on the thread
+  // that draws the desktop.
+  asio::post(parts_->blocking, [&parts = *parts_] {
+    parts.copy_recording_notice();
+    dictation::show_notice(parts.bar, "info", meetings::kNoticeCopiedText, 0);
+  });
+}
+
+void LiveDictation::start_call_watch() {
+  parts_->calls.start_watch_thread();
 }
 
 account::AccountApp LiveDictation::account_app() {

@@ -37,6 +37,11 @@ class LiveDictation {
   // The tray's meeting item: starts or ends a meeting on the pool for
   // blocking work; a failure shows on the bar.
   void toggle_meeting_in_background();
+  // The tray's notice item: copies the consent notice and says so on the
+  // bar; returns at once.
+  void copy_notice_in_background();
+  // The call watch's thread, for the life of the program.
+  void start_call_watch();
   // The worker's outlets; tasks that outlive a call may keep them.
   std::shared_ptr<meetings::WorkerOutlets> worker_outlets();
   // The account side's view of the program: the bar's runtime and the main

@@ -3,6 +3,7 @@
 #include "archive/device.hpp"
 #include "archive/joining.hpp"
 #include "audio/segments.hpp"
+#include "meetings/call_detection.hpp"
 #include "meetings/protocol_texts.hpp"
 #include "meetings/speakers.hpp"
 
@@ -29,6 +30,11 @@ std::expected<std::string, std::string> export_meeting_body(
   const auto folder = audio::recording_dir(recordings, id);
   if (!folder) return std::unexpected(folder.error());
   return meetings::export_meeting(*folder, downloads, show);
+}
+
+std::string_view recording_notice_body(core::Core& core) {
+  return meetings::recording_notice_text(
+      archive::read_archive_settings(archive::app_archive_access(core).membership).has_value());
 }
 
 }  // namespace palvorin::app

@@ -1,5 +1,6 @@
 // The bodies of the commands on one meeting: naming a speaker and saving the
-// meeting as a Markdown document.
+// meeting as a Markdown document; and the consent notice read out before a
+// call is recorded.
 #pragma once
 
 #include <expected>
@@ -27,5 +28,9 @@ std::expected<std::string, std::string> export_meeting_body(
     const std::filesystem::path& recordings, std::string_view id,
     const std::optional<std::filesystem::path>& downloads,
     const std::function<void(const std::filesystem::path&)>& show);
+
+// The consent notice for this computer: the team archive's when it is a
+// member of one, else the local one. Reads the protected membership entry.
+std::string_view recording_notice_body(core::Core& core);
 
 }  // namespace palvorin::app

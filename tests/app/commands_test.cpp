@@ -52,7 +52,6 @@ const std::pair<const char*, const char*> kNotAvailableYet[] = {
     {"list_meetings", "{}"},
     {"get_meeting", R"({"id":"r"})"},
     {"toggle_meeting", "{}"},
-    {"meeting_notice", "{}"},
     {"export_meeting", R"({"id":"r"})"},
     {"rewrite_protocol", R"({"id":"r","template":"allgemein"})"},
 };
@@ -75,6 +74,11 @@ const Answered kAnswered[] = {
     {"import_dragon_words", "{}", "null"},  // the dialog closed without a file
     {"pause_hotkey", R"({"pause":true})", "null"},
     {"copy_text", R"({"text":"x"})", "null"},
+    // Without a team archive, the notice that keeps the recording here.
+    {"meeting_notice", "{}",
+     "\"Kurzer Hinweis: Ich nehme dieses Gespräch mit Orlenta auf, damit ich hinterher ein "
+     "Protokoll habe. Gespeichert wird es nur auf meinem Rechner. Ist das für alle in "
+     "Ordnung?\""},
     {"open_help", "{}", "null"},
     {"save_settings", R"({"settings":{}})", "null"},
     {"retry_now", "{}", "null"},

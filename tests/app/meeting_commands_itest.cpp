@@ -42,5 +42,27 @@ TEST_F(CoreCommands, RenamingASpeakerAsksTheArchiveForANewUploadAndWakesTheWorke
   EXPECT_EQ(export_meeting_body(recordings, "m.", downloads, {}).error(), "Gibt es nicht.");
 }
 
+TEST_F(CoreCommands, TheRecordingNoticeNamesTheTeamArchiveOnlyForAMember) {
+  const std::string local =
+      "Kurzer Hinweis: Ich nehme dieses Gespr\u00e4ch mit Orlenta auf, damit ich hinterher ein "
+      "Protokoll habe. Gespeichert wird es nur auf meinem Rechner. Ist das f\u00fcr alle in "
+      "Ordnung?";
+  const std::string team =
+      "Kurzer Hinweis: Ich nehme dieses Gespr\u00e4ch mit Orlenta auf, damit ich hinterher ein "
+      "Protokoll habe. Transkript und Protokoll liegen verschl\u00fcsselt im Archiv meines Teams, "
+      "lesen k\u00f6nnen sie nur ich und mein Team. Ist das f\u00fcr alle in Ordnung?";
+  const store::SecretEntry archive_entry(dir.path(), core.install_entry.provider(), "archive");
+  EXPECT_EQ(recording_notice_body(core), local);
+
+  // A record that names no team is no membership.
+  ASSERT_TRUE(archive::save_team_record(archive_entry, archive::Device{}));
+  EXPECT_EQ(recording_notice_body(core), local);
+
+  archive::Device device;
+  device.teamId = "team";
+  ASSERT_TRUE(archive::save_team_record(archive_entry, device));
+  EXPECT_EQ(recording_notice_body(core), team);
+}
+
 }  // namespace
 }  // namespace palvorin::app

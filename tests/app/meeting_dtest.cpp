@@ -1,13 +1,17 @@
 // A meeting as a user records it on the harness's desktop: started from the
 // tray over the session bus, a voice into the test microphone and another
 // one out of the computer's speakers, paused and resumed, ended from the
-// tray, transcribed and summed up by the stand-in service; and a meeting
-// thrown away with the bar's own buttons.
+// tray, transcribed and summed up by the stand-in service; a meeting thrown
+// away with the bar's own buttons; and a call in another program, offered
+// on the bar and recorded from it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "app/accessible_page.hpp"
@@ -280,6 +284,96 @@ TEST_F(Meeting, DiscardedWithTheBarsButtonsLeavesNothing) {
   EXPECT_TRUE(shows(program->pid(), "Meeting verworfen"));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(fake.count("POST", "/v1/meeting/transcribe"), 0u);
+}
+
+// A call in another program: a copy of the sound server's recorder under a
+// call program's name, recording the test microphone.
+class Call : public Meeting {
+ protected:
+  void start_call() {
+    const fs::path zoom = dir.path() / "zoom";
+    if (!fs::exists(zoom)) fs::copy_file("/usr/bin/pacat", zoom);
+    call = std::make_unique<ChildProcess>(
+        zoom, std::vector<std::string>{"--record", "--raw", "--device=harness_mic", "/dev/null"},
+        testing::environment());
+    call_started = std::chrono::steady_clock::now();
+  }
+  std::chrono::milliseconds since_call_change() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 call_started);
+  }
+  // The bar's window: left, top, width (physical pixels).
+  std::optional<std::array<int, 3>> bar_geometry() {
+    const std::string id = visible_bar();
+    if (id.empty()) return std::nullopt;
+    std::map<std::string, int> values;
+    std::istringstream in(shell("xdotool getwindowgeometry --shell " + id));
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    }
+    return std::array<int, 3>{values["X"], values["Y"], values["WIDTH"]};
+  }
+
+  static constexpr const char* kOffer = "Call in Zoom erkannt. Aufnehmen? Sag vorher Bescheid.";
+  std::unique_ptr<ChildProcess> call;
+  std::chrono::steady_clock::time_point call_started;
+};
+
+TEST_F(Call, IsOfferedAtTheTopRightWithoutTheFocusAndWithdrawnAfterItEnds) {
+  auto program = start_program();
+  testing::PasteTarget front(PASTE_TARGET, {}, *x);
+  const std::string active_before = shell("xdotool getactivewindow");
+  ASSERT_FALSE(active_before.empty());
+
+  start_call();
+  ASSERT_TRUE(eventually([&] { return shows(program->pid(), kOffer); }, 20s)) << program->err();
+  EXPECT_GE(since_call_change(), 6s) << "offered before the call lasted 6 s";
+  EXPECT_EQ(shell("xdotool getactivewindow"), active_before) << "the offer took the focus";
+  const auto bar = bar_geometry();
+  ASSERT_TRUE(bar);
+  const int screen_width = std::atoi(shell("xdotool getdisplaygeometry | cut -d' ' -f1").c_str());
+  EXPECT_NEAR((*bar)[0] + (*bar)[2], screen_width - 12, 2);
+  EXPECT_NEAR((*bar)[1], 12, 2);
+
+  // The call ends: the offer goes about 8 s later.
+  call.reset();
+  call_started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return visible_bar().empty(); }, 20s));
+  EXPECT_GE(since_call_change(), 6s);
+  EXPECT_LE(since_call_change(), 14s);
+  EXPECT_FALSE(meeting_folder().has_value());
+}
+
+TEST_F(Call, IsRecordedAsAMeetingWithTheOffersButton) {
+  auto program = start_program();
+  // The tray copies the same notice, without any call.
+  ASSERT_TRUE(click("Aufnahme-Hinweis kopieren"));
+  EXPECT_TRUE(eventually([&] {
+    return shows(program->pid(), "Hinweis kopiert. Einfügen und vorlesen oder schicken.");
+  }));
+  EXPECT_TRUE(eventually([] { return testing::xclip_paste().starts_with("Kurzer Hinweis: "); }));
+
+  start_call();
+  ASSERT_TRUE(eventually([&] { return shows(program->pid(), kOffer); }, 20s)) << program->err();
+  // The offer's notice is the local one: this computer is in no team archive.
+  testing::xclip_copy("vorher");
+  ASSERT_TRUE(click_bar_button(program->pid(), "Hinweis kopieren"));
+  EXPECT_TRUE(eventually(
+      [&] { return shows(program->pid(), "Kopiert. In den Chat einfügen, dann aufnehmen."); }));
+  EXPECT_TRUE(eventually([] {
+    return testing::xclip_paste() ==
+           "Kurzer Hinweis: Ich nehme dieses Gespräch mit Orlenta auf, damit ich hinterher ein "
+           "Protokoll habe. Gespeichert wird es nur auf meinem Rechner. Ist das für alle in "
+           "Ordnung?";
+  })) << testing::xclip_paste();
+  ASSERT_TRUE(click_bar_button(program->pid(), "Aufnehmen"));
+  std::optional<fs::path> folder;
+  ASSERT_TRUE(eventually([&] { return (folder = meeting_folder()).has_value(); }))
+      << program->err();
+  EXPECT_EQ(meta(*folder)["kind"], "meeting");
+  EXPECT_TRUE(menu_is(meeting_menu("Meeting pausieren")));
+  EXPECT_FALSE(shows(program->pid(), kOffer));
 }
 
 }  // namespace

@@ -15,72 +15,14 @@
 #include <cmath>
 #include <functional>
 
+#include "platform/linux/pulse_session.hpp"
 #include "platform/output_volume.hpp"
 
 namespace palvorin::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// One connection to the sound server with a deadline for everything done
-// through it.
-class Session {
- public:
-  explicit Session(std::chrono::milliseconds budget)
-      : deadline_(Clock::now() + budget), loop_(pa_mainloop_new()) {
-    if (!loop_) return;
-    ctx_ = pa_context_new(pa_mainloop_get_api(loop_), "palvorin");
-    if (!ctx_) return;
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
-    ready_ = run_until([&] { return pa_context_get_state(ctx_) == PA_CONTEXT_READY; });
-  }
-  ~Session() {
-    if (ctx_) {
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-    }
-    if (loop_) pa_mainloop_free(loop_);
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  bool ready() const { return ready_; }
-  pa_context* context() const { return ctx_; }
-
-  // Runs the operation until it is done; false when it failed, the
-  // connection broke or the deadline passed (the operation is then
-  // cancelled, so its callback never runs later).
-  bool finish(pa_operation* op) {
-    if (!op) return false;
-    const bool done = run_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-    if (!done) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return done;
-  }
-
- private:
-  // Turns the loop until `done` holds; false on a failed connection or when
-  // the deadline passes first.
-  bool run_until(const std::function<bool()>& done) {
-    for (;;) {
-      if (done()) return true;
-      const auto state = pa_context_get_state(ctx_);
-      if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) return false;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) return false;
-      if (pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0) return false;
-      if (pa_mainloop_poll(loop_) < 0) return false;
-      if (pa_mainloop_dispatch(loop_) < 0) return false;
-    }
-  }
-
-  Clock::time_point deadline_;
-  pa_mainloop* loop_ = nullptr;
-  pa_context* ctx_ = nullptr;
-  bool ready_ = false;
-};
+using Session = PulseSession;
 
 std::optional<pa_cvolume> sink_volume(Session& s, const std::string& sink) {
   struct Result {

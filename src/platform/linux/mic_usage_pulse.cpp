@@ -1,0 +1,77 @@
+// The microphone's users on a PulseAudio server (or PipeWire's server for
+// PulseAudio clients): one short connection per listing, the sources and the
+// recording streams asked for together.
+//
+// A stream counts when a client owns it (a server module's own stream is no
+// program), it records from a source that is not the monitor of an output
+// (recording the computer's own sound is not a call), it is not corked, and
+// its process is not this one.
+#include <pulse/introspect.h>
+#include <pulse/proplist.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <set>
+#include <string>
+
+#include "platform/linux/pulse_session.hpp"
+#include "platform/mic_usage.hpp"
+
+namespace palvorin::platform {
+
+namespace {
+
+// The sandbox's application id, which the server sets, not the client.
+constexpr const char* kFlatpakAppId = "pipewire.access.portal.app_id";
+
+struct Listing {
+  std::string own_pid;
+  std::set<std::uint32_t> real_sources;
+  std::vector<std::pair<std::uint32_t, MicStream>> streams;  // by source
+};
+
+std::string prop(const pa_proplist* props, const char* key) {
+  const char* value = props ? pa_proplist_gets(props, key) : nullptr;
+  return value ? std::string(value) : std::string();
+}
+
+std::string own_pid() {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(getpid()));
+  return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+}  // namespace
+
+std::vector<MicStream> streams_using_mic(std::chrono::milliseconds limit) {
+  PulseSession session(limit);
+  if (!session.ready()) return {};
+  Listing listing{own_pid(), {}, {}};
+  pa_operation* sources = pa_context_get_source_info_list(
+      session.context(),
+      [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+        if (eol == 0 && i && i->monitor_of_sink == PA_INVALID_INDEX)
+          static_cast<Listing*>(ud)->real_sources.insert(i->index);
+      },
+      &listing);
+  pa_operation* outputs = pa_context_get_source_output_info_list(
+      session.context(),
+      [](pa_context*, const pa_source_output_info* i, int eol, void* ud) {
+        auto& l = *static_cast<Listing*>(ud);
+        if (eol != 0 || !i || i->client == PA_INVALID_INDEX || i->corked != 0) return;
+        if (!l.own_pid.empty() && prop(i->proplist, PA_PROP_APPLICATION_PROCESS_ID) == l.own_pid)
+          return;
+        l.streams.push_back({i->source,
+                             {prop(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
+                              prop(i->proplist, kFlatpakAppId)}});
+      },
+      &listing);
+  if (!session.finish_all({sources, outputs})) return {};
+
+  std::vector<MicStream> out;
+  for (auto& [source, stream] : listing.streams)
+    if (listing.real_sources.contains(source)) out.push_back(std::move(stream));
+  return out;
+}
+
+}  // namespace palvorin::platform

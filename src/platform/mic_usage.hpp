@@ -1,0 +1,28 @@
+// Which programs record from a microphone right now, as the sound server
+// knows them: its recording streams that take a real source (never the
+// loopback of an output), are running and belong to another process than
+// this one. Window titles are never read.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace palvorin::platform {
+
+// One recording stream of another program.
+struct MicStream {
+  std::string binary;      // the program's executable name as the server reports it
+  std::string flatpak_id;  // the sandbox's application id; empty outside a Flatpak
+  bool operator==(const MicStream&) const = default;
+};
+
+// How long one listing may take at most; a server that does not answer
+// within it has nothing to list.
+inline constexpr std::chrono::milliseconds kMicListingLimit{2000};
+
+// The streams in the server's order. Blocks for its round trips; a missing,
+// refusing or hung server gives an empty list.
+std::vector<MicStream> streams_using_mic(std::chrono::milliseconds limit = kMicListingLimit);
+
+}  // namespace palvorin::platform
