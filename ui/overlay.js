@@ -115,10 +115,10 @@ function onState(next) {
   render();
 }
 
-window.addEventListener("DOMContentLoaded", () => {
+window.addEventListener('DOMContentLoaded', () => {
   // The window may get its final size only once it is shown, after the
   // state was drawn: the buttons have moved, so their places go again.
-  window.addEventListener("resize", () => {
+  window.addEventListener('resize', () => {
     if (state !== null) reportButtons();
   });
   palvorin.listen("overlay", onState);

@@ -67,9 +67,7 @@ account::AccountApp AppCommands::account_app() const {
   return {core_, services_.tasks, services_.main_changed};
 }
 archive::ArchiveAccess AppCommands::archive_access() const {
-  return {core_.api, core_.install_entry,
-          store::SecretEntry(data(), core_.install_entry.provider(),
-                             std::string(archive::kArchiveEntry))};
+  return archive::app_archive_access(core_);
 }
 
 shell::Outcome AppCommands::get_state() {

@@ -16,6 +16,7 @@
 #include "app/commands.hpp"
 #include "app/meeting_commands.hpp"
 #include "archive/protocol_seal.hpp"
+#include "archive/upload.hpp"
 #include "audio/capture.hpp"
 #include "dictation/context.hpp"
 #include "dictation/context_collector.hpp"
@@ -301,6 +302,11 @@ struct LiveDictation::Parts final : dictation::BarPeers,
   service::Task<std::optional<records::Setting>> refresh_account(std::uint64_t now) override {
     return account::refresh_account(bar.core, now);
   }
+  service::Task<bool> upload_archive(std::uint64_t now) override {
+    return archive::upload_archive_step(
+        bar.core, data_dir / "recordings",
+        archive::UploadRun{now, archive_backoff, archive::slack_announcer({}, blocking)});
+  }
   const meetings::ShareSeal& share_seal() override { return protocol_seal; }
 
   std::filesystem::path data_dir;
@@ -316,6 +322,7 @@ struct LiveDictation::Parts final : dictation::BarPeers,
   store::BootTickClock boot_clock;
   meetings::CallDetection calls;
   asio::any_io_executor blocking;
+  archive::UploadBackoff archive_backoff;  // the worker's only
   std::mutex slots_mu;
   std::map<std::uint64_t, std::shared_ptr<ContextSlot>> slots;
 };

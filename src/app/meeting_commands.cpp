@@ -2,6 +2,7 @@
 
 #include "account/account.hpp"
 #include "archive/device.hpp"
+#include "archive/joining.hpp"
 #include "audio/segments.hpp"
 #include "core/team_settings.hpp"
 #include "meetings/call_detection.hpp"
@@ -13,15 +14,6 @@
 
 namespace palvorin::app {
 
-namespace {
-
-store::SecretEntry archive_entry(const core::Core& core) {
-  return store::SecretEntry(core.install_entry.data_folder(), core.install_entry.provider(),
-                            std::string(archive::kArchiveEntry));
-}
-
-}  // namespace
-
 std::expected<void, std::string> rename_speaker_body(core::Core& core,
                                                      const std::filesystem::path& recordings,
                                                      std::string_view id, std::string_view label,
@@ -31,7 +23,7 @@ std::expected<void, std::string> rename_speaker_body(core::Core& core,
   if (auto renamed = meetings::rename_speaker(*folder, label, name); !renamed) return renamed;
   // The archive's copy carries the names, so it is sent again; a failure
   // here leaves only the copy behind.
-  (void)archive::mark_for_resend(archive_entry(core), id);
+  (void)archive::mark_for_resend(archive::app_archive_access(core).membership, id);
   core.work_notify->notify();
   return {};
 }
@@ -79,7 +71,7 @@ std::expected<std::string, std::string> export_meeting_body(
 
 std::string_view recording_notice_body(core::Core& core) {
   return meetings::recording_notice_text(
-      archive::read_archive_settings(archive_entry(core)).has_value());
+      archive::read_archive_settings(archive::app_archive_access(core).membership).has_value());
 }
 
 }  // namespace palvorin::app

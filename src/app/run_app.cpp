@@ -8,6 +8,7 @@
 #include "app/big_stack.hpp"
 #include "app/event_loop.hpp"
 #include "app/launch.hpp"
+#include "archive/cli.hpp"
 #include "base/brand.hpp"
 #include "dictation/ducking.hpp"
 #include "dictation/file_mode.hpp"
@@ -29,11 +30,6 @@ struct AppContext {
   std::string version;
 };
 
-int not_available(const char* flag) {
-  std::cerr << "palvorin: " << flag << " ist in dieser Version noch nicht verfügbar." << std::endl;
-  return 2;
-}
-
 std::expected<InstanceStart, std::string> claim_this_user(const std::vector<std::string>& args,
                                                           const platform::Env& env) {
   auto folder = platform::instance_folder(env);
@@ -49,7 +45,9 @@ std::expected<InstanceStart, std::string> claim_this_user(const std::vector<std:
 
 Entries built_in_entries() {
   return Entries{
-      [](const std::vector<std::string>&) { return not_available("--archiv"); },
+      [](const std::vector<std::string>& args) {
+        return archive::archive_cli_entry(args, platform::process_env(), std::cout, std::cerr);
+      },
       [](const std::string& path, bool meeting, bool paste) {
         // A file of any length is worked in blocks and parts: buffers of a
         // mebibyte and more go back to the system as soon as they are freed,

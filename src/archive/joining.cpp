@@ -64,6 +64,12 @@ service::Task<ArchiveResult<TeamArchive>> ask_team(const ArchiveAccess& access,
 
 }  // namespace
 
+ArchiveAccess app_archive_access(const core::Core& core) {
+  return {core.api, core.install_entry,
+          store::SecretEntry(core.install_entry.data_folder(), core.install_entry.provider(),
+                             std::string(kArchiveEntry))};
+}
+
 ArchiveResult<TeamArchive> require_team(const nlohmann::json& state) {
   const nlohmann::json* team = nullptr;
   if (state.is_object()) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/core.hpp"
 #include "service/api.hpp"
 #include "service/runtime.hpp"
 #include "store/secret_store.hpp"
@@ -40,6 +41,10 @@ struct ArchiveAccess {
   const store::SecretEntry& install;
   store::SecretEntry membership;
 };
+
+// The program's own: Core's client and installation entry, and the entry
+// "archive" beside it.
+ArchiveAccess app_archive_access(const core::Core& core);
 
 template <class T>
 using ArchiveResult = std::expected<T, std::string>;

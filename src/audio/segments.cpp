@@ -101,12 +101,15 @@ std::string new_recording_id(std::uint64_t millis) {
   return std::to_string(millis) + "-" + std::string(hex, 8);
 }
 
-std::expected<fs::path, std::string> recording_dir(const fs::path& recordings,
-                                                   std::string_view id) {
-  const bool plain = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+bool is_recording_name(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
-  if (!plain) return std::unexpected(std::string(kNoSuchRecording));
+}
+
+std::expected<fs::path, std::string> recording_dir(const fs::path& recordings,
+                                                   std::string_view id) {
+  if (!is_recording_name(id)) return std::unexpected(std::string(kNoSuchRecording));
   auto folder = recordings / id;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return std::unexpected(std::string(kNoSuchRecording));

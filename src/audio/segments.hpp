@@ -29,9 +29,13 @@ inline constexpr std::uint64_t kFrameSamples = 1600;           // 0.1 s
 // the clock's sub-second nanoseconds XOR the process id.
 std::string new_recording_id(std::uint64_t millis);
 
+// Whether `id` can name a recording folder: not empty, and only ASCII
+// letters, digits and "-", so that it never leaves the folder it is joined to
+// (nor a request path).
+bool is_recording_name(std::string_view id);
+
 // The existing folder of recording `id` under `recordings`; "Gibt es nicht."
-// for an id that is empty, holds anything but ASCII letters, digits and "-",
-// or has no folder.
+// for an id that is not a recording name, or has no folder.
 std::expected<fs::path, std::string> recording_dir(const fs::path& recordings, std::string_view id);
 // The same under the data folder's recordings folder.
 std::expected<fs::path, std::string> recording_dir(std::string_view id);

@@ -209,6 +209,12 @@ service::Task<void> worker_cycle(core::Core& core, fs::path recordings, fs::path
     forget_expired_keys(core, recordings, now);
   }
 
+  if (changed || now >= state.next_archive) {
+    auto uploading = outlets.upload_archive(now);
+    const bool uploaded = co_await std::move(uploading);
+    state.next_archive = now + (uploaded ? kArchiveInterval : kArchiveRetryInterval);
+  }
+
   if (changed || now >= state.next_share_check) {
     state.next_share_check = now + kShareCheckInterval;
     if (co_await share_step(core, recordings, now, outlets)) changed = true;

@@ -1,7 +1,8 @@
 // The background worker: one task for the life of the program that offers
 // waiting recordings to the queue, tells the user about dictations completed
-// late, deletes old audio by the retention setting and tells the main window
-// when something changed. It runs in cycles and rests 5 s, or until woken
+// late, deletes old audio by the retention setting, uploads finished
+// recordings to the team archive and tells the main window when something
+// changed. It runs in cycles and rests 5 s, or until woken
 // through Core's work notifier, between them.
 #pragma once
 
@@ -24,6 +25,10 @@ namespace palvorin::meetings {
 inline constexpr std::chrono::milliseconds kWorkerRest{5000};
 inline constexpr std::uint64_t kRetentionInterval = 3600000;
 inline constexpr std::uint64_t kDayMillis = 86400000;
+// The team archive's next upload after a normal one (or when this computer
+// is in no team archive), and after a failed one.
+inline constexpr std::uint64_t kArchiveInterval = 60000;
+inline constexpr std::uint64_t kArchiveRetryInterval = 900000;
 inline constexpr std::uint64_t kShareCheckInterval = 30000;
 // An automatic share of a calendar meeting waits this long, so that the user
 // can stop it or add to it first.
@@ -45,6 +50,9 @@ class WorkerOutlets {
   // one the account side keeps is ten minutes old; it also brings the team's
   // protocol template up to date.
   virtual service::Task<std::optional<records::Setting>> refresh_account(std::uint64_t now) = 0;
+  // One upload of finished recordings to the team archive at `now`; false
+  // when it failed.
+  virtual service::Task<bool> upload_archive(std::uint64_t now) = 0;
   // The share keys and the protocol seal.
   virtual const ShareSeal& share_seal() = 0;
 };
@@ -52,6 +60,7 @@ class WorkerOutlets {
 // What the worker keeps between cycles.
 struct WorkerState {
   std::uint64_t last_retention = 0;
+  std::uint64_t next_archive = 0;
   std::uint64_t next_share_check = 0;
   SpeakerTranscripts transcripts;
 };
@@ -61,6 +70,7 @@ struct WorkerState {
 bool recent_calendar_meeting(const records::Meta& meta, std::uint64_t now);
 
 // One cycle: the queue, the retention clean-up with the expiry of share keys,
+// the team archive's upload when it is due or the queue changed something,
 // the protocol shares, then "changed" when something visible changed.
 service::Task<void> worker_cycle(core::Core& core, std::filesystem::path recordings,
                                  std::filesystem::path data_dir, WorkerState& state,

@@ -45,9 +45,15 @@ class RecordingOutlets final : public WorkerOutlets {
     account_reads.push_back(now);
     co_return records::Setting{"all", std::nullopt};
   }
+  service::Task<bool> upload_archive(std::uint64_t now) override {
+    archive_runs.push_back(now);
+    co_return archive_ok;
+  }
   const ShareSeal& share_seal() override { return seal; }
   archive::ProtocolSeal seal;
   std::vector<Shown> shown;
+  std::vector<std::uint64_t> archive_runs;
+  bool archive_ok = true;
   std::vector<std::uint64_t> account_reads;
 };
 
@@ -399,6 +405,37 @@ TEST_F(Worker, AWakeUpEndsTheRestAtOnceAndSeveralCountAsOne) {
   core.work_notify->notify();
   EXPECT_LT(timed_rest(), std::chrono::milliseconds(1000));
   EXPECT_GE(timed_rest(), std::chrono::milliseconds(3000)) << "two wake-ups end one rest";
+}
+
+TEST_F(Worker, ArchiveUploadRunsFirstThenAMinuteAfterSuccessAQuarterHourAfterFailureAndOnChanges) {
+  using std::chrono::milliseconds;
+  const std::uint64_t t0 = clock.now_millis();
+  cycle();
+  EXPECT_EQ(outlets.archive_runs, (std::vector<std::uint64_t>{t0})) << "the first cycle uploads";
+
+  clock.advance(milliseconds(59999));
+  cycle();
+  EXPECT_EQ(outlets.archive_runs.size(), 1u);
+  clock.advance(milliseconds(1));
+  outlets.archive_ok = false;
+  cycle();
+  EXPECT_EQ(outlets.archive_runs.back(), t0 + 60000);
+
+  clock.advance(milliseconds(899999));
+  cycle();
+  EXPECT_EQ(outlets.archive_runs.size(), 2u) << "a failed upload waits 15 minutes";
+  outlets.archive_ok = true;
+  clock.advance(milliseconds(1));
+  cycle();
+  EXPECT_EQ(outlets.archive_runs.back(), t0 + 960000);
+
+  // A cycle whose queue changed something uploads at once.
+  clock.advance(milliseconds(1000));
+  dictation("d-archive");
+  fake.script("POST", "/v1/dictate", {Reply::json(200, R"({"text":"Neu"})")});
+  cycle();
+  EXPECT_EQ(outlets.archive_runs.back(), t0 + 961000);
+  EXPECT_EQ(outlets.archive_runs.size(), 4u);
 }
 
 }  // namespace

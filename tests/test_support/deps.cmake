@@ -11,3 +11,7 @@ target_link_libraries(paste_target PRIVATE PkgConfig::PASTE_TARGET_X11)
 pkg_check_modules(GTK_EDITOR_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 add_executable(gtk_editor test_support/gtk_editor/gtk_editor.cpp)
 target_link_libraries(gtk_editor PRIVATE PkgConfig::GTK_EDITOR_GTK)
+
+# Tests open the team archive's sealed items with OpenSSL of their own.
+pkg_check_modules(TEST_SUPPORT_OPENSSL REQUIRED IMPORTED_TARGET openssl)
+target_link_libraries(test_support PUBLIC PkgConfig::TEST_SUPPORT_OPENSSL)

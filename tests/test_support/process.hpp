@@ -17,9 +17,11 @@ class ChildProcess {
  public:
   // Starts `program` with `args` (not counting the program itself) and exactly
   // the variables `env`; standard output and error go to files read back by
-  // `out()` and `err()`.
+  // `out()` and `err()`. Standard input reads `input` (none: the descriptor
+  // is closed).
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env);
+               const std::map<std::string, std::string>& env,
+               const std::optional<std::filesystem::path>& input = "/dev/null");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
