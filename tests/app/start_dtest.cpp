@@ -84,14 +84,18 @@ TEST_F(Start, ArgumentsChooseTheMode) {
   struct Case {
     std::vector<std::string> args;
     const char* message;  // the start of what the mode writes; nullptr: the desktop starts
+    int code;
   };
+  // The archive console wins over the file mode and answers a missing sub-command with its usage.
+  constexpr auto usage =
+      "archiv: palvorin --archiv anmelden <mail> | status | einschalten | code | koppeln <code> | hochladen\n";
   const Case cases[] = {
-      {{"--datei", "a.wav", "--archiv"}, "palvorin: --archiv"},
-      {{"--archiv"}, "palvorin: --archiv"},
-      {{"--datei"}, "datei: "},                       // the file mode with an empty path
-      {{"--meeting", "--datei", "x.wav"}, "datei: "},
-      {{"--Datei", "x.wav"}, nullptr},
-      {{"--datei=x.wav"}, nullptr},
+      {{"--datei", "a.wav", "--archiv"}, usage, 1},
+      {{"--archiv"}, usage, 1},
+      {{"--datei"}, "datei: ", 2},  // the file mode with an empty path
+      {{"--meeting", "--datei", "x.wav"}, "datei: ", 2},
+      {{"--Datei", "x.wav"}, nullptr, 0},
+      {{"--datei=x.wav"}, nullptr, 0},
   };
   for (const auto& c : cases) {
     fs::remove_all(local());
@@ -100,7 +104,7 @@ TEST_F(Start, ArgumentsChooseTheMode) {
       continue;
     }
     ChildProcess p(PALVORIN_BINARY, c.args, env());
-    EXPECT_EQ(p.wait(10s), 2) << c.message;
+    EXPECT_EQ(p.wait(10s), c.code) << c.message;
     EXPECT_TRUE(p.err().starts_with(c.message)) << p.err();
     EXPECT_FALSE(fs::exists(data() / "settings.json")) << "a window-less mode wrote settings";
   }
