@@ -2,7 +2,13 @@
 // through the command `copy_text`, which the test program prints.
 "use strict";
 
-const report = (line) => palvorin.invoke("copy_text", { text: line });
+// Each report waits for the one before it: the commands are answered on a pool,
+// so two reports sent at once could be printed the other way round.
+let lastReport = Promise.resolve();
+const report = (line) => {
+  lastReport = lastReport.catch(() => {}).then(() => palvorin.invoke("copy_text", { text: line }));
+  return lastReport;
+};
 
 window.alert = () => report("alerted");
 
