@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -166,7 +167,9 @@ struct LiveDictation::Parts final : dictation::BarPeers,
                 meetings::MeetingServices{runtime.blocking_executor(), calendar_lookup()}),
         calls(bar,
               meetings::CallServices{
-                  [] { return meetings::find_mic_app(platform::streams_using_mic()); },
+                  [mics = std::make_shared<platform::MicListing>()] {
+                    return meetings::find_mic_app(mics->streams());
+                  },
                   runtime.blocking_executor(), calendar_lookup(), boot_clock, core.sleeper}),
         blocking(runtime.blocking_executor()) {}
 

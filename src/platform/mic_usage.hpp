@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,30 @@ struct MicStream {
 // within it has nothing to list.
 inline constexpr std::chrono::milliseconds kMicListingLimit{2000};
 
-// The streams in the server's order. Blocks for its round trips; a missing,
-// refusing or hung server gives an empty list.
+// Lists the streams again and again over one kept connection, for a watch
+// that asks every few seconds: connecting anew each time costs the server
+// and this program far more than the question. A connection that broke or
+// did not answer in time is dropped and made again on the next listing.
+// One listing runs at a time.
+class MicListing {
+ public:
+  MicListing();
+  ~MicListing();
+  MicListing(const MicListing&) = delete;
+  MicListing& operator=(const MicListing&) = delete;
+
+  // The streams in the server's order. Blocks for its round trips, all of
+  // them within `limit`; a missing, refusing or hung server gives an empty
+  // list.
+  std::vector<MicStream> streams(std::chrono::milliseconds limit = kMicListingLimit);
+
+ private:
+  struct Connection;
+  std::mutex mutex_;
+  std::unique_ptr<Connection> session_;
+};
+
+// One listing over a connection of its own.
 std::vector<MicStream> streams_using_mic(std::chrono::milliseconds limit = kMicListingLimit);
 
 }  // namespace palvorin::platform

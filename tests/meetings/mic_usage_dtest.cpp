@@ -141,5 +141,45 @@ TEST_F(MicUsage, AMissingOrHungServerListsNothingInTime) {
   EXPECT_TRUE(listed("zoom"));
 }
 
+TEST_F(MicUsage, AKeptListingOutlivesARestartOfTheServer) {
+  const std::string harness_server = ::getenv("PULSE_SERVER") ? ::getenv("PULSE_SERVER") : "";
+  testing::PrivateServer server(dir.path());
+  ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+  const fs::path zoom = recorder_named("zoom");
+  // The private server has no microphone of its own until it is given one.
+  auto with_microphone = [&] {
+    EXPECT_EQ(testing::shell("pactl load-module module-null-source source_name=private_mic "
+                             ">/dev/null && echo ok"),
+              "ok");
+    return record(zoom, {"--device=private_mic"});
+  };
+  platform::MicListing mics;
+  auto listed_by = [&](platform::MicListing& m) {
+    return std::ranges::any_of(m.streams(), [](const auto& s) { return s.binary == "zoom"; });
+  };
+
+  auto recorder = with_microphone();
+  EXPECT_TRUE(eventually([&] { return listed_by(mics); }));
+  // Between listings it stays one client of the server.
+  EXPECT_TRUE(listed_by(mics));
+  EXPECT_EQ(testing::shell("pactl list clients | grep -c 'application.name = \"palvorin\"'"), "1");
+  recorder.reset();
+  server.stop();
+  EXPECT_TRUE(mics.streams(500ms).empty());
+  server.start();
+  recorder = with_microphone();
+  EXPECT_TRUE(eventually([&] { return listed_by(mics); }));
+
+  // A server that stops answering is let go of in time, and taken up again.
+  server.signal(SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(mics.streams(500ms).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  server.signal(SIGCONT);
+  EXPECT_TRUE(eventually([&] { return listed_by(mics); }));
+  recorder.reset();
+  ::setenv("PULSE_SERVER", harness_server.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace palvorin::meetings

@@ -1,6 +1,6 @@
 // The microphone's users on a PulseAudio server (or PipeWire's server for
-// PulseAudio clients): one short connection per listing, the sources and the
-// recording streams asked for together.
+// PulseAudio clients): the sources and the recording streams asked for
+// together.
 //
 // A stream counts when a client owns it (a server module's own stream is no
 // program), it records from a source that is not the monitor of an output
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -41,11 +42,8 @@ std::string own_pid() {
   return ec == std::errc() ? std::string(buf, end) : std::string();
 }
 
-}  // namespace
-
-std::vector<MicStream> streams_using_mic(std::chrono::milliseconds limit) {
-  PulseSession session(limit);
-  if (!session.ready()) return {};
+// The listing over `session`; none when it failed or ran out of time.
+std::optional<std::vector<MicStream>> list_over(PulseSession& session) {
   Listing listing{own_pid(), {}, {}};
   pa_operation* sources = pa_context_get_source_info_list(
       session.context(),
@@ -66,12 +64,46 @@ std::vector<MicStream> streams_using_mic(std::chrono::milliseconds limit) {
                               prop(i->proplist, kFlatpakAppId)}});
       },
       &listing);
-  if (!session.finish_all({sources, outputs})) return {};
+  if (!session.finish_all({sources, outputs})) return std::nullopt;
 
   std::vector<MicStream> out;
   for (auto& [source, stream] : listing.streams)
     if (listing.real_sources.contains(source)) out.push_back(std::move(stream));
   return out;
+}
+
+}  // namespace
+
+struct MicListing::Connection : PulseSession {
+  using PulseSession::PulseSession;
+};
+
+MicListing::MicListing() = default;
+MicListing::~MicListing() = default;
+
+std::vector<MicStream> MicListing::streams(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (session_) {
+    session_->renew(limit);
+    if (auto found = list_over(*session_)) return std::move(*found);
+    session_.reset();
+  }
+  // A kept connection that broke (the server restarted) gets one new try in
+  // the time that is left; one that ran out of time has none left.
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return {};
+  auto session = std::make_unique<Connection>(left);
+  if (!session->ready()) return {};
+  auto found = list_over(*session);
+  if (!found) return {};
+  session_ = std::move(session);
+  return std::move(*found);
+}
+
+std::vector<MicStream> streams_using_mic(std::chrono::milliseconds limit) {
+  return MicListing().streams(limit);
 }
 
 }  // namespace palvorin::platform

@@ -23,6 +23,10 @@ PulseSession::~PulseSession() {
   if (loop_) pa_mainloop_free(loop_);
 }
 
+void PulseSession::renew(std::chrono::milliseconds budget) {
+  deadline_ = Clock::now() + budget;
+}
+
 bool PulseSession::finish(pa_operation* op) {
   return finish_all({op});
 }

@@ -1,6 +1,7 @@
-// One short connection to the sound server with a deadline for everything
-// done through it: for callers that must never hang on a hung or missing
-// server, such as those holding the main lock or looking every few seconds.
+// A connection to the sound server with a deadline for everything done
+// through it: for callers that must never hang on a hung or missing server,
+// such as those holding the main lock or looking every few seconds. Nothing
+// runs between calls, so a connection kept for later costs no wake-ups.
 #pragma once
 
 #include <pulse/context.h>
@@ -20,6 +21,8 @@ class PulseSession {
   PulseSession& operator=(const PulseSession&) = delete;
 
   bool ready() const { return ready_; }
+  // A new deadline, from now, for the next operations of a kept connection.
+  void renew(std::chrono::milliseconds budget);
   pa_context* context() const { return ctx_; }
 
   // Runs the operation until it is done; false when it failed, the
