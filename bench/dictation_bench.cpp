@@ -153,6 +153,20 @@ double cpu_of_tree(int pid) {
   return sum;
 }
 
+// CPU seconds per process of the tree, by process id.
+std::map<int, double> cpu_by_process(int pid) {
+  std::map<int, double> out;
+  for (int p : with_descendants(pid)) out[p] = cpu_seconds(p);
+  return out;
+}
+
+std::string process_name(int pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 // The newest recording's meta.json no longer says "recording": the capture
 // has stopped and its last segment and meta.json are written.
 bool newest_recording_stopped(const fs::path& recordings) {
@@ -330,10 +344,16 @@ int main(int argc, char** argv) {
   const double before = cpu_of_tree(program.pid());
   const double own_before = cpu_seconds(program.pid());
   const auto threads_before = cpu_by_thread(program.pid());
+  const auto processes_before = cpu_by_process(program.pid());
   keys.press();
   speak_in_real_time(cpu_seconds_recorded);
   const double at_release = cpu_of_tree(program.pid());
   const double own_at_release = cpu_seconds(program.pid());
+  for (const auto& [p, seconds] : cpu_by_process(program.pid())) {
+    const auto was = processes_before.find(p);
+    const double used = seconds - (was == processes_before.end() ? 0 : was->second);
+    std::printf("  recording, process %-6d %-16s %5.0f ms\n", p, process_name(p).c_str(), used * 1000);
+  }
   for (const auto& [name, seconds] : cpu_by_thread(program.pid())) {
     const auto was = threads_before.find(name);
     const double used = seconds - (was == threads_before.end() ? 0 : was->second);

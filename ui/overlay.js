@@ -10,6 +10,13 @@ const CONFIRM_MS = 5000;
 let state = null;
 let question = null; // { timer, id } while "Wirklich löschen?" is asked
 let clockTimer = null;
+let pulse = null; // { kind, timer } while the dot pulses
+
+// The dot's pulse per state: its period in ms and the steps of one period.
+// It fades to 35 % and back in even steps, a few a second: the eye sees a
+// pulse, and only a step draws the bar again.
+const PULSES = { rec: [1100, 6], meeting: [1100, 6], work: [700, 4] };
+const PULSE_LOW = 0.35;
 
 const $ = (id) => document.getElementById(id);
 
@@ -30,7 +37,43 @@ function clockText(startedAt) {
 }
 
 function showClock() {
-  $("clock").textContent = clockText(state.startedAt);
+  const text = clockText(state.startedAt);
+  const clock = $("clock");
+  // Setting the same text would draw the bar again for nothing.
+  if (clock.textContent !== text) clock.textContent = text;
+}
+
+function stopClock() {
+  if (clockTimer === null) return;
+  clearInterval(clockTimer);
+  clockTimer = null;
+}
+
+function stopPulse() {
+  if (pulse === null) return;
+  clearTimeout(pulse.timer);
+  pulse = null;
+  $("dot").style.opacity = "";
+}
+
+// Keeps a pulse that is already running, so that a new state of the same
+// kind does not restart it.
+function startPulse(kind) {
+  if (pulse !== null && pulse.kind === kind) return;
+  stopPulse();
+  const [period, steps] = PULSES[kind];
+  const stepMs = period / steps;
+  const started = performance.now();
+  const dot = $("dot");
+  pulse = { kind, timer: null };
+  const tick = () => {
+    const elapsed = performance.now() - started;
+    const step = Math.floor(elapsed / stepMs) % steps;
+    const fromTop = Math.min(step, steps - step);
+    dot.style.opacity = String(1 - ((1 - PULSE_LOW) * fromTop) / (steps / 2));
+    pulse.timer = setTimeout(tick, stepMs - (elapsed % stepMs));
+  };
+  tick();
 }
 
 function reportButtons() {
@@ -50,16 +93,15 @@ function render() {
   pill.className = "pill";
   pill.classList.add(state.kind);
   if (state.paused) pill.classList.add("paused");
+  if (Object.hasOwn(PULSES, state.kind) && !state.paused) startPulse(state.kind);
+  else stopPulse();
   if (state.controls || state.offer || asking) pill.classList.add("with-controls");
   document.body.classList.toggle("right", state.kind === "offer");
 
   // Outside texts are set as text, never as markup.
   $("label").textContent = asking ? "Wirklich löschen?" : state.label;
 
-  if (clockTimer !== null) {
-    clearInterval(clockTimer);
-    clockTimer = null;
-  }
+  stopClock();
   const clockRuns = isRecording(state) && !asking;
   $("clock").hidden = !clockRuns;
   if (clockRuns) {
@@ -120,6 +162,15 @@ window.addEventListener('DOMContentLoaded', () => {
   // state was drawn: the buttons have moved, so their places go again.
   window.addEventListener('resize', () => {
     if (state !== null) reportButtons();
+  });
+  // A hidden bar keeps its last state but draws nothing until it is shown.
+  document.addEventListener("visibilitychange", () => {
+    if (!document.hidden) {
+      render();
+      return;
+    }
+    stopClock();
+    stopPulse();
   });
   palvorin.listen("overlay", onState);
   palvorin.listen("overlay-confirm", askDiscard);

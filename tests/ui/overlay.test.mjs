@@ -205,6 +205,49 @@ test("the clock counts from startedAt and stands still while paused", async () =
   assert.equal((await shown()).clock, null);
 });
 
+test("the dot pulses down to 35 % and back every 1.1 s while recording, every 0.7 s while working", async () => {
+  await page.clock.pauseAt(Date.parse("2026-03-01T10:01:00Z"));
+  const opacity = () =>
+    page.evaluate(() => Number(getComputedStyle(document.getElementById("dot")).opacity));
+  // The opacities seen over `period` ms, looked at every 10 ms.
+  async function over(period) {
+    const seen = [];
+    for (let t = 0; t < period; t += 10) {
+      seen.push(await opacity());
+      await page.clock.runFor(10);
+    }
+    return seen;
+  }
+  const round = (v) => Math.round(v * 100) / 100;
+  for (const [s, period] of [[state({ kind: "rec", id: "r" }), 1100],
+                             [state({ kind: "meeting", controls: true, id: "m" }), 1100],
+                             [state({ kind: "work", label: "Schreibt …" }), 700]]) {
+    await push(s);
+    const seen = (await over(period)).map(round);
+    assert.equal(Math.max(...seen), 1, s.kind);
+    assert.equal(Math.min(...seen), 0.35, s.kind);
+    // It begins at full opacity, is lowest halfway and has come back after one period.
+    assert.equal(seen[0], 1, s.kind);
+    assert.equal(seen[Math.floor(seen.length / 2)], 0.35, s.kind);
+    assert.equal(round(await opacity()), 1, s.kind);
+    // A few steps, not a smooth fade: each step draws the bar again.
+    assert.ok(new Set(seen).size <= 8, `${s.kind}: ${[...new Set(seen)]}`);
+  }
+
+  // A new state of the same kind does not start the pulse again.
+  await push(state({ kind: "rec", id: "r" }));
+  await page.clock.runFor(550);
+  await push(state({ kind: "rec", label: "Hört zu · E-Mail", id: "r" }));
+  assert.equal(round(await opacity()), 0.35);
+
+  // Paused and still states keep the dot still at full opacity.
+  for (const s of [state({ kind: "rec", paused: true, id: "r" }), state({ kind: "info", label: "x" }),
+                   state({ kind: "rewrite", label: "x" })]) {
+    await push(s);
+    assert.deepEqual(new Set((await over(1100)).map(round)), new Set([1]), s.kind);
+  }
+});
+
 test("outside texts are shown as text", async () => {
   const hostile = `<img src=x onerror="window.__hit=1"><b>fett</b>`;
   await push(state({ kind: "rewrite", label: hostile }));
