@@ -76,14 +76,32 @@ function startPulse(kind) {
   tick();
 }
 
+// The program handles the page's messages on several threads: two reports
+// under way at once may be stored in either order, the older one last. So
+// one goes at a time; a drawing meanwhile only asks for another, measured
+// once the first has arrived.
+let reporting = false;
+let reportAgain = false;
+
 function reportButtons() {
+  if (reporting) {
+    reportAgain = true;
+    return;
+  }
+  reporting = true;
+  reportAgain = false;
   const rects = [];
   for (const button of document.querySelectorAll("#pill button")) {
     if (button.getClientRects().length === 0) continue; // not laid out
     const r = button.getBoundingClientRect();
     rects.push([r.left, r.top, r.width, r.height]);
   }
-  palvorin.invoke("bar_buttons", { rects }).catch(() => {});
+  palvorin.invoke("bar_buttons", { rects })
+    .catch(() => {})
+    .finally(() => {
+      reporting = false;
+      if (reportAgain) reportButtons();
+    });
 }
 
 function render() {

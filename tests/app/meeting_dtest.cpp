@@ -315,6 +315,21 @@ class Call : public Meeting {
     return std::array<int, 3>{values["X"], values["Y"], values["WIDTH"]};
   }
 
+  // "Hinweis kopieren" on the offer puts the local notice on the clipboard
+  // (this computer is in no team archive) and says so on the bar.
+  void copies_the_notice_from_the_offer(int pid) {
+    testing::xclip_copy("vorher");
+    ASSERT_TRUE(click_bar_button(pid, "Hinweis kopieren"));
+    EXPECT_TRUE(
+        eventually([&] { return shows(pid, "Kopiert. In den Chat einfügen, dann aufnehmen."); }));
+    EXPECT_TRUE(eventually([] {
+      return testing::xclip_paste() ==
+             "Kurzer Hinweis: Ich nehme dieses Gespräch mit Orlenta auf, damit ich hinterher ein "
+             "Protokoll habe. Gespeichert wird es nur auf meinem Rechner. Ist das für alle in "
+             "Ordnung?";
+    })) << testing::xclip_paste();
+  }
+
   static constexpr const char* kOffer = "Call in Zoom erkannt. Aufnehmen? Sag vorher Bescheid.";
   std::unique_ptr<ChildProcess> call;
   std::chrono::steady_clock::time_point call_started;
@@ -336,6 +351,10 @@ TEST_F(Call, IsOfferedAtTheTopRightWithoutTheFocusAndWithdrawnAfterItEnds) {
   EXPECT_NEAR((*bar)[0] + (*bar)[2], screen_width - 12, 2);
   EXPECT_NEAR((*bar)[1], 12, 2);
 
+  // The offer is the first thing the bar shows since the start, drawn
+  // before its window had its size: its buttons take clicks all the same.
+  ASSERT_NO_FATAL_FAILURE(copies_the_notice_from_the_offer(program->pid()));
+
   // The call ends: the offer goes about 8 s later.
   call.reset();
   call_started = std::chrono::steady_clock::now();
@@ -356,17 +375,7 @@ TEST_F(Call, IsRecordedAsAMeetingWithTheOffersButton) {
 
   start_call();
   ASSERT_TRUE(eventually([&] { return shows(program->pid(), kOffer); }, 20s)) << program->err();
-  // The offer's notice is the local one: this computer is in no team archive.
-  testing::xclip_copy("vorher");
-  ASSERT_TRUE(click_bar_button(program->pid(), "Hinweis kopieren"));
-  EXPECT_TRUE(eventually(
-      [&] { return shows(program->pid(), "Kopiert. In den Chat einfügen, dann aufnehmen."); }));
-  EXPECT_TRUE(eventually([] {
-    return testing::xclip_paste() ==
-           "Kurzer Hinweis: Ich nehme dieses Gespräch mit Orlenta auf, damit ich hinterher ein "
-           "Protokoll habe. Gespeichert wird es nur auf meinem Rechner. Ist das für alle in "
-           "Ordnung?";
-  })) << testing::xclip_paste();
+  ASSERT_NO_FATAL_FAILURE(copies_the_notice_from_the_offer(program->pid()));
   ASSERT_TRUE(click_bar_button(program->pid(), "Aufnehmen"));
   std::optional<fs::path> folder;
   ASSERT_TRUE(eventually([&] { return (folder = meeting_folder()).has_value(); }))

@@ -94,6 +94,31 @@ test("each state shows its classes and buttons and reports exactly those buttons
   assert.equal(await page.textContent("#formulate"), "✓ Ausformulieren");
 });
 
+test("a report measured before the window got its size is not stored over the one after", async () => {
+  // The state is drawn in a window that has not got its size yet; its
+  // report is slow to arrive, and the window meanwhile grows.
+  await page.setViewportSize({ width: 300, height: 40 });
+  let held;
+  const caught = new Promise((resolve) => { held = resolve; });
+  let first = true;
+  await page.route("**/command", async (route) => {
+    if (first && route.request().postData().includes('"bar_buttons"')) {
+      first = false;
+      held();
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    await route.continue();
+  });
+  const before = reports(await log()).length;
+  await control("push", state({ kind: "offer", label: "?", offer: true }));
+  await caught;
+  await page.setViewportSize({ width: 760, height: 80 });
+  const l = await logWhen((x) => reports(x).length >= before + 2);
+  const now = await shown();
+  assert.deepEqual(reports(l).at(-1)[1], now.boxes);
+  assert.deepEqual(l.rects, now.boxes);
+});
+
 test("every button sends its command", async () => {
   // Each command is waited for: two requests under way may arrive in
   // either order.
