@@ -62,16 +62,19 @@ function startPulse(kind) {
   if (pulse !== null && pulse.kind === kind) return;
   stopPulse();
   const [period, steps] = PULSES[kind];
-  const stepMs = period / steps;
   const started = performance.now();
   const dot = $("dot");
   pulse = { kind, timer: null };
   const tick = () => {
     const elapsed = performance.now() - started;
-    const step = Math.floor(elapsed / stepMs) % steps;
+    const count = Math.floor((elapsed * steps) / period); // steps begun so far
+    const step = count % steps;
     const fromTop = Math.min(step, steps - step);
     dot.style.opacity = String(1 - ((1 - PULSE_LOW) * fromTop) / (steps / 2));
-    pulse.timer = setTimeout(tick, stepMs - (elapsed % stepMs));
+    // Whole milliseconds up to the next step, never none: a wait rounded
+    // down to nothing would step again at once into the same step.
+    const next = Math.ceil(((count + 1) * period) / steps);
+    pulse.timer = setTimeout(tick, Math.max(1, next - elapsed));
   };
   tick();
 }
