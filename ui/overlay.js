@@ -43,9 +43,17 @@ function showClock() {
   if (clock.textContent !== text) clock.textContent = text;
 }
 
+// Shows the clock and looks again just after its next second begins: once
+// a second is all the text needs.
+function runClock() {
+  showClock();
+  const into = (((Date.now() - state.startedAt) % 1000) + 1000) % 1000;
+  clockTimer = setTimeout(runClock, 1000 - into + 5);
+}
+
 function stopClock() {
   if (clockTimer === null) return;
-  clearInterval(clockTimer);
+  clearTimeout(clockTimer);
   clockTimer = null;
 }
 
@@ -126,8 +134,8 @@ function render() {
   const clockRuns = isRecording(state) && !asking;
   $("clock").hidden = !clockRuns;
   if (clockRuns) {
-    showClock();
-    if (!state.paused) clockTimer = setInterval(showClock, 250);
+    if (state.paused) showClock();
+    else runClock();
   }
 
   $("allow").hidden = !(state.allow && !asking);

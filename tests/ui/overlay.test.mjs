@@ -228,6 +228,16 @@ test("the clock counts from startedAt and stands still while paused", async () =
   assert.equal((await shown()).clock, "0:00");
   await push(state({ kind: "work", label: "Schreibt …" }));
   assert.equal((await shown()).clock, null);
+
+  // It turns as each second begins, not up to a second later.
+  const t = await page.evaluate(() => Date.now());
+  await push(state({ kind: "rec", startedAt: t - 5_000, id: "r" }));
+  await page.clock.runFor(990);
+  assert.equal((await shown()).clock, "0:05");
+  await page.clock.runFor(20);
+  assert.equal((await shown()).clock, "0:06");
+  await page.clock.runFor(1_000);
+  assert.equal((await shown()).clock, "0:07");
 });
 
 test("the dot pulses down to 35 % and back every 1.1 s while recording, every 0.7 s while working", async () => {
