@@ -222,6 +222,8 @@ int main(int argc, char** argv) {
   const fs::path home = fs::temp_directory_path() / ("dictation-bench-" + std::to_string(::getpid()));
   const fs::path data = home / "local" / "ch.orlenta.ruzazuv";
   fs::create_directories(data);
+  // With no roaming folder to move from, the program keeps to the local one.
+  fs::create_directories(home / "roaming");
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
   std::ofstream(data / "settings.json") << "{}";

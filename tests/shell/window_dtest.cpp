@@ -193,6 +193,10 @@ TEST_F(DesktopWindows, TellsWhetherTheWindowIsShownAndHasTheFocus) {
   second.send("hide");
   first.send("hide");
   EXPECT_TRUE(state_becomes(first, "visible=0 focus=0")) << first.out();
+  // The page is told, so that it can stop drawing.
+  EXPECT_TRUE(first.saw("report visibility hidden")) << first.out();
+  first.send("show");
+  EXPECT_TRUE(first.saw("report visibility visible")) << first.out();
 }
 
 std::string window_id(const std::string& title) {

@@ -11,6 +11,9 @@ const report = (line) => {
 };
 
 window.alert = () => report("alerted");
+// A page draws nothing while its window is hidden; the bar's page stops its
+// timers on this.
+document.addEventListener("visibilitychange", () => report("visibility " + document.visibilityState));
 
 palvorin.listen("tab", (payload) => {
   report("tab " + typeof payload + " " + JSON.stringify(payload));
