@@ -38,8 +38,11 @@ namespace {
 constexpr unsigned kModifierBits =
     ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask | LockMask;
 constexpr std::uint8_t kBadAccess = 10;
-// How often the key of a held shortcut is looked at.
-constexpr std::chrono::milliseconds kHeldCheck{50};
+// How often the key of a held shortcut is looked at. Only a release the
+// server never sent depends on it, which is rare and may end the hold a
+// little late; each look is a round trip to the server for as long as a
+// push-to-talk dictation runs.
+constexpr std::chrono::milliseconds kHeldCheck{250};
 
 HotkeyError failed(std::string detail) {
   return HotkeyError{HotkeyFailure::Failed, std::move(detail)};
