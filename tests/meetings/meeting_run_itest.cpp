@@ -465,7 +465,9 @@ TEST_F(Meetings, ACaptureErrorEndsTheMeetingWithinASecond) {
   set_status(0, [&](audio::CaptureStatus& s) { s.error = why; });
   ASSERT_TRUE(eventually([&] { return !core::meeting_running(core); }, 2s));
   EXPECT_LE(clock.now_millis() - before, 1000u);  // at the next tick
-  // "stopped" comes before the capture has stopped, "ended" after.
+  // "stopped" comes before the capture has stopped, "ended" after; the
+  // meeting is taken from the state just before "stopped" is written.
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "stopped"); }));
   EXPECT_EQ(testing::read_all(folder / "stopped"), why);
   EXPECT_FALSE(fs::exists(folder / "ended"));
   release.set_value();
