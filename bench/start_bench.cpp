@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -70,41 +72,80 @@ class SessionBus {
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
 
-  // True once the process's indicator menu answers on the bus.
+  // True once the process's indicator menu answers on the bus. The process
+  // holds more than one connection and one of them need not answer at all,
+  // so each of its names is asked without waiting: every call gathers the
+  // answers that have come, and a name that let a question time out is
+  // asked no more.
   bool menu_exported(pid_t pid) {
     if (!bus_) return false;
     if (pid != pid_) {
       pid_ = pid;
-      name_.clear();
+      ++generation_;
+      asked_.clear();
+      exported_ = false;
     }
-    if (name_.empty()) name_ = name_of(pid);
-    if (name_.empty()) return false;
-    GVariant* reply = call(name_.c_str(), "/org/ayatana/NotificationItem/palvorin/Menu",
-                           "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
-    if (!reply) return false;
-    const gchar* xml = nullptr;
-    g_variant_get(reply, "(&s)", &xml);
-    const bool exported = xml && std::string_view(xml).find("com.canonical.dbusmenu") != std::string_view::npos;
-    g_variant_unref(reply);
-    return exported;
+    for (const std::string& name : names_of(pid)) {
+      if (asked_.contains(name)) continue;
+      asked_[name] = Asked::Waiting;
+      g_dbus_connection_call(bus_, name.c_str(), "/org/ayatana/NotificationItem/palvorin/Menu",
+                             "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                             G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
+                             &SessionBus::on_answer, new Question{this, generation_, name});
+    }
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return exported_;
   }
 
  private:
+  enum class Asked { Waiting, Silent };
+  struct Question {
+    SessionBus* bus;
+    unsigned generation;
+    std::string name;
+  };
+
+  static void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<Question> q(static_cast<Question*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    SessionBus& bus = *q->bus;
+    const bool current = q->generation == bus.generation_;
+    if (reply) {
+      const gchar* xml = nullptr;
+      g_variant_get(reply, "(&s)", &xml);
+      const bool exported =
+          xml && std::string_view(xml).find("com.canonical.dbusmenu") != std::string_view::npos;
+      g_variant_unref(reply);
+      if (current && exported) bus.exported_ = true;
+      if (current && !exported) bus.asked_.erase(q->name);  // not yet: ask again
+      return;
+    }
+    const bool silent = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    g_error_free(error);
+    if (!current) return;
+    if (silent)
+      bus.asked_[q->name] = Asked::Silent;
+    else
+      bus.asked_.erase(q->name);  // the object is not there yet
+  }
+
   GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args) {
     return g_dbus_connection_call_sync(bus_, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
                                        1000, nullptr, nullptr);
   }
 
-  // The unique name the process holds on the bus, or "".
-  std::string name_of(pid_t pid) {
+  // The unique names the process holds on the bus.
+  std::vector<std::string> names_of(pid_t pid) {
+    std::vector<std::string> found;
     GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
                            nullptr);
-    if (!names) return "";
-    std::string found;
+    if (!names) return found;
     GVariantIter* it = nullptr;
     const gchar* name = nullptr;
     g_variant_get(names, "(as)", &it);
-    while (found.empty() && g_variant_iter_loop(it, "&s", &name)) {
+    while (g_variant_iter_loop(it, "&s", &name)) {
       if (name[0] != ':') continue;
       GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                              "GetConnectionUnixProcessID", g_variant_new("(s)", name));
@@ -112,7 +153,7 @@ class SessionBus {
       guint32 owner_pid = 0;
       g_variant_get(owner, "(u)", &owner_pid);
       g_variant_unref(owner);
-      if (owner_pid == static_cast<guint32>(pid)) found = name;
+      if (owner_pid == static_cast<guint32>(pid)) found.emplace_back(name);
     }
     g_variant_iter_free(it);
     g_variant_unref(names);
@@ -121,7 +162,9 @@ class SessionBus {
 
   GDBusConnection* bus_;
   pid_t pid_ = 0;
-  std::string name_;
+  unsigned generation_ = 0;
+  std::map<std::string, Asked> asked_;
+  bool exported_ = false;
 };
 
 double wait_until(const Started& s, auto ready) {
