@@ -116,9 +116,18 @@ std::optional<std::string> pending_update_version(Updates& updates) {
       });
 }
 
+bool claim_check(UpdateState& state) {
+  return !state.check_running.exchange(true);
+}
+
 service::Task<void> check_and_download_update(Updates& updates, bool asked) {
+  if (!claim_check(updates.state)) co_return;
+  auto check = run_claimed_check(updates, asked);
+  co_await std::move(check);
+}
+
+service::Task<void> run_claimed_check(Updates& updates, bool asked) {
   UpdateServices& s = updates.services;
-  if (updates.state.check_running.exchange(true)) co_return;
   const ClearOnExit clear(updates.state.check_running);
   updates.state.last_check.with(
       [&](std::optional<std::uint64_t>& last) { last = s.core.clock.now_millis(); });

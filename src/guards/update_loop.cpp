@@ -65,7 +65,8 @@ void Updates::check_on_window_open() {
     return elapsed_at_least(last, services.core.clock.now_millis(), kWindowOpenCheckAge);
   });
   // The check sets the time itself when it runs.
-  if (due) asio::co_spawn(services.tasks, check_and_download_update(*this, false), asio::detached);
+  if (due && claim_check(state))
+    asio::co_spawn(services.tasks, run_claimed_check(*this, false), asio::detached);
 }
 
 void Updates::check_updates() {
@@ -73,7 +74,8 @@ void Updates::check_updates() {
     install_pending_update(*this, true);
     return;
   }
-  asio::co_spawn(services.tasks, check_and_download_update(*this, true), asio::detached);
+  if (claim_check(state))
+    asio::co_spawn(services.tasks, run_claimed_check(*this, true), asio::detached);
 }
 
 }  // namespace palvorin::guards

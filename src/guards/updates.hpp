@@ -140,6 +140,14 @@ class Updates final : public shell::UpdateChecks {
 // once when another check runs.
 service::Task<void> check_and_download_update(Updates& updates, bool asked);
 
+// Sets `check_running`; false when a check runs already. A check started
+// from a click claims it at the click, so that a second click does nothing
+// however late the runtime gets to the first check's task.
+bool claim_check(UpdateState& state);
+// The check of check_and_download_update with `check_running` claimed
+// already; clears it on every way out.
+service::Task<void> run_claimed_check(Updates& updates, bool asked);
+
 // Starts the installation task when an update waits and no installation
 // task runs; returns at once.
 void install_pending_update(Updates& updates, bool asked);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include "app/program_fixture.hpp"
 #include "app/test_update_key.hpp"
@@ -169,6 +170,56 @@ TEST_F(SelfUpdate, TheTrayInstallsAndTheProgramStartsAgainAsTheNewVersion) {
   EXPECT_EQ(read_all(program()), new_program);
   // The main window was shown: the next start brings it back.
   EXPECT_EQ(read_all(data() / "reopen-window"), "1");
+}
+
+// Lines of standard error that report an update failure.
+std::size_t failure_lines(const std::string& err) {
+  std::size_t n = 0;
+  for (auto at = err.find("update: "); at != std::string::npos; at = err.find("update: ", at + 1))
+    ++n;
+  return n;
+}
+
+// Busy processes, one more than the computer has cores, each ending by
+// itself after `limit` at the latest.
+struct Load {
+  std::vector<std::unique_ptr<ChildProcess>> busy;
+  explicit Load(std::chrono::seconds limit) {
+    const std::string loop =
+        "while [ $SECONDS -lt " + std::to_string(limit.count()) + " ]; do :; done";
+    for (unsigned i = 0; i <= std::thread::hardware_concurrency(); ++i)
+      busy.push_back(std::make_unique<ChildProcess>(
+          "/bin/bash", std::vector<std::string>{"-c", loop}, std::map<std::string, std::string>{}));
+  }
+};
+
+// A feed that never answers, asked twice 5 s apart while the computer is
+// loaded: the second click finds the first check running and does nothing.
+TEST_F(SelfUpdate, ASecondAskedCheckWhileOneRunsDoesNothingUnderLoad) {
+  installed();
+  // The start's own check fails at once; every later request gets no answer.
+  site.script("GET", kFeedPath, {Reply::status_only(500), Reply::json(200, "{}").held()});
+  auto p = start();
+  ASSERT_TRUE(eventually([&] { return failure_lines(p->err()) == 1; }, 60s)) << p->err();
+  const std::string bus = bus_of(*p);
+  const auto row = updates_row(bus);
+  ASSERT_TRUE(row);
+
+  const Load load(150s);
+  const auto first = std::chrono::steady_clock::now();
+  testing::click_menu_item(bus, row->id);
+  ASSERT_TRUE(site.wait_for_count("GET", kFeedPath, 2, 20s)) << p->err();
+  std::this_thread::sleep_until(first + 5s);
+  testing::click_menu_item(bus, row->id);
+
+  ASSERT_TRUE(eventually([&] { return failure_lines(p->err()) == 2; }, 100s)) << p->err();
+  const double failed_after =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+  EXPECT_GE(failed_after, 29.0);
+  EXPECT_LT(failed_after, 45.0);
+  // A check held back behind the first would ask the feed now.
+  EXPECT_FALSE(site.wait_for_count("GET", kFeedPath, 3, 5s));
+  EXPECT_EQ(failure_lines(p->err()), 2u) << p->err();
 }
 
 }  // namespace

@@ -425,6 +425,28 @@ TEST(UpdateCheck, NoticesDownloadsAndWaits) {
   run_cases(cases, {"1.4.0"});
 }
 
+// A click (or the window's opening) while a check runs does nothing, also
+// when the runtime gets to the task it would start only after that check
+// ended, as on a loaded computer.
+TEST(UpdateCheck, WhileACheckRunsNothingStartsHoweverLateTheRuntimeIs) {
+  const std::pair<const char*, void (*)(Updates&)> starts[] = {
+      {"the tray's item", [](Updates& u) { u.check_updates(); }},
+      {"the main window opened", [](Updates& u) { u.check_on_window_open(); }},
+  };
+  for (const auto& [what, start] : starts) {
+    SCOPED_TRACE(what);
+    World w;
+    w.feed({"1.4.0"});
+    // The runtime of the started tasks, whose threads are all taken until 300.
+    asio::io_context taken;
+    w.updates.services.tasks = taken.get_executor();
+    w.busy_between(0, 200);
+    w.time.at(100, [&w, start] { start(w.updates); });
+    w.time.at(300, [&taken] { taken.poll(); });
+    EXPECT_EQ(w.run_until(400), (Lines{"8 check", "218 download 1.4.0"}));
+  }
+}
+
 TEST(UpdateCheck, AFeedAddressThatIsRefusedFailsEveryCheck) {
   World w;
   w.updates.services.settings = std::unexpected("Die Adresse ist nicht erlaubt.");
