@@ -30,10 +30,11 @@ std::optional<std::string> decode_base64(std::string_view text);
 // The key of the base64 of a public-key file (exactly 152 characters).
 std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view base64_file);
 
-// Success when the base64 of the signature file `base64_signature` is a valid
-// signature of `content` by `key`, its global signature included.
-std::expected<void, std::string> verify_minisign(const MinisignKey& key,
-                                                 std::string_view base64_signature,
-                                                 std::string_view content);
+// The trusted comment's text (after "trusted comment: ") when the base64 of
+// the signature file `base64_signature` is a valid signature of `content` by
+// `key`, its global signature over that comment included.
+std::expected<std::string, std::string> verify_minisign(const MinisignKey& key,
+                                                        std::string_view base64_signature,
+                                                        std::string_view content);
 
 }  // namespace palvorin::platform

@@ -7,7 +7,8 @@
 // and either "platforms" (an object whose member kUpdatePlatform holds "url"
 // and "signature") or "url" and "signature" at its top level; the platform's
 // own entry wins. "signature" is the base64 of a minisign signature file,
-// checked against the public key given at build (minisign.hpp).
+// checked against the public key given at build (minisign.hpp), whose
+// trusted comment names the offered version and this platform.
 //
 // The methods block the calling thread (run them on a blocking pool) and may
 // be called from any thread; every failure is a value with a German text for
@@ -40,6 +41,13 @@ inline constexpr std::string_view kUpdatePlatform = "linux-aarch64";
 #else
 #error "no update platform name for this machine"
 #endif
+
+// The trusted comment that every update's signature carries: the program's
+// name, the version exactly as the feed offers it and kUpdatePlatform, one
+// space apart ("palvorin 1.3.11 linux-x86_64"). Being signed, it ties the
+// file to that version and machine, so that a feed cannot pass an older
+// signed build off as a newer one, or one for another platform.
+std::string update_trusted_comment(std::string_view version);
 
 // Overrides the built-in feed address at run time (tests and test desktops).
 inline constexpr std::string_view kUpdateFeedVariable = "PALVORIN_UPDATE_FEED";
@@ -83,7 +91,11 @@ class Updater {
   virtual ~Updater() = default;
   // Asks the feed: none when it offers nothing newer than the running version.
   virtual std::expected<std::optional<UpdateOffer>, std::string> check() = 0;
-  // The offered executable, its signature checked against the public key.
+  // The offered executable, its signature checked against the public key,
+  // its trusted comment naming the offered version and this platform
+  // (update_trusted_comment) and the file an executable of this machine
+  // (check_executable): what would be refused at installation is never
+  // given.
   virtual std::expected<std::string, std::string> download(const UpdateOffer& offer) = 0;
   // Puts `bytes` in place of the program file. The running process goes on
   // with the old image; it ends or restarts afterwards (restart.hpp).

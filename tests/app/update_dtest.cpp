@@ -31,6 +31,8 @@ constexpr char kFeedPath[] = "/download/linux.json";
 constexpr char kFilePath[] = "/files/palvorin-9.0.0";
 constexpr char kUpdatesItem[] = "Nach Updates suchen \u2026";
 constexpr char kInstallItem[] = "Update installieren und neu starten";
+// The signed comment of the offered version on this platform.
+constexpr char kSignedAs[] = "palvorin 9.0.0 linux-x86_64";
 
 struct SelfUpdate : testing::ProgramFolders {
   fakes::FakeService site;
@@ -54,15 +56,16 @@ struct SelfUpdate : testing::ProgramFolders {
     return e;
   }
 
-  // The feed offers 9.0.0: the new program, signed with `signature`.
-  void offer(const std::string& signature) {
+  // The feed offers 9.0.0: `file` (the new program), signed with `signature`.
+  void offer(const std::string& signature, const std::string& file) {
     site.script("GET", kFeedPath,
                 {Reply::json(200, R"({"version":"9.0.0","notes":"","pub_date":"",)"
                                   R"("platforms":{"linux-x86_64":{"url":")" +
                                       site.base_url() + kFilePath + R"(","signature":")" +
                                       signature + R"("}}})")});
-    site.script("GET", kFilePath, {Reply::text(200, new_program, "application/octet-stream")});
+    site.script("GET", kFilePath, {Reply::text(200, file, "application/octet-stream")});
   }
+  void offer(const std::string& signature) { offer(signature, new_program); }
 
   std::unique_ptr<ChildProcess> start() {
     return std::make_unique<ChildProcess>(program(), std::vector<std::string>{}, env());
@@ -91,6 +94,17 @@ struct SelfUpdate : testing::ProgramFolders {
     return name;
   }
 
+  // The tray still offers the check, so nothing waits: quitting ends the
+  // program with its file as it was.
+  void quit_with_nothing_waiting(ChildProcess& p, const std::string& bus) {
+    const auto row = updates_row(bus);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->label, kUpdatesItem);
+    testing::click_menu_item(bus, row_labelled(bus, "Orlenta beenden")->id);
+    EXPECT_EQ(p.wait(10s), 0);
+    EXPECT_EQ(read_all(program()), old_program);
+  }
+
   void installed() {
     fs::create_directories(data());
     testing::write_all(data() / "settings.json", "{}");
@@ -99,7 +113,7 @@ struct SelfUpdate : testing::ProgramFolders {
 
 TEST_F(SelfUpdate, ABadSignatureReplacesNothing) {
   installed();
-  offer(signer.sign("another program"));
+  offer(signer.sign_as("another program", kSignedAs));
   const auto started = std::chrono::steady_clock::now();
   auto p = start();
   const double first = seconds_to_first_check(started);
@@ -111,14 +125,7 @@ TEST_F(SelfUpdate, ABadSignatureReplacesNothing) {
   EXPECT_EQ(site.count("GET", kFeedPath), 1u);
   EXPECT_EQ(site.count("GET", kFilePath), 1u);
 
-  const std::string bus = bus_of(*p);
-  const auto row = updates_row(bus);
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->label, kUpdatesItem);
-  // Quitting with nothing waiting ends the program as it is.
-  testing::click_menu_item(bus, row_labelled(bus, "Orlenta beenden")->id);
-  EXPECT_EQ(p->wait(10s), 0);
-  EXPECT_EQ(read_all(program()), old_program);
+  quit_with_nothing_waiting(*p, bus_of(*p));
   // The one line names the failure; nothing else was said.
   const std::string err = p->err();
   EXPECT_EQ(err.rfind("update: ", 0), 0u) << err;
@@ -127,7 +134,7 @@ TEST_F(SelfUpdate, ABadSignatureReplacesNothing) {
 
 TEST_F(SelfUpdate, ADownloadWaitsAndTheQuitPutsItInPlace) {
   installed();
-  offer(signer.sign(new_program));
+  offer(signer.sign_as(new_program, kSignedAs));
   auto p = start();
   ASSERT_TRUE(site.wait_for_count("GET", kFilePath, 1, 30s)) << p->err();
   const std::string bus = bus_of(*p);
@@ -149,7 +156,7 @@ TEST_F(SelfUpdate, ADownloadWaitsAndTheQuitPutsItInPlace) {
 // On the first start the main window is shown; the tray's item installs the
 // downloaded update at once and the new program runs in the same process.
 TEST_F(SelfUpdate, TheTrayInstallsAndTheProgramStartsAgainAsTheNewVersion) {
-  offer(signer.sign(new_program));
+  offer(signer.sign_as(new_program, kSignedAs));
   auto p = start();
   ASSERT_TRUE(site.wait_for_count("GET", kFilePath, 1, 30s)) << p->err();
   const std::string bus = bus_of(*p);
@@ -178,6 +185,51 @@ std::size_t failure_lines(const std::string& err) {
   for (auto at = err.find("update: "); at != std::string::npos; at = err.find("update: ", at + 1))
     ++n;
   return n;
+}
+
+// What the installation would refuse: a file signed for another version or
+// platform, or without the comment, and a signed file that is no program
+// for this computer. Each is refused as it is downloaded, the tray keeps
+// offering the check, and nothing is replaced.
+TEST_F(SelfUpdate, WhatTheInstallationWouldRefuseNeverWaits) {
+  installed();
+  std::string foreign = new_program;
+  foreign[18] = static_cast<char>(foreign[18] ^ 0x40);  // e_machine
+  const struct {
+    const char* what;
+    std::string file;
+    std::string signed_as;
+    const char* error;
+  } cases[] = {
+      {"an older build", new_program, "palvorin 8.0.0 linux-x86_64", "nicht für diese Version"},
+      {"another platform", new_program, "palvorin 9.0.0 linux-aarch64", "nicht für diese Version"},
+      {"no comment", new_program, "", "nicht für diese Version"},
+      {"a script", "#!/bin/sh\necho neu\n" + std::string(100, '#'), kSignedAs, "kein ELF"},
+      {"another machine", foreign, kSignedAs, "anderer Prozessor"},
+  };
+  offer(signer.sign_as(cases[0].file, cases[0].signed_as), cases[0].file);
+  auto p = start();
+  const std::string bus = bus_of(*p);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    if (i > 0) {
+      offer(signer.sign_as(cases[i].file, cases[i].signed_as), cases[i].file);
+      // A click just as the check before ends may find it still running.
+      ASSERT_TRUE(eventually(
+          [&] {
+            const auto row = updates_row(bus);
+            if (row) testing::click_menu_item(bus, row->id);
+            return site.wait_for_count("GET", kFilePath, i + 1, 3s);
+          },
+          60s));
+    }
+    ASSERT_TRUE(eventually([&] { return failure_lines(p->err()) == i + 1; }, 40s)) << p->err();
+    const std::string err = p->err();
+    const std::string last = err.substr(err.rfind("update: "));
+    EXPECT_NE(last.find(cases[i].error), std::string::npos) << last;
+  }
+  quit_with_nothing_waiting(*p, bus);
+  EXPECT_EQ(site.count("GET", kFilePath), std::size(cases));
 }
 
 // Busy processes, one more than the computer has cores, each ending by

@@ -94,6 +94,11 @@ class MinisignSigner {
   std::string sign(std::string_view content, bool prehashed = true) const {
     return base64(signature_file(content, prehashed));
   }
+  // The same with the trusted comment an update carries
+  // ("palvorin 1.4.0 linux-x86_64").
+  std::string sign_as(std::string_view content, std::string_view trusted) const {
+    return base64(signature_file(content, true, trusted));
+  }
 
   static std::string blake2b(std::string_view content) {
     std::string out(64, '\0');

@@ -173,29 +173,109 @@ TEST_F(UpdaterTest, NoUpdaterForARefusedAddressABadKeyOrVersion) {
 }
 
 TEST_F(UpdaterTest, TheDownloadIsGivenOnlyWithAValidSignature) {
-  const std::string bytes =
-      "\x7f"
-      "ELF" +
-      std::string(5000, 'n');
+  const std::string bytes = testing::read_all(UPDATE_HELPER_NEW);
   serve(bytes);
   auto u = updater();
-  offer("1.4.0", signer.sign(bytes));
+  offer("1.4.0", signer.sign_as(bytes, "palvorin 1.4.0 linux-x86_64"));
   auto offered = u->check().value().value();
   const auto got = u->download(offered);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, bytes);
 
   MinisignSigner stranger;
-  offered.signature = stranger.sign(bytes);
+  offered.signature = stranger.sign_as(bytes, "palvorin 1.4.0 linux-x86_64");
   const auto foreign = u->download(offered);
   ASSERT_FALSE(foreign);
   EXPECT_NE(foreign.error().find("anderen Schlüssel"), std::string::npos) << foreign.error();
 
-  offered.signature = signer.sign(bytes);
+  offered.signature = signer.sign_as(bytes, "palvorin 1.4.0 linux-x86_64");
   serve(bytes.substr(0, 4000));
   const auto cut = u->download(offered);
   ASSERT_FALSE(cut);
   EXPECT_NE(cut.error().find("passt nicht"), std::string::npos) << cut.error();
+}
+
+// The signed comment ties the file to the version the feed offers, exactly
+// as the feed writes it, and to this platform: a feed that offers an older
+// signed build as a newer one, or one for another machine, gets nothing in.
+TEST_F(UpdaterTest, OnlyAFileSignedForTheOfferedVersionAndThisPlatformIsGiven) {
+  const std::string bytes = testing::read_all(UPDATE_HELPER_NEW);
+  serve(bytes);
+  auto u = updater();
+  const auto download = [&](const std::string& offered, const std::string& trusted) {
+    return u->download(UpdateOffer{offered, "", "", fake.base_url() + "/files/palvorin",
+                                   signer.sign_as(bytes, trusted)});
+  };
+  const struct {
+    const char* offered;
+    const char* trusted;
+  } refused[] = {
+      {"1.4.0", "palvorin 1.3.9 linux-x86_64"},  // an older build offered as 1.4.0
+      {"1.4.0", "palvorin 1.4.0 linux-aarch64"},
+      {"1.4.0", ""},
+      {"1.4.0", "timestamp:1700000000\tfile:palvorin"},  // the tool's own comment
+      {"1.4.0", "palvorin 1.4.0"},
+      {"1.4.0", "palvorin 1.4.0 linux-x86_64 "},
+      {"1.4.0", "Palvorin 1.4.0 linux-x86_64"},
+      {"1.4.0", "palvorin v1.4.0 linux-x86_64"},
+      {"v1.4.0", "palvorin 1.4.0 linux-x86_64"},
+      {"1.4.0+b7", "palvorin 1.4.0 linux-x86_64"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.offered) + " / " + c.trusted);
+    const auto result = download(c.offered, c.trusted);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("nicht für diese Version und diesen Computer signiert"),
+              std::string::npos)
+        << result.error();
+  }
+  for (const std::string offered : {"1.4.0", "v1.4.0", "2.0.0-rc.1+b7"}) {
+    const auto result = download(offered, "palvorin " + offered + " linux-x86_64");
+    ASSERT_TRUE(result) << offered << ": " << result.error();
+    EXPECT_EQ(*result, bytes);
+  }
+}
+
+// A build signed as the project signs its releases, with the tool itself.
+TEST_F(UpdaterTest, ABuildSignedByTheToolWithItsVersionIsGiven) {
+  const std::string bytes = testing::read_all(UPDATE_HELPER_NEW);
+  const fs::path pub = dir.path() / "key.pub", sec = dir.path() / "key.sec",
+                 file = dir.path() / "palvorin";
+  testing::write_all(file, bytes);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-G", "-W", "-p", pub.string(), "-s", sec.string()},
+        std::vector<std::string>{"-S", "-s", sec.string(), "-t", "palvorin 1.4.0 linux-x86_64",
+                                 "-m", file.string()}}) {
+    testing::ChildProcess tool("/usr/bin/minisign", args, {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(tool.wait(30s), 0) << tool.out() << tool.err();
+  }
+  auto s = settings();
+  s.public_key = testing::base64(testing::read_all(pub));
+  auto u = updater(s);
+  serve(bytes);
+  const auto result =
+      u->download(UpdateOffer{"1.4.0", "", "", fake.base_url() + "/files/palvorin",
+                              testing::base64(testing::read_all(dir.path() / "palvorin.minisig"))});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, bytes);
+}
+
+// A signed file that the installation would refuse is never given, so it
+// never becomes the waiting update.
+TEST_F(UpdaterTest, ASignedFileThatIsNoProgramOfThisMachineIsNotGiven) {
+  std::string foreign = testing::read_all(UPDATE_HELPER_NEW);
+  foreign[18] = static_cast<char>(foreign[18] ^ 0x40);  // e_machine
+  auto u = updater();
+  for (const std::string& bytes :
+       {std::string("#!/bin/sh\necho neu\n") + std::string(100, '#'), foreign, std::string()}) {
+    serve(bytes);
+    const auto result =
+        u->download(UpdateOffer{"1.4.0", "", "", fake.base_url() + "/files/palvorin",
+                                signer.sign_as(bytes, "palvorin 1.4.0 linux-x86_64")});
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("kein Programm für diesen Computer"), std::string::npos)
+        << result.error();
+  }
 }
 
 TEST_F(UpdaterTest, ADownloadFromARefusedAddressIsNeverRequested) {
@@ -363,7 +443,7 @@ TEST_F(UpdaterTest, AProgramUpdatesAndRestartsItselfInTheSameProcess) {
   fs::permissions(instance, fs::perms::owner_all);
   const std::string bytes = helper_bytes(UPDATE_HELPER_NEW);
   serve(bytes);
-  offer("2.0.0", signer.sign(bytes));
+  offer("2.0.0", signer.sign_as(bytes, "palvorin 2.0.0 linux-x86_64"));
 
   testing::ChildProcess p(app, {"run", "eins", "zwei drei"},
                           {{"PALVORIN_UPDATE_FEED", fake.base_url() + "/download/{{target}}.json"},

@@ -120,9 +120,9 @@ std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view base
   return key;
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignKey& key,
-                                                 std::string_view base64_signature,
-                                                 std::string_view content) {
+std::expected<std::string, std::string> verify_minisign(const MinisignKey& key,
+                                                        std::string_view base64_signature,
+                                                        std::string_view content) {
   const std::string unreadable = "Die Signatur des Updates ist nicht lesbar";
   const auto file = decode_base64(base64_signature);
   if (!file) return std::unexpected(unreadable + " (kein Base64).");
@@ -156,7 +156,7 @@ std::expected<void, std::string> verify_minisign(const MinisignKey& key,
   signed_comment += trusted;
   if (!ed25519_valid(key, *global, signed_comment))
     return std::unexpected(std::string("Der signierte Kommentar des Updates ist verfälscht."));
-  return {};
+  return std::string(trusted);
 }
 
 }  // namespace palvorin::platform

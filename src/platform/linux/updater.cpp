@@ -233,9 +233,17 @@ class LinuxUpdater final : public Updater {
                              std::pair{l.stall_bytes_per_second, l.stall_time}},
                        l);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    // Nothing of an update is kept before its signature holds.
-    if (auto valid = verify_minisign(key_, offer.signature, *bytes); !valid)
-      return std::unexpected(std::move(valid.error()));
+    // Nothing of an update is kept before its signature holds, names the
+    // offered version and this platform, and the file would be installed.
+    auto comment = verify_minisign(key_, offer.signature, *bytes);
+    if (!comment) return std::unexpected(std::move(comment.error()));
+    if (const std::string wanted = update_trusted_comment(offer.version); *comment != wanted)
+      return std::unexpected(
+          "Das Update ist nicht für diese Version und diesen Computer signiert: "
+          "erwartet „" +
+          wanted + "“, signiert „" + *comment + "“.");
+    if (auto executable = check_executable(*bytes); !executable)
+      return std::unexpected(std::move(executable.error()));
     return std::move(*bytes);
   }
 
@@ -251,6 +259,10 @@ class LinuxUpdater final : public Updater {
 };
 
 }  // namespace
+
+std::string update_trusted_comment(std::string_view version) {
+  return "palvorin " + std::string(version) + " " + std::string(kUpdatePlatform);
+}
 
 bool update_address_allowed(std::string_view url) {
   // The scheme itself, so that nothing like "https:host" is read with a guess.
