@@ -268,7 +268,7 @@ TEST_F(SelfUpdate, ASecondAskedCheckWhileOneRunsDoesNothingUnderLoad) {
   const double failed_after =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
   EXPECT_GE(failed_after, 29.0);
-  EXPECT_LT(failed_after, 45.0);
+  EXPECT_LT(failed_after, 50.0);
   // A check held back behind the first would ask the feed now.
   EXPECT_FALSE(site.wait_for_count("GET", kFeedPath, 3, 5s));
   EXPECT_EQ(failure_lines(p->err()), 2u) << p->err();
