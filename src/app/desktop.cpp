@@ -3,12 +3,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <pthread.h>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
-#include <thread>
 
 #include "account/calendar_link.hpp"
 #include "account/features.hpp"
@@ -40,17 +38,6 @@ namespace {
 
 [[noreturn]] void cannot_start(const std::string& why) {
   platform::fatal("Orlenta konnte nicht starten: " + why);
-}
-
-// SIGINT and SIGTERM are blocked in every thread; this one takes them and
-// asks the loop to end with 0, as the tray's quit does.
-void watch_stop_signals(shell::DesktopApp& app) {
-  std::thread([&app] {
-    wait_for_stop_signal();
-    app.shell.post_to_main([&app] {
-      if (!shell::on_run_event(app, shell::RunEvent::ExitRequested, 0)) app.shell.quit(0);
-    });
-  }).detach();
 }
 
 // The work that runs for the life of the program, in the order it starts.
@@ -124,6 +111,9 @@ void restart_after_update(shell::DesktopApp& app, StartedApp& started) {
 
 void run_desktop(StartedApp& started) {
   core::Core& core = started.core;
+  // The data folder is written; what follows until the loop runs (the
+  // shell, the web views, the set-up) is cut short by a stop.
+  started.stops.end_at_once();
   // The bodies exist before the shell that serves their pages: what they
   // need of it is reached through this pointer, set once the shell is made.
   platform::Shell* made_shell = nullptr;
@@ -134,7 +124,8 @@ void run_desktop(StartedApp& started) {
   const std::unique_ptr<platform::KeyLayout> layout = platform::open_desktop_key_layout();
   const auto autostart =
       platform::xdg_autostart(started.env, "Orlenta", started.program.executable);
-  const auto opener = platform::desktop_opener(started.program.user_mask);
+  const auto opener =
+      platform::desktop_opener(started.program.user_mask, started.program.own_variables);
   AppCommands bodies(
       core,
       WordServices{started.data, started.runtime.blocking_executor(), file_dialog,
@@ -190,7 +181,8 @@ void run_desktop(StartedApp& started) {
                                          [](const core::ActiveRecording& recording) {
                                            return recording.capture &&
                                                   recording.capture->paused_flag->load();
-                                         }}};
+                                         }},
+                        [&live] { live.meeting().end_before_exit(); }};
   running_app = &app;
   live.attach_app(app);
   dictation::connect_hotkeys(core, live.run());
@@ -219,7 +211,12 @@ void run_desktop(StartedApp& started) {
   if (auto set_up = shell::setup_app(app, services, started.first_start); !set_up)
     cannot_start(set_up.error());
 
-  watch_stop_signals(app);
+  // From now on a stop asks the loop to end with 0, as the tray's quit does.
+  started.stops.hand_to([&app] {
+    app.shell.post_to_main([&app] {
+      if (!shell::on_run_event(app, shell::RunEvent::ExitRequested, 0)) app.shell.quit(0);
+    });
+  });
   const int code = gtk.run();
   loop_ended.store(true);
   shell::on_run_event(app, shell::RunEvent::Exit, code);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/event_loop.hpp"
 #include "core/core.hpp"
 #include "platform/env.hpp"
 #include "platform/restart.hpp"
@@ -17,6 +18,7 @@ namespace palvorin::app {
 // What start-up hands to the shell once Core exists.
 struct StartedApp {
   core::Core& core;
+  StopSignals& stops;
   bool first_start = false;
   std::filesystem::path data;
   service::Runtime& runtime;

@@ -5,6 +5,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 namespace palvorin::app {
 
@@ -27,6 +31,11 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+[[noreturn]] void end_process() {
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -53,6 +62,48 @@ void wait_for_stop_signal() {
   char byte = 0;
   while (::read(stop_pipe[0], &byte, 1) != 1) {
   }
+}
+
+struct StopSignals::State {
+  enum class Mode { Keep, EndAtOnce, HandOver };
+  std::mutex mu;
+  Mode mode = Mode::Keep;
+  bool stopped = false;
+  std::function<void()> on_stop;
+};
+
+StopSignals::StopSignals() : state_(std::make_shared<State>()) {
+  block_stop_signals();
+  // The thread outlives this object when the start-up ends early (another
+  // start took over): it shares the state and ends with the process.
+  std::thread([state = state_] {
+    for (;;) {
+      wait_for_stop_signal();
+      std::unique_lock lock(state->mu);
+      if (state->mode == State::Mode::EndAtOnce) end_process();
+      state->stopped = true;
+      if (state->mode == State::Mode::Keep) continue;
+      auto on_stop = state->on_stop;
+      lock.unlock();
+      on_stop();
+    }
+  }).detach();
+}
+
+void StopSignals::end_at_once() {
+  std::lock_guard lock(state_->mu);
+  if (state_->stopped) end_process();
+  state_->mode = State::Mode::EndAtOnce;
+}
+
+void StopSignals::hand_to(std::function<void()> on_stop) {
+  std::unique_lock lock(state_->mu);
+  state_->mode = State::Mode::HandOver;
+  state_->on_stop = std::move(on_stop);
+  if (!state_->stopped) return;
+  auto stop = state_->on_stop;
+  lock.unlock();
+  stop();
 }
 
 }  // namespace palvorin::app

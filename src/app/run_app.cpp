@@ -16,6 +16,7 @@
 #include "guards/crash.hpp"
 #include "guards/upload.hpp"
 #include "meetings/transcripts.hpp"
+#include "platform/linux/gtk_shell.hpp"
 #include "store/data_folder.hpp"
 #include "store/record_files.hpp"
 
@@ -86,11 +87,13 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   if (auto* file = std::get_if<FileMode>(&launch))
     return entries.file_mode(file->path, file->meeting, file->paste);
 
-  // Stop signals go to the shell's loop only, whichever threads start below.
-  block_stop_signals();
   // Read now: once an update has replaced the file, its name reads "(deleted)".
   platform::ProgramImage program{platform::running_executable().value_or(std::filesystem::path()),
                                  args, user_mask};
+  // The environment may change only while no other thread reads it.
+  if (auto own = platform::turn_off_shader_disk_cache()) program.own_variables.push_back(*own);
+  // Stop signals are taken from here on, whichever threads start below.
+  StopSignals stops;
 
   // A later start hands over to the running one before it touches the data
   // folder or the output volume that the running one may have lowered.
@@ -146,6 +149,7 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
       }(core, data));
 
   StartedApp started{core,
+                     stops,
                      first_start,
                      data,
                      runtime,

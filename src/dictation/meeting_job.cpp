@@ -16,8 +16,15 @@ using service::run_blocking;
 
 constexpr int kLevelBias = 100;
 
-// The end time the meeting run wrote into "ended": a decimal number with
-// white space around it and an optional "+".
+struct FolderState {
+  bool has_ended_marker = false;
+  std::optional<std::uint64_t> ended_at;
+  std::vector<audio::SegmentEntry> entries;
+  bool listed = true;  // no finished segment is missing from the list
+};
+
+}  // namespace
+
 std::optional<std::uint64_t> read_ended_marker(const fs::path& folder) {
   const auto text = store::read_whole_file(folder / "ended");
   if (!text) return std::nullopt;
@@ -28,15 +35,6 @@ std::optional<std::uint64_t> read_ended_marker(const fs::path& folder) {
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
 }
-
-struct FolderState {
-  bool has_ended_marker = false;
-  std::optional<std::uint64_t> ended_at;
-  std::vector<audio::SegmentEntry> entries;
-  bool listed = true;  // no finished segment is missing from the list
-};
-
-}  // namespace
 
 std::vector<LevelPair> read_levels(const fs::path& folder) {
   const auto bytes = store::read_whole_file(folder / "levels.bin");

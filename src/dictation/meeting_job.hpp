@@ -41,6 +41,11 @@ class MeetingTranscripts {
                                const records::Meta& meta) const = 0;
 };
 
+// The end time the meeting run wrote into the folder's "ended": a decimal
+// number with white space around it and an optional "+"; none when the
+// marker is missing or holds no such number.
+std::optional<std::uint64_t> read_ended_marker(const std::filesystem::path& folder);
+
 // levels.bin of the folder as level pairs: each byte minus 100, microphone
 // first; empty when the file is missing or unreadable, an odd last byte left
 // out.

@@ -10,6 +10,7 @@
 
 #include "audio/pcm.hpp"
 #include "audio/segments.hpp"
+#include "dictation/meeting_job.hpp"
 #include "records/meta.hpp"
 
 namespace palvorin::dictation {
@@ -102,11 +103,15 @@ std::vector<std::string> repair_recordings(const fs::path& recordings, std::uint
     (void)audio::list_unlisted_segments(folder);
 
     if (meta.state == records::RecordingState::Recording) {
+      // A meeting that was ended (also by the program's end) keeps the end
+      // its marker holds and was not cut off; only a recording the program
+      // left behind ends now and is made up for.
+      const auto ended = read_ended_marker(folder);
       meta.state = records::RecordingState::Pending;
-      meta.endedAt = now;
+      meta.endedAt = ended.value_or(now);
       meta.nextTry = 0;
       (void)records::write_meta(folder, meta);
-      put_back.push_back(meta.id);
+      if (!ended) put_back.push_back(meta.id);
     }
   }
   return put_back;

@@ -128,8 +128,10 @@ std::expected<void, std::string> MeetingRun::start() {
   });
   if (gate == Gate::Dictation) return std::unexpected(std::string(kDictationRunsText));
   if (gate == Gate::Busy) return {};
+  begin_underway();
   auto started = start_in_folder(core_.clock.now_millis(), settings);
   if (!started) core_.app_state.with([](core::AppState& s) { s.meeting_starting = false; });
+  end_underway();
   return started;
 }
 
@@ -284,6 +286,7 @@ void MeetingRun::stop(std::optional<std::string> reason) {
     dictation::show_notice(bar_, "error", *reason, 0);
     peers_.open_meetings_tab();
   }
+  begin_underway();
   spawn(meeting_saved_task(std::move(*meeting)));
 }
 
@@ -302,8 +305,34 @@ service::Task<void> MeetingRun::meeting_saved_task(core::ActiveRecording meeting
   co_await std::move(stopping);
   (void)store::write_file_atomically(meeting.folder / kEndedMarker,
                                      std::to_string(core_.clock.now_millis()));
+  end_underway();
   core_.work_notify->notify();
   peers_.changed();
+}
+
+void MeetingRun::begin_underway() {
+  std::lock_guard lock(underway_mu_);
+  ++underway_;
+}
+
+void MeetingRun::end_underway() {
+  {
+    std::lock_guard lock(underway_mu_);
+    --underway_;
+  }
+  underway_done_.notify_all();
+}
+
+void MeetingRun::end_before_exit() {
+  {
+    std::unique_lock lock(underway_mu_);
+    underway_done_.wait_for(lock, kExitWaitsForMeeting, [this] { return underway_ == 0; });
+  }
+  auto meeting = take_meeting();
+  if (!meeting) return;
+  if (meeting->capture) peers_.stop_capture(std::move(meeting->capture));
+  (void)store::write_file_atomically(meeting->folder / kEndedMarker,
+                                     std::to_string(core_.clock.now_millis()));
 }
 
 void MeetingRun::discard() {

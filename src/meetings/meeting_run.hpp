@@ -10,11 +10,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +53,9 @@ inline constexpr std::string_view kStoppedMarker = "stopped";
 inline constexpr std::chrono::milliseconds kEventLookupLimit{20000};
 inline constexpr std::chrono::milliseconds kWatchTick{1000};
 inline constexpr std::chrono::milliseconds kDiscardRetry{200};
+// How long the end of the program waits for a meeting that is being started
+// or saved.
+inline constexpr std::chrono::milliseconds kExitWaitsForMeeting{2000};
 inline constexpr int kDiscardTries = 600;
 // The watch wakes the worker every this many ticks.
 inline constexpr std::uint64_t kWakeWorkerEvery = 5;
@@ -118,6 +123,10 @@ class MeetingRun {
   // Without a reason the user ended the meeting; with one its capture failed.
   void stop(std::optional<std::string> reason);
   void discard();
+  // The program is ending: waits for a meeting being started or saved, then
+  // ends the running one as `stop` does (its audio kept, "ended" written)
+  // but here and now, without cue or notice. Returns once it is written.
+  void end_before_exit();
   // The running meeting's bar state; none when no meeting runs.
   std::optional<dictation::OverlayState> bar_state();
 
@@ -134,12 +143,18 @@ class MeetingRun {
   service::Task<void> meeting_saved_task(core::ActiveRecording meeting);
   service::Task<void> meeting_discarded_task(core::ActiveRecording meeting);
   std::optional<core::ActiveRecording> take_meeting();
+  void begin_underway();
+  void end_underway();
 
   dictation::BarApp& bar_;
   core::Core& core_;
   MeetingPeers& peers_;
   std::filesystem::path recordings_;
   MeetingServices services_;
+  // Starts and saves under way, which the end of the program waits for.
+  std::mutex underway_mu_;
+  std::condition_variable underway_done_;
+  int underway_ = 0;
 };
 
 }  // namespace palvorin::meetings

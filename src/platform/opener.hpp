@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace palvorin::platform {
 
@@ -32,7 +33,9 @@ class Opener {
 // The desktop's handlers, reached through GIO and the session bus. A
 // program started for an address or a folder runs with `child_mask`, the
 // file-creation mask the user started this program with: the program keeps
-// its own files private, a browser it starts must not.
-std::unique_ptr<Opener> desktop_opener(mode_t child_mask);
+// its own files private, a browser it starts must not. Nor does it inherit
+// `own_variables`, which this program set for itself alone.
+std::unique_ptr<Opener> desktop_opener(mode_t child_mask,
+                                       std::vector<std::string> own_variables = {});
 
 }  // namespace palvorin::platform

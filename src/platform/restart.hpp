@@ -21,13 +21,17 @@ struct ProgramImage {
   // The file-creation mask the process was started with, before it made its
   // own files private: programs it starts, and its next run, get it back.
   mode_t user_mask = 022;
+  // Variables the process put into its own environment at start: programs
+  // it starts, and its next run, get the environment without them.
+  std::vector<std::string> own_variables{};
 };
 
 // The file this process runs, as the system names it now. Read it once at
 // start: once an update replaced the file, the name reads "... (deleted)".
 std::expected<std::filesystem::path, std::string> running_executable();
 
-// Runs `image` in place of this process, with the environment as it is now.
+// Runs `image` in place of this process, with the environment as it is now
+// less the image's own variables.
 // Every descriptor but standard input, output and error is closed on the
 // way, and no signal stays blocked. Returns only when that failed, with the
 // reason.

@@ -57,6 +57,9 @@ struct DesktopApp {
   // Puts back an output volume lowered for a recording.
   std::function<void()> restore_output_volume;
   TrayHooks hooks;
+  // Ends a running meeting before the program ends, as the user's end
+  // does; returns once its audio and its end are written.
+  std::function<void()> end_meeting{};
 };
 
 }  // namespace palvorin::shell

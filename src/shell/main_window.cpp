@@ -35,6 +35,7 @@ void on_second_instance(DesktopApp& app, const std::vector<std::string>&, const 
 
 bool on_run_event(DesktopApp& app, RunEvent event, std::optional<int> code) {
   if (event == RunEvent::Exit) {
+    if (app.end_meeting) app.end_meeting();
     if (app.restore_output_volume) app.restore_output_volume();
     return false;
   }

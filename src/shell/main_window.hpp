@@ -28,7 +28,8 @@ void on_second_instance(DesktopApp& app, const std::vector<std::string>& args, c
 enum class RunEvent { ExitRequested, Exit };
 
 // True when the event is refused: an exit request without a code (the
-// program stays in the tray). At exit the lowered output volume goes back.
+// program stays in the tray). At exit a running meeting ends and the lowered
+// output volume goes back.
 bool on_run_event(DesktopApp& app, RunEvent event, std::optional<int> code);
 
 }  // namespace palvorin::shell

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <map>
@@ -17,6 +19,7 @@
 #include "app/accessible_page.hpp"
 #include "app/program_fixture.hpp"
 #include "app/tray_bus.hpp"
+#include "audio/segments.hpp"
 #include "audio/wav.hpp"
 #include "fakes/fake_service.hpp"
 #include "platform/desktop.hpp"
@@ -284,6 +287,64 @@ TEST_F(Meeting, DiscardedWithTheBarsButtonsLeavesNothing) {
   EXPECT_TRUE(shows(program->pid(), "Meeting verworfen"));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(fake.count("POST", "/v1/meeting/transcribe"), 0u);
+}
+
+std::uint64_t wall_millis() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// Quitting 6 s into a meeting ends it as "Meeting beenden" does: its audio
+// is kept and "ended" holds the time of the quit. The program's next start
+// sends it once, with that end.
+class QuitDuringMeeting : public Meeting {
+ protected:
+  void quits_and_the_next_start_sends_it(const std::function<void(ChildProcess&)>& quit) {
+    auto program = start_program();
+    ASSERT_TRUE(click("Meeting aufnehmen"));
+    std::optional<fs::path> folder;
+    ASSERT_TRUE(eventually([&] { return (folder = meeting_folder()).has_value(); }))
+        << program->err();
+    testing::play_into_test_mic_in_real_time(testing::tone(6.0, kMicHz, 0.4));
+
+    const std::uint64_t asked = wall_millis();
+    quit(*program);
+    EXPECT_EQ(program->wait(10s), 0) << program->err();
+    const std::uint64_t gone = wall_millis();
+    ASSERT_TRUE(fs::exists(*folder / "ended"));
+    const std::uint64_t ended = std::stoull(testing::read_all(*folder / "ended"));
+    EXPECT_GE(ended, asked);
+    EXPECT_LE(ended, gone);
+    double seconds = 0;
+    for (const auto& entry : audio::read_segments(*folder)) seconds += entry.seconds;
+    EXPECT_GE(seconds, 5.0) << "the audio up to the quit is kept";
+    for (const auto& name : testing::names_in(*folder))
+      EXPECT_FALSE(name.ends_with(".part.wav")) << name;
+    EXPECT_EQ(fake.count("POST", "/v1/meeting/transcribe"), 0u);
+
+    fake.script("POST", "/v1/meeting/transcribe",
+                {Reply::json(200, R"({"segments":[{"speaker":"A","start":0.0,"end":6.0,)"
+                                  R"("text":"Bis später"}]})")});
+    fake.script("POST", "/v1/meeting/summary",
+                {Reply::json(200, R"({"title":"Kurz","summary":"Ende.",)"
+                                  R"("decisions":[],"todos":[],"questions":[],"names":[]})")});
+    program = start_program();
+    ASSERT_TRUE(eventually([&] { return meta(*folder)["state"] == "done"; }, 30s))
+        << testing::read_all(*folder / "meta.json") << program->err();
+    EXPECT_EQ(meta(*folder)["endedAt"], ended);
+    EXPECT_EQ(fake.count("POST", "/v1/meeting/transcribe"), 1u);
+    EXPECT_EQ(fake.count("POST", "/v1/meeting/summary"), 1u);
+  }
+};
+
+TEST_F(QuitDuringMeeting, BySigterm) {
+  quits_and_the_next_start_sends_it([](ChildProcess& p) { p.signal(SIGTERM); });
+}
+
+TEST_F(QuitDuringMeeting, ByTheTraysQuit) {
+  quits_and_the_next_start_sends_it(
+      [this](ChildProcess&) { ASSERT_TRUE(click("Orlenta beenden")); });
 }
 
 // A call in another program: a copy of the sound server's recorder under a

@@ -1,10 +1,13 @@
 // The built program started as a process with its own folders.
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "app/program_fixture.hpp"
+#include "app/tray_bus.hpp"
 #include "test_support/files.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_dir.hpp"
@@ -69,6 +72,32 @@ TEST_F(Start, FirstStartWritesDefaultsAndStopsCleanly) {
   EXPECT_EQ(run_desktop([&] { return fs::exists(icon); }), 0);
   EXPECT_EQ(fs::last_write_time(settings), settings_time);
   EXPECT_EQ(fs::last_write_time(seen), seen_time);
+}
+
+// SIGTERM ends the program without waiting for its start-up: once the data
+// folder is written while the windows are still being made, and when it is
+// idle in its loop; the start after a stop in the start-up comes up. The
+// bound is loose, for a loaded machine: only a stop that waits fails it.
+TEST_F(Start, SigtermEndsTheProgramWithinTwoSecondsInItsStartUpAndWhenIdle) {
+  const auto seen = data() / "seen-version.txt";
+  struct Case {
+    const char* when;
+    std::function<bool(int pid)> ready;
+  };
+  const Case cases[] = {{"in the start-up", [&](int) { return fs::exists(seen); }},
+                        {"when idle", [](int pid) {
+                           const std::string bus = testing::bus_name(pid);
+                           return !bus.empty() && !testing::menu_labels(bus).empty();
+                         }}};
+  for (const auto& c : cases) {
+    ChildProcess p(PALVORIN_BINARY, {}, env());
+    ASSERT_TRUE(eventually([&] { return c.ready(p.pid()); }, 30s)) << c.when << p.err();
+    const auto asked = std::chrono::steady_clock::now();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s), 0) << c.when;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << c.when;
+    EXPECT_EQ(p.err(), "") << c.when;
+  }
 }
 
 TEST_F(Start, RoamingFolderMovesIntoTheLocalFolder) {

@@ -71,6 +71,27 @@ TEST(RecordingsRepair, KilledDictationIsFinishedListedAndPutBackDueAtOnce) {
   EXPECT_EQ(meta->error, "Keine Verbindung zum Server.");
 }
 
+// A meeting the program's end ended wrote its end into "ended": that end
+// stands, and it was not cut off. A marker without a number says nothing.
+TEST(RecordingsRepair, AMeetingEndedBeforeTheProgramKeepsItsEndAndIsNoInterruption) {
+  TempDir tmp;
+  const fs::path rec = tmp.path() / "recordings";
+  const fs::path ended = make_recording(rec, "ended", RecordingState::Recording, 2);
+  write_all(ended / "ended", "1765963950000");
+  const fs::path torn = make_recording(rec, "torn", RecordingState::Recording, 1);
+  write_all(torn / "ended", "");
+
+  EXPECT_EQ(dictation::repair_recordings(rec, kNow), std::vector<std::string>{"torn"});
+
+  const auto kept = records::read_meta(ended);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->state, RecordingState::Pending);
+  EXPECT_EQ(kept->endedAt, 1765963950000u);
+  EXPECT_EQ(kept->nextTry, 0u);
+  EXPECT_EQ(read_all(ended / "ended"), "1765963950000");
+  EXPECT_EQ(records::read_meta(torn)->endedAt, kNow);
+}
+
 TEST(RecordingsRepair, SettledRecordingsKeepTheirMetaAndOddNamesStayUntouched) {
   TempDir tmp;
   const fs::path rec = tmp.path() / "recordings";

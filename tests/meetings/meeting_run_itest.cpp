@@ -642,10 +642,50 @@ TEST_F(Meetings, ADictationThatStartedDuringTheStartWins) {
   core.app_state.with([](core::AppState& s) { s.dictation_phase = core::DictationPhase::Idle; });
 }
 
+// The program's end: a meeting still being saved is waited for, the running
+// one is ended there and then, with the time its capture stopped, and
+// without a cue or a notice, which nobody would see or hear.
+TEST_F(Meetings, TheProgramsEndWaitsForASaveAndEndsTheRunningMeeting) {
+  ASSERT_TRUE(run.start());
+  const fs::path saved = only_folder();
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  peers.on_stop = [&entered, released] {
+    entered.set_value();
+    released.wait();
+  };
+  run.stop(std::nullopt);
+  entered.get_future().wait();
+  clock.advance(5ms);
+  ASSERT_TRUE(run.start());
+  const fs::path running = folders().front() == saved ? folders().back() : folders().front();
+  bool saved_first = false;
+  peers.on_stop = [&] { saved_first = fs::exists(saved / "ended"); };
+  clear_events();
+  const auto log_before = peers.log_copy().size();
+
+  const std::uint64_t asked = clock.now_millis();
+  auto ending = std::async(std::launch::async, [&] { run.end_before_exit(); });
+  release.set_value();
+  ending.get();
+  EXPECT_TRUE(saved_first) << "the running meeting was ended before the other was saved";
+  EXPECT_FALSE(core::meeting_running(core));
+  // Written once its capture stopped, which takes 120 ms.
+  const auto ended = std::stoull(testing::read_all(running / "ended"));
+  EXPECT_GE(ended, asked + 120);
+  EXPECT_LE(ended, clock.now_millis());
+  EXPECT_FALSE(fs::exists(running / "stopped"));
+  const auto log = peers.log_copy();
+  EXPECT_EQ(std::count(log.begin() + log_before, log.end(), "stopped"), 2);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "done cue"), 1);
+  EXPECT_TRUE(pushed().empty()) << "a notice at the end";
+}
+
 TEST_F(Meetings, EndOrDiscardWithoutAMeetingDoNothing) {
   run.stop(std::nullopt);
   run.stop(std::string("x"));
   run.discard();
+  run.end_before_exit();
   EXPECT_TRUE(peers.log_copy().empty());
   EXPECT_TRUE(pushed().empty());
   EXPECT_FALSE(run.bar_state());

@@ -94,6 +94,7 @@ int run(const std::vector<std::string>& args) {
   if (std::string_view(HELPER_VERSION) != "1.0.0") {
     say("fds=" + open_descriptors());
     say("mask=" + mask_text(::umask(077)));
+    say(std::string("own variable ") + (std::getenv("HELPER_OWN") ? "inherited" : "left behind"));
     say(claim(args) ? "claimed" : "handed over");
     return 0;
   }
@@ -107,7 +108,8 @@ int run(const std::vector<std::string>& args) {
   const auto executable = running_executable();
   if (!executable) fail(executable.error());
   // As the program does: its own files private, the user's mask kept.
-  const ProgramImage image{*executable, args, ::umask(077)};
+  const ProgramImage image{*executable, args, ::umask(077), {"HELPER_OWN"}};
+  ::setenv("HELPER_OWN", "1", 1);
   auto updater = updater_for(image.executable);
   if (!updater) fail(updater.error());
   const auto offer = (*updater)->check();

@@ -454,7 +454,7 @@ TEST_F(UpdaterTest, AProgramUpdatesAndRestartsItselfInTheSameProcess) {
   const std::string pid = std::to_string(p.pid());
   const std::string args = app.string() + "|run|eins|zwei drei";
   const auto out = split(p.out(), '\n');
-  ASSERT_EQ(out.size(), 9u) << p.out() << p.err();
+  ASSERT_EQ(out.size(), 10u) << p.out() << p.err();
   EXPECT_EQ(out[0], "start version=1.0.0 pid=" + pid + " args=" + args);
   ASSERT_TRUE(out[1].starts_with("leaked fd=")) << out[1];
   const std::string leaked = out[1].substr(10);
@@ -473,7 +473,10 @@ TEST_F(UpdaterTest, AProgramUpdatesAndRestartsItselfInTheSameProcess) {
   std::snprintf(mask, sizeof mask, "mask=%04o", static_cast<unsigned>(ours));
   ASSERT_NE(ours, 077u);
   EXPECT_EQ(out[7], mask);
-  EXPECT_EQ(out[8], "claimed");
+  // A variable the old run set for itself alone stays behind; the rest of
+  // the environment (the instance folder) goes along.
+  EXPECT_EQ(out[8], "own variable left behind");
+  EXPECT_EQ(out[9], "claimed");
 
   EXPECT_EQ(testing::read_all(app), bytes);
   EXPECT_EQ(testing::mode_of(app), 0750u);

@@ -40,19 +40,25 @@ GAppInfo* default_handler(const char* uri, GError** error) {
   return app;
 }
 
-std::expected<void, std::string> launch_uri(const char* uri, mode_t child_mask) {
+// The started program gets `child_mask` in the spawn's hook and the
+// environment without `own_variables` from the launch context.
+std::expected<void, std::string> launch_uri(const char* uri, mode_t child_mask,
+                                            const std::vector<std::string>& own_variables) {
   GError* error = nullptr;
   GAppInfo* app = default_handler(uri, &error);
   if (app == nullptr) return std::unexpected(take_error(error));
   GList uris{const_cast<char*>(uri), nullptr, nullptr};
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const auto& name : own_variables) g_app_launch_context_unsetenv(context, name.c_str());
   gboolean launched = FALSE;
   if (G_IS_DESKTOP_APP_INFO(app)) {
     launched = g_desktop_app_info_launch_uris_as_manager(
-        G_DESKTOP_APP_INFO(app), &uris, nullptr, G_SPAWN_SEARCH_PATH, give_back_mask,
+        G_DESKTOP_APP_INFO(app), &uris, context, G_SPAWN_SEARCH_PATH, give_back_mask,
         GUINT_TO_POINTER(child_mask), nullptr, nullptr, &error);
   } else {
-    launched = g_app_info_launch_uris(app, &uris, nullptr, &error);
+    launched = g_app_info_launch_uris(app, &uris, context, &error);
   }
+  g_object_unref(context);
   g_object_unref(app);
   if (launched == FALSE) return std::unexpected(take_error(error));
   return {};
@@ -92,15 +98,16 @@ bool show_items(const std::string& uri) {
 
 class DesktopOpener final : public Opener {
  public:
-  explicit DesktopOpener(mode_t child_mask) : child_mask_(child_mask) {}
+  DesktopOpener(mode_t child_mask, std::vector<std::string> own_variables)
+      : child_mask_(child_mask), own_variables_(std::move(own_variables)) {}
 
   std::expected<void, std::string> open_uri(std::string_view uri) override {
-    return launch_uri(std::string(uri).c_str(), child_mask_);
+    return launch_uri(std::string(uri).c_str(), child_mask_, own_variables_);
   }
   std::expected<void, std::string> open_folder(const std::filesystem::path& folder) override {
     auto uri = file_uri(folder);
     if (!uri) return std::unexpected(uri.error());
-    return launch_uri(uri->c_str(), child_mask_);
+    return launch_uri(uri->c_str(), child_mask_, own_variables_);
   }
   std::expected<void, std::string> reveal(const std::filesystem::path& file) override {
     auto uri = file_uri(file);
@@ -111,12 +118,13 @@ class DesktopOpener final : public Opener {
 
  private:
   mode_t child_mask_;
+  std::vector<std::string> own_variables_;
 };
 
 }  // namespace
 
-std::unique_ptr<Opener> desktop_opener(mode_t child_mask) {
-  return std::make_unique<DesktopOpener>(child_mask);
+std::unique_ptr<Opener> desktop_opener(mode_t child_mask, std::vector<std::string> own_variables) {
+  return std::make_unique<DesktopOpener>(child_mask, std::move(own_variables));
 }
 
 }  // namespace palvorin::platform

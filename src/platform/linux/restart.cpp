@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace palvorin::platform {
 
@@ -31,6 +33,18 @@ void close_on_exec_all() {
   ::closedir(dir);
 }
 
+// The environment as it is now, without the process's own variables.
+std::vector<char*> environment_without(const std::vector<std::string>& own) {
+  std::vector<char*> kept;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('='));
+    if (std::find(own.begin(), own.end(), name) == own.end()) kept.push_back(*entry);
+  }
+  kept.push_back(nullptr);
+  return kept;
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> running_executable() {
@@ -47,6 +61,7 @@ std::string exec_program(const ProgramImage& image) {
   argv.reserve(image.args.size() + 1);
   for (const auto& arg : image.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp = environment_without(image.own_variables);
   close_on_exec_all();
   std::fflush(nullptr);
   sigset_t none;
@@ -54,7 +69,7 @@ std::string exec_program(const ProgramImage& image) {
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
   // The new run takes the user's mask for its own again.
   const mode_t own_mask = ::umask(image.user_mask);
-  ::execv(image.executable.c_str(), argv.data());
+  ::execve(image.executable.c_str(), argv.data(), envp.data());
   ::umask(own_mask);
   return image.executable.string() + ": " + std::strerror(errno);
 }
