@@ -286,18 +286,23 @@ std::expected<std::string, std::string> aes_gcm_seal(std::string_view key, std::
   return blob;
 }
 
-ArchiveKey derive_archive_key(std::string_view code, std::string_view purpose, std::string_view team_id) {
-  const std::string derived = detail::hkdf_sha256(wrap_salt(purpose), code, team_id, 32);
-  ArchiveKey key;
-  std::copy_n(bytes(derived), key.size(), key.begin());
+std::expected<ArchiveKey, std::string> derive_archive_key(std::string_view code,
+                                                          std::string_view purpose,
+                                                          std::string_view team_id) {
+  std::optional<std::string> derived = detail::hkdf_sha256(wrap_salt(purpose), code, team_id, 32);
+  if (!derived) return std::unexpected(std::string(kKeyInvalid));
+  auto key = require_32_byte_key(*derived);
+  OPENSSL_cleanse(derived->data(), derived->size());
   return key;
 }
 
 std::expected<std::string, std::string> wrap_archive_key(const ArchiveKey& key, std::string_view code,
                                                          std::string_view purpose, std::string_view team_id,
                                                          std::uint32_t key_id) {
-  const ArchiveKey wrap_key = derive_archive_key(code, purpose, team_id);
-  auto blob = aes_gcm_seal(key_bytes(wrap_key), key_bytes(key), wrap_aad(purpose, team_id, key_id));
+  const auto wrap_key = derive_archive_key(code, purpose, team_id);
+  if (!wrap_key) return std::unexpected(wrap_key.error());
+  auto blob =
+      aes_gcm_seal(key_bytes(*wrap_key), key_bytes(key), wrap_aad(purpose, team_id, key_id));
   if (!blob) return std::unexpected(blob.error());
   return base64url_encode(*blob);
 }
@@ -305,7 +310,9 @@ std::expected<std::string, std::string> wrap_archive_key(const ArchiveKey& key, 
 std::expected<ArchiveKey, std::string> unwrap_archive_key(std::string_view blob_text, std::string_view code,
                                                           std::string_view purpose, std::string_view team_id,
                                                           std::uint32_t key_id) {
-  const ArchiveKey wrap_key = derive_archive_key(code, purpose, team_id);
+  const auto derived = derive_archive_key(code, purpose, team_id);
+  if (!derived) return std::unexpected(derived.error());
+  const ArchiveKey& wrap_key = *derived;
   const std::string aad = wrap_aad(purpose, team_id, key_id);
 
   auto blob = decode_archive_blob(blob_text);
@@ -340,13 +347,18 @@ std::expected<ArchiveKey, std::string> require_32_byte_key(std::string_view inpu
   return key;
 }
 
-std::string pair_id(std::string_view pairing_code, std::string_view team_id) {
-  return base64url_encode(detail::hkdf_sha256(kPairIdSalt, pairing_code, team_id, 16));
+std::expected<std::string, std::string> pair_id(std::string_view pairing_code,
+                                                std::string_view team_id) {
+  const std::optional<std::string> derived =
+      detail::hkdf_sha256(kPairIdSalt, pairing_code, team_id, 16);
+  if (!derived) return std::unexpected(std::string(kKeyInvalid));
+  return base64url_encode(*derived);
 }
 
 namespace detail {
 
-std::string hkdf_sha256(std::string_view salt, std::string_view ikm, std::string_view info, std::size_t length) {
+std::optional<std::string> hkdf_sha256(std::string_view salt, std::string_view ikm,
+                                       std::string_view info, std::size_t length) {
   using Kdf = std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)>;
   using KdfCtx = std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)>;
   const Kdf kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr), &EVP_KDF_free);
@@ -364,8 +376,12 @@ std::string hkdf_sha256(std::string_view salt, std::string_view ikm, std::string
       OSSL_PARAM_construct_end(),
   };
   std::string out(length, '\0');
-  if (!ctx || EVP_KDF_derive(ctx.get(), bytes(out), out.size(), params) != 1)
-    platform::fatal("archive: HKDF-SHA256 is not available");
+  // The library refuses an info over its limit, so a long team id from the
+  // service or a stored record ends here.
+  if (!ctx || EVP_KDF_derive(ctx.get(), bytes(out), out.size(), params) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
   return out;
 }
 

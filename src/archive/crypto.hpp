@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,8 +86,12 @@ std::string recovery_aad(std::string_view team_id, std::uint32_t key_id);
 std::expected<std::string, std::string> aes_gcm_seal(std::string_view key, std::string_view plaintext,
                                                      std::string_view aad);
 
-// HKDF-SHA256 of the code with the purpose's wrap salt and the team id.
-ArchiveKey derive_archive_key(std::string_view code, std::string_view purpose, std::string_view team_id);
+// HKDF-SHA256 of the code with the purpose's wrap salt and the team id;
+// "Schlüssel ungültig." when no key can be derived (a team id longer than
+// the derivation takes as its info, 32 KiB).
+std::expected<ArchiveKey, std::string> derive_archive_key(std::string_view code,
+                                                          std::string_view purpose,
+                                                          std::string_view team_id);
 // The sealed archive key as base64url text (82 characters).
 std::expected<std::string, std::string> wrap_archive_key(const ArchiveKey& key, std::string_view code,
                                                          std::string_view purpose, std::string_view team_id,
@@ -97,13 +102,16 @@ std::expected<ArchiveKey, std::string> unwrap_archive_key(std::string_view blob_
 
 std::expected<ArchiveKey, std::string> require_32_byte_key(std::string_view bytes);
 
-// The name of a parked pairing at the service: 22 base64url characters.
-std::string pair_id(std::string_view pairing_code, std::string_view team_id);
+// The name of a parked pairing at the service: 22 base64url characters; or
+// "Schlüssel ungültig." when it cannot be derived (see derive_archive_key).
+std::expected<std::string, std::string> pair_id(std::string_view pairing_code,
+                                                std::string_view team_id);
 
 // The primitives under the operations above, exposed for known-answer tests.
 namespace detail {
-// RFC 5869 with SHA-256.
-std::string hkdf_sha256(std::string_view salt, std::string_view ikm, std::string_view info, std::size_t length);
+// RFC 5869 with SHA-256; none when the library refuses the inputs.
+std::optional<std::string> hkdf_sha256(std::string_view salt, std::string_view ikm,
+                                       std::string_view info, std::size_t length);
 // AES-256-GCM with a given 12-byte nonce: ciphertext followed by the tag.
 std::expected<std::string, std::string> gcm_encrypt(std::string_view key, std::string_view nonce,
                                                      std::string_view plaintext, std::string_view aad);

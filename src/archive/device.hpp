@@ -37,12 +37,22 @@ struct Device {
   std::string slackUrl;
   std::vector<std::string> sent;
   std::vector<std::string> resend;
+  // Only while a set-up is not yet confirmed by the service: the recovery
+  // key that its archive key is parked under, so that the set-up can be
+  // finished with the same keys when its answer was lost. Such a record is
+  // no membership yet.
+  std::optional<std::string> setupRecovery;
   bool operator==(const Device&) const = default;
 };
 
 // The membership kept in `entry`; none when the file is missing or does not
-// open or parse, or when it names no team.
+// open or parse, when it names no team, or while it is a set-up that the
+// service has not confirmed.
 std::optional<Device> read_archive_settings(const store::SecretEntry& entry);
+
+// The record of a set-up that the service has not confirmed yet: it names a
+// team and holds its recovery key; else none.
+std::optional<Device> read_unconfirmed_setup(const store::SecretEntry& entry);
 
 // Replaces the entry with `device`; on failure the store's text, and the
 // previous file stays.
@@ -80,6 +90,7 @@ struct Record<archive::Device> {
       field("slackUrl", &archive::Device::slackUrl),
       field("sent", &archive::Device::sent),
       field("resend", &archive::Device::resend),
+      field("setupRecovery", &archive::Device::setupRecovery).omitted(Omit::WhenNone),
   };
 };
 

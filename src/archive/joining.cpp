@@ -52,6 +52,63 @@ service::Task<ArchiveResult<void>> keep_membership(const ArchiveAccess& access,
   co_return co_await std::move(saving);
 }
 
+// The archive key and recovery key of a set-up, with the membership's start.
+struct SetupKeys {
+  ArchiveKey key{};
+  std::string recovery;
+  std::uint64_t since = 0;
+
+  SetupKeys() = default;
+  SetupKeys(const SetupKeys&) = delete;
+  SetupKeys& operator=(const SetupKeys&) = delete;
+  ~SetupKeys() {
+    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(recovery.data(), recovery.size());
+  }
+
+  void make(std::uint64_t start) {
+    key = new_archive_key();
+    recovery = new_recovery_key();
+    since = start;
+  }
+  // The keys of an unconfirmed set-up of `team_id`; false when the record
+  // belongs to another team or its keys are not whole. Wipes the record's
+  // copies either way.
+  bool take(Device& record, std::string_view team_id) {
+    Wiped wipe_key{record.key};
+    Wiped wipe_recovery{*record.setupRecovery};
+    const auto stored = load_archive_key(record);
+    if (record.teamId != team_id || !stored ||
+        !is_base32_code(*record.setupRecovery, kRecoveryKeyLength))
+      return false;
+    key = *stored;
+    recovery = *record.setupRecovery;
+    since = record.since;
+    return true;
+  }
+};
+
+// Keeps the keys of a set-up that is about to be posted, as a record that is
+// no membership until keep_membership replaces it.
+service::Task<ArchiveResult<void>> note_setup(const ArchiveAccess& access, std::string_view team_id,
+                                              const SetupKeys& keys) {
+  const store::SecretEntry& entry = access.membership;
+  auto saving = service::run_blocking(access.api.blocking(), [&](service::CancelFlag&) {
+    Device record;
+    record.teamId = std::string(team_id);
+    record.keyId = 1;
+    record.key = base64url_encode(key_bytes(keys.key));
+    record.since = keys.since;
+    record.shareMeetings = true;
+    record.setupRecovery = keys.recovery;
+    Wiped wipe_key{record.key};
+    Wiped wipe_recovery{*record.setupRecovery};
+    std::lock_guard lock(entry.lock());
+    return save_team_record(entry, record);
+  });
+  co_return co_await std::move(saving);
+}
+
 service::Task<ArchiveResult<TeamArchive>> ask_team(const ArchiveAccess& access,
                                                    nlohmann::json* state = nullptr) {
   auto asking = service::api_request(access.api, access.install, "GET", "/v1/archive");
@@ -94,26 +151,54 @@ service::Task<ArchiveResult<std::string>> archive_setup(ArchiveAccess access, st
   auto asking = ask_team(access, &state);
   ArchiveResult<TeamArchive> team = co_await std::move(asking);
   if (!team) co_return std::unexpected(std::move(team.error()));
-  if (switched_on(state)) co_return std::unexpected(std::string(kAlreadyOnText));
   // A set-up always starts the key versions anew, whatever the service reports.
   team->key_id = 1;
 
-  ArchiveKey key = new_archive_key();
-  WipedKey wipe_key{key};
-  std::string recovery = new_recovery_key();
-  Wiped wipe_recovery{recovery};
-  auto wrapped = wrap_archive_key(key, recovery, kPurposeRecovery, team->team_id, team->key_id);
-  if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
+  // A set-up whose answer was lost is finished with its own keys: the
+  // service may hold their wrap already, and a new pair would lock the team
+  // out of the archive.
+  const store::SecretEntry& entry = access.membership;
+  auto reading = service::run_blocking(access.api.blocking(), [&entry](service::CancelFlag&) {
+    std::lock_guard lock(entry.lock());
+    return read_unconfirmed_setup(entry);
+  });
+  std::optional<Device> unconfirmed = co_await std::move(reading);
+  SetupKeys keys;
+  const bool resumed = unconfirmed && keys.take(*unconfirmed, team->team_id);
 
-  auto posting = service::api_request(access.api, access.install, "POST", "/v1/archive/setup",
-                                      nlohmann::json{{"keyId", 1}, {"recovery", *wrapped}});
-  service::ApiResult<nlohmann::json> posted = co_await std::move(posting);
-  if (!posted) co_return std::unexpected(posted.error().text());
+  if (switched_on(state)) {
+    // By this set-up, or by another computer: only the parked recovery wrap
+    // tells which.
+    if (!resumed) co_return std::unexpected(std::string(kAlreadyOnText));
+    auto fetching = service::api_request(access.api, access.install, "GET", "/v1/archive/recovery");
+    service::ApiResult<nlohmann::json> fetched = co_await std::move(fetching);
+    if (!fetched) co_return std::unexpected(fetched.error().text());
+    auto parked = unwrap_archive_key(text_member(*fetched, "recovery"), keys.recovery,
+                                     kPurposeRecovery, team->team_id, team->key_id);
+    const bool ours = parked && *parked == keys.key;
+    if (parked) OPENSSL_cleanse(parked->data(), parked->size());
+    if (!ours) co_return std::unexpected(std::string(kAlreadyOnText));
+  } else {
+    if (!resumed) keys.make(since);
+    auto wrapped =
+        wrap_archive_key(keys.key, keys.recovery, kPurposeRecovery, team->team_id, team->key_id);
+    if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
+    if (!resumed) {
+      // Kept before anything is posted, so that a lost answer can be rerun.
+      auto noting = note_setup(access, team->team_id, keys);
+      ArchiveResult<void> noted = co_await std::move(noting);
+      if (!noted) co_return std::unexpected(std::move(noted.error()));
+    }
+    auto posting = service::api_request(access.api, access.install, "POST", "/v1/archive/setup",
+                                        nlohmann::json{{"keyId", 1}, {"recovery", *wrapped}});
+    service::ApiResult<nlohmann::json> posted = co_await std::move(posting);
+    if (!posted) co_return std::unexpected(posted.error().text());
+  }
 
-  auto keeping = keep_membership(access, *team, key, since);
+  auto keeping = keep_membership(access, *team, keys.key, keys.since);
   ArchiveResult<void> kept = co_await std::move(keeping);
   if (!kept) co_return std::unexpected(std::move(kept.error()));
-  co_return group_code(recovery);
+  co_return group_code(keys.recovery);
 }
 
 service::Task<ArchiveResult<std::string>> archive_create_pairing(ArchiveAccess access) {
@@ -133,9 +218,10 @@ service::Task<ArchiveResult<std::string>> archive_create_pairing(ArchiveAccess a
   auto wrapped = wrap_archive_key(*key, code, kPurposePair, device->teamId, device->keyId);
   if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
 
-  auto posting = service::api_request(
-      access.api, access.install, "POST", "/v1/archive/pair",
-      nlohmann::json{{"blob", *wrapped}, {"id", pair_id(code, device->teamId)}});
+  auto id = pair_id(code, device->teamId);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto posting = service::api_request(access.api, access.install, "POST", "/v1/archive/pair",
+                                      nlohmann::json{{"blob", *wrapped}, {"id", *id}});
   service::ApiResult<nlohmann::json> posted = co_await std::move(posting);
   if (!posted) co_return std::unexpected(posted.error().text());
   co_return group_code(code);
@@ -153,9 +239,11 @@ service::Task<ArchiveResult<void>> archive_join(ArchiveAccess access, std::strin
 
   ArchiveResult<ArchiveKey> key = std::unexpected(std::string(kEnterCodeText));
   if (is_base32_code(code, kPairingCodeLength)) {
-    auto claiming =
-        service::api_request(access.api, access.install, "POST", "/v1/archive/pair/claim",
-                             nlohmann::json{{"id", pair_id(code, team->team_id)}});
+    // A team whose id cannot name a pairing has no pairing this code opens.
+    auto id = pair_id(code, team->team_id);
+    if (!id) co_return std::unexpected(std::string(kCodeMismatchText));
+    auto claiming = service::api_request(access.api, access.install, "POST",
+                                         "/v1/archive/pair/claim", nlohmann::json{{"id", *id}});
     service::ApiResult<nlohmann::json> claimed = co_await std::move(claiming);
     if (!claimed) co_return std::unexpected(claimed.error().text());
     key = unwrap_archive_key(text_member(*claimed, "blob"), code, kPurposePair, team->team_id,

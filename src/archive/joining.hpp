@@ -62,8 +62,14 @@ ArchiveResult<TeamArchive> require_team(const nlohmann::json& state);
 
 // Makes the archive key (version 1), parks it at the service wrapped under a
 // new recovery key and keeps it as this computer's membership from `since`
-// (ms). Answers the recovery key in display form (39 characters). Refused
-// when the service's archive is switched on already.
+// (ms). Answers the recovery key in display form (39 characters).
+//
+// The new keys are kept in the membership entry, as a set-up not yet
+// confirmed, before anything is posted. While such a record of the same team
+// exists, a set-up run again finishes that one (same keys, same `since`):
+// when the service's answer or the record's last write was lost, the
+// service's archive then holds a key that this computer keeps. Refused when
+// the service's archive is switched on with any other key.
 service::Task<ArchiveResult<std::string>> archive_setup(ArchiveAccess access, std::uint64_t since);
 
 // Parks the archive key at the service under a new pairing code; answers the

@@ -181,15 +181,19 @@ enum class Booked { Saved, MembershipChanged };
 // Books a stored item in the record as it stands now. The item stays marked
 // for another upload when what the archive got is no longer the recording's
 // current form: its names or its meta.json changed during the upload.
+//
+// The recording is compared under the entry's lock: a rename or a rewrite
+// changes its files first and then marks the item under the same lock, so
+// a change either shows here or finds the item already in `sent`.
 std::expected<Booked, std::string> book(const store::SecretEntry& entry, Device& working,
                                         const Recording& recording, const Packed& packed) {
   const auto& [folder, meta] = recording;
+  std::lock_guard lock(entry.lock());
   const auto names_now = meetings::speaker_names(folder);
   std::optional<std::string> text_now;
   if (auto meta_now = records::read_meta(folder)) text_now = entry_text(*meta_now, names_now);
   const bool outdated = names_now != packed.names || (text_now && *text_now != packed.text);
 
-  std::lock_guard lock(entry.lock());
   auto device = read_archive_settings(entry);
   if (!device || device->teamId != working.teamId) return Booked::MembershipChanged;
   if (!contains(device->sent, meta.id)) device->sent.push_back(meta.id);
@@ -286,10 +290,18 @@ service::Task<service::ApiResult<std::uint64_t>> upload_archive_items(ArchiveAcc
     }
 
     const bool replace = contains(working.sent, meta.id);
-    auto putting =
-        service::api_request(access.api, access.install, "PUT", std::string(kItemsPath) + meta.id,
-                             item_body(*packed, working, meta, replace));
-    service::ApiResult<json> put = co_await std::move(putting);
+    auto putting = service::send_authorized(
+        access.api, access.install,
+        service::json_request(access.api, "PUT", std::string(kItemsPath) + meta.id,
+                              item_body(*packed, working, meta, replace)),
+        std::string(service::kNoConnection), service::ReloginCheck::Off);
+    service::ApiResult<service::AuthorizedReply> sent = co_await std::move(putting);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    // Refused sign-in, even after the renewal: every further item would be
+    // refused the same way, and none of them is to blame.
+    if (sent->reply.status == 401 || sent->reply.status == 403)
+      co_return std::unexpected(service::read_api_error(sent->reply));
+    service::ApiResult<service::JsonReply> put = service::json_reply(std::move(*sent));
     if (!put) {
       const bool refused = put.error().kind == service::ApiErrorKind::Rejected;
       // A refused replacement: the service holds the item already.

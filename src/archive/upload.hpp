@@ -87,9 +87,10 @@ struct UploadRun {
 // One run over the recordings in `recordings`: seals and stores every
 // candidate, oldest first, and books it in the membership record. Answers
 // how many items were stored; 0 without a membership or a usable key. A
-// failure of the connection, the sign-in or the server, or one of the
-// membership record, ends the run with that error. An item that the service
-// refuses, or that cannot be packed, is left for its back-off and the run
+// failure of the connection, the sign-in (401 or 403, after the renewal) or
+// the server, or one of the membership record, ends the run with that error
+// and books no back-off. An item that the service otherwise refuses, or that
+// cannot be packed, is left for its back-off and the run
 // goes on; the run then answers the first such error after the last item.
 // A membership forgotten or handed to another team meanwhile ends the run
 // with the count so far.

@@ -126,8 +126,10 @@ std::expected<void, std::string> write_meta(const std::filesystem::path& folder,
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error_text(errno));
 
-  auto fail = [fd](std::string message) -> std::expected<void, std::string> {
+  // A failed write leaves no half-written temporary file behind.
+  auto fail = [fd, &tmp](std::string message) -> std::expected<void, std::string> {
     ::close(fd);
+    ::unlink(tmp.c_str());
     return std::unexpected(std::move(message));
   };
   if (auto w = write_whole(fd, text); !w) return fail(w.error());

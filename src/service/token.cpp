@@ -132,25 +132,28 @@ Task<ApiResult<AuthorizedReply>> send_authorized(const ApiClient& client, const 
   }
 }
 
+ApiResult<JsonReply> json_reply(AuthorizedReply sent) {
+  if (!is_success(sent.reply.status)) return std::unexpected(read_api_error(sent.reply));
+  std::optional<nlohmann::json> value = read_json_reply(sent.reply);
+  if (!value) return std::unexpected(ApiError::temporary(kNoConnection));
+  return JsonReply{std::move(*value), std::move(sent.reply.body), std::move(sent.record)};
+}
+
 Task<ApiResult<JsonReply>> send_for_json(const ApiClient& client, const store::SecretEntry& entry,
                                          RequestMaker make_request) {
   auto sending =
       send_authorized(client, entry, std::move(make_request), std::string(kNoConnection), ReloginCheck::Off);
   ApiResult<AuthorizedReply> sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  if (!is_success(sent->reply.status)) co_return std::unexpected(read_api_error(sent->reply));
-  std::optional<nlohmann::json> value = read_json_reply(sent->reply);
-  if (!value) co_return std::unexpected(ApiError::temporary(kNoConnection));
-  co_return JsonReply{std::move(*value), std::move(sent->reply.body), std::move(sent->record)};
+  co_return json_reply(std::move(*sent));
 }
 
-Task<ApiResult<JsonReply>> api_request_reply(const ApiClient& client,
-                                             const store::SecretEntry& entry, std::string method,
-                                             std::string path, std::optional<nlohmann::json> body) {
+RequestMaker json_request(const ApiClient& client, std::string method, std::string_view path,
+                          std::optional<nlohmann::json> body) {
   std::optional<std::string> body_text;
   if (body) body_text = records::json_value(*body);
-  RequestMaker make = [method = std::move(method), url = client.base_url() + path,
-                       body_text = std::move(body_text)] {
+  return [method = std::move(method), url = client.base_url() + std::string(path),
+          body_text = std::move(body_text)] {
     HttpRequest request{.method = method, .url = url};
     if (body_text) {
       request.headers.push_back(HttpHeader{"Content-Type", "application/json"});
@@ -158,7 +161,13 @@ Task<ApiResult<JsonReply>> api_request_reply(const ApiClient& client,
     }
     return request;
   };
-  auto sending = send_for_json(client, entry, std::move(make));
+}
+
+Task<ApiResult<JsonReply>> api_request_reply(const ApiClient& client,
+                                             const store::SecretEntry& entry, std::string method,
+                                             std::string path, std::optional<nlohmann::json> body) {
+  auto sending =
+      send_for_json(client, entry, json_request(client, std::move(method), path, std::move(body)));
   ApiResult<JsonReply> sent = co_await std::move(sending);
   co_return sent;
 }

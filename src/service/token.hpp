@@ -78,6 +78,16 @@ struct JsonReply {
   records::Install record;  // the credentials the reply was sent with
 };
 
+// The JSON value of an authorised reply: a status outside 2xx is read by
+// read_api_error; an empty or non-JSON 2xx body is kind 1 with the text
+// "Keine Verbindung zum Server.".
+ApiResult<JsonReply> json_reply(AuthorizedReply sent);
+
+// A maker of the request that api_request sends: `path` appended to the base
+// address, `body` as compact JSON with the content type "application/json".
+RequestMaker json_request(const ApiClient& client, std::string method, std::string_view path,
+                          std::optional<nlohmann::json> body = std::nullopt);
+
 // send_authorized with the no-connection text "Keine Verbindung zum Server."
 // and no relogin check, then the reply's JSON: a status outside 2xx is read by
 // read_api_error; an empty or non-JSON 2xx body is kind 1 with that text.

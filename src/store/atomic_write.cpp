@@ -39,20 +39,11 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::u
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view content, mode_t mode,
                                                        RenameFn rename_fn) {
-  const auto tmp = next_temporary_path(target);
-
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-
-  if (auto written = write_whole(fd, content); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
-
-  if ((rename_fn ? rename_fn : &std::rename)(tmp.c_str(), target.c_str()) != 0)
-    return std::unexpected(os_error_text(errno));
-  return {};
+  // The streamed file removes its temporary file on every way out but success.
+  auto file = StreamedFile::open(target, mode);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto written = file->append(content); !written) return written;
+  return file->commit(rename_fn);
 }
 
 std::expected<StreamedFile, std::string> StreamedFile::open(const std::filesystem::path& target,

@@ -27,9 +27,11 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::u
 // The rename step, replaceable so that tests can refuse it.
 using RenameFn = int (*)(const char* from, const char* to);
 
-// Writes `content` to `target` atomically. Creates no folders and never
-// removes its temporary file, on success or failure. The error is the
-// system's message with " (os error N)", or "failed to write whole buffer".
+// Writes `content` to `target` atomically. Creates no folders. A failure
+// leaves no temporary file behind (the content may hold credentials), but a
+// file that already had the temporary name is not ours and stays. The error
+// is the system's message with " (os error N)", or "failed to write whole
+// buffer".
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view content,
                                                        mode_t mode = kDefaultFileMode,
@@ -38,7 +40,8 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 // A file written piece by piece under a temporary name beside its target
 // and renamed over the target at `commit`, for contents too large to hold
 // in memory at once. Until then the target keeps its old content; a writer
-// dropped without a commit removes its temporary file.
+// dropped without a commit, or whose commit fails, removes its temporary
+// file.
 class StreamedFile {
  public:
   static std::expected<StreamedFile, std::string> open(const std::filesystem::path& target,

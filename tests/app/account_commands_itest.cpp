@@ -9,6 +9,7 @@
 
 #include "app/commands.hpp"
 #include "app/send_command.hpp"
+#include "archive/device.hpp"
 #include "platform/fake/desktop.hpp"
 #include "platform/fake/file_dialog.hpp"
 #include "platform/fake/opener.hpp"
@@ -93,6 +94,25 @@ TEST_F(AccountCommands, WhatThisBrandLeavesOutIsRefusedWithoutARequestOrAListene
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_EQ(changes.load(), 0);
+}
+
+// The same bodies serve the team archive's commands: a team id that no key
+// can be derived from (here 40,000 bytes, from the service or a stored
+// record) answers each command with its failure, and the program goes on.
+TEST_F(AccountCommands, ATeamIdTooLongForTheKeyDerivationAnswersWithAFailure) {
+  const std::string team(40000, 't');
+  fake.script("GET", "/v1/archive",
+              {Reply::json(200, json{{"team", {{"id", team}}}, {"enabled", false}}.dump())});
+  EXPECT_EQ(send("team_archive_enable"), std::unexpected(std::string("Schlüssel ungültig.")));
+  EXPECT_EQ(send("team_archive_join", {{"code", "ABCD-EFGH-IJKL-MNOP"}}),
+            std::unexpected(std::string("Der Code passt nicht.")));
+  EXPECT_EQ(fake.count("POST", "/v1/archive/setup") + fake.count("POST", "/v1/archive/pair/claim"),
+            0u);
+
+  const store::SecretEntry membership(dir.path(), core.install_entry.provider(), "archive");
+  ASSERT_TRUE(archive::save_archive_key(membership, team, 1, archive::new_archive_key(), 0));
+  EXPECT_EQ(send("team_archive_pair"), std::unexpected(std::string("Schlüssel ungültig.")));
+  EXPECT_TRUE(send("team_archive_state")) << "the archive view still answers";
 }
 
 TEST_F(AccountCommands, WhatsNewAnswersNullAndTouchesNothing) {

@@ -1,7 +1,12 @@
 // The team archive's console of the built program against a fake service,
 // with computers that each have their own data folder and a plain store.
+#include <signal.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -275,6 +280,198 @@ TEST_F(Console, TwoComputersSwitchOnPairJoinAndUpload) {
          {"settings.json", "crash.json", "crash.tmp", "hang.json", "hang.tmp", "native-crashes"})
       EXPECT_FALSE(fs::exists(data(computer) / name)) << computer << " " << name;
   }
+}
+
+// A stand-in for the service's team archive that keeps what it is given: the
+// state, the parked recovery wrap and pairings. `on_setup` runs once the
+// set-up is stored and answers in its place.
+struct ArchiveStandIn {
+  std::mutex mutex;
+  std::string team = "t7";
+  bool enabled = false;
+  std::string recovery;
+  std::map<std::string, std::string> pairs;
+  std::function<Reply()> on_setup = [] { return Reply::json(200, "{}"); };
+
+  explicit ArchiveStandIn(fakes::FakeService& fake) {
+    fake.serve("GET", "/v1/archive", [this](const fakes::LoggedRequest&) {
+      std::lock_guard lock(mutex);
+      return Reply::json(200,
+                         json{{"team", {{"id", team}}}, {"keyId", 1}, {"enabled", enabled}}.dump());
+    });
+    fake.serve("POST", "/v1/archive/setup", [this](const fakes::LoggedRequest& r) {
+      std::unique_lock lock(mutex);
+      if (enabled) return Reply::json(409, R"({"message":"Schon eingeschaltet."})");
+      recovery = json::parse(r.body)["recovery"];
+      enabled = true;
+      lock.unlock();
+      return on_setup();
+    });
+    fake.serve("GET", "/v1/archive/recovery", [this](const fakes::LoggedRequest&) {
+      std::lock_guard lock(mutex);
+      return Reply::json(200, json{{"recovery", recovery}}.dump());
+    });
+    fake.serve("POST", "/v1/archive/pair", [this](const fakes::LoggedRequest& r) {
+      std::lock_guard lock(mutex);
+      const json body = json::parse(r.body);
+      pairs[body["id"]] = body["blob"];
+      return Reply::json(200, "{}");
+    });
+    fake.serve("POST", "/v1/archive/pair/claim", [this](const fakes::LoggedRequest& r) {
+      std::lock_guard lock(mutex);
+      const auto it = pairs.find(json::parse(r.body)["id"]);
+      if (it == pairs.end()) return Reply::json(410, R"({"message":"Code schon benutzt."})");
+      const std::string blob = it->second;
+      pairs.erase(it);
+      return Reply::json(200, json{{"blob", blob}}.dump());
+    });
+  }
+  // The archive key that the service holds, as the recovery key opens it.
+  std::optional<archive::ArchiveKey> key(const std::string& shown_recovery) {
+    std::string typed;
+    for (char c : shown_recovery)
+      if (c != '-') typed += c;
+    std::lock_guard lock(mutex);
+    auto key = archive::unwrap_archive_key(recovery, typed, archive::kPurposeRecovery, team, 1);
+    if (!key) return std::nullopt;
+    return *key;
+  }
+};
+
+// The service stores the set-up, but the computer never learns that it did:
+// the answer is a 502, the connection is lost with the console, or the
+// membership record cannot be written. Running the set-up again finishes it
+// with the same keys, so that the team can use the archive.
+TEST_F(Console, ASetUpWhoseAnswerWasLostIsFinishedByTheRerun) {
+  enum class Loss { BadGateway, ConnectionLost, RecordNotWritten };
+  for (const Loss loss : {Loss::BadGateway, Loss::ConnectionLost, Loss::RecordNotWritten}) {
+    const std::string n = std::to_string(static_cast<int>(loss));
+    SCOPED_TRACE("case " + n);
+    const std::string a = "a" + n, b = "b" + n, c = "c" + n;
+    ArchiveStandIn service(fake);
+    const fs::path record = data(a) / "archive-cli.json";
+    fs::create_directories(dir.path() / a / "roaming");  // nothing to move from there
+    switch (loss) {
+      case Loss::BadGateway:
+        service.on_setup = [] { return Reply::json(502, R"({"message":"Gateway."})"); };
+        break;
+      case Loss::ConnectionLost:
+        service.on_setup = [] { return Reply::json(200, "{}").held(); };
+        break;
+      case Loss::RecordNotWritten:
+        // The entry's file becomes a folder: the record cannot replace it.
+        service.on_setup = [&record] {
+          fs::rename(record, record.string() + ".aside");
+          fs::create_directories(record / "x");
+          return Reply::json(200, "{}");
+        };
+        break;
+    }
+
+    if (loss == Loss::ConnectionLost) {
+      ChildProcess p(PALVORIN_BINARY, {"--archiv", "einschalten"},
+                     {{"HOME", (dir.path() / a / "home").string()},
+                      {"LOCALAPPDATA", (dir.path() / a / "local").string()},
+                      {"APPDATA", (dir.path() / a / "roaming").string()},
+                      {"PALVORIN_API", fake.base_url()},
+                      {"PATH", "/usr/bin:/bin"}});
+      ASSERT_TRUE(fake.wait_for_count("POST", "/v1/archive/setup", 1, 30s));
+      p.signal(SIGKILL);
+      EXPECT_EQ(p.wait(30s), 128 + SIGKILL);
+      fake.release();
+    } else {
+      const Run r = run({"einschalten"}, a);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "") << "no recovery key is shown before the set-up is kept";
+      EXPECT_TRUE(r.err.starts_with("archiv: ")) << r.err;
+    }
+    if (loss == Loss::RecordNotWritten) {
+      fs::remove_all(record);
+      fs::rename(record.string() + ".aside", record);
+    }
+    EXPECT_TRUE(run({"status"}, a).out.ends_with("gekoppelt: false\n"));
+
+    service.on_setup = [] { return Reply::json(200, "{}"); };
+    Run r = run({"einschalten"}, a);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string shown = r.out.substr(r.out.find(": ") + 2, 39);
+    EXPECT_EQ(r.out, "Wiederherstellungsschlüssel: " + shown + "\n");
+    const auto key = service.key(shown);
+    ASSERT_TRUE(key) << "the service's recovery wrap opens with the key shown";
+    // Shown once: the set-up is done now, and the record keeps no recovery key.
+    r = run({"einschalten"}, a);
+    EXPECT_EQ(r.err, "archiv: Das Archiv ist schon eingeschaltet.\n");
+    EXPECT_EQ(r.out, "");
+    std::string plain;
+    for (char ch : shown)
+      if (ch != '-') plain += ch;
+    EXPECT_EQ(testing::read_all(record).find(plain), std::string::npos);
+
+    // A second computer joins by code, a third by the recovery key.
+    r = run({"code"}, a);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(run({"koppeln", r.out.substr(6, 19)}, b).out, "gekoppelt\n");
+    EXPECT_EQ(run({"koppeln", shown}, c).out, "gekoppelt\n");
+
+    // What each of them uploads opens with the key the service holds.
+    for (const std::string& computer : {a, b, c}) {
+      const std::string id = "m" + computer;
+      const records::Meta meeting = file_meeting(id, computer, store::now_millis());
+      fake.script("PUT", "/v1/archive/items/" + id, {Reply::json(200, "{}")});
+      EXPECT_EQ(run({"hochladen"}, computer).out, "1 hochgeladen\n") << computer;
+      const auto opened = testing::open_sealed(
+          archive::key_bytes(*key),
+          json::parse(body("PUT", "/v1/archive/items/" + id))["data"].get<std::string>(),
+          "palvorin-archive-v1|item|t7|" + id + "|meeting");
+      EXPECT_EQ(opened, archive::archive_entry_json(meeting, {}).dump()) << computer;
+    }
+  }
+}
+
+// Another computer switched the archive on: an unfinished set-up of this one
+// cannot take it over, and is refused as any other.
+TEST_F(Console, ASetUpOverAnotherComputersArchiveStaysRefused) {
+  ArchiveStandIn service(fake);
+  service.on_setup = [] { return Reply::json(502, R"({"message":"Gateway."})"); };
+  EXPECT_EQ(run({"einschalten"}, "a").code, 1);
+  // The service forgets it; "b" switches the archive on with its own key.
+  {
+    std::lock_guard lock(service.mutex);
+    service.enabled = false;
+  }
+  service.on_setup = [] { return Reply::json(200, "{}"); };
+  ASSERT_EQ(run({"einschalten"}, "b").code, 0);
+  const Run r = run({"einschalten"}, "a");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "archiv: Das Archiv ist schon eingeschaltet.\n");
+  EXPECT_EQ(fake.count("POST", "/v1/archive/setup"), 2u);
+}
+
+// A team id that no key can be derived from is the service's text like any
+// other: each step that derives from it fails with its own text, and the
+// console ends as on any failure.
+TEST_F(Console, ATeamIdTooLongForTheKeyDerivationFailsWithoutACrash) {
+  const std::string team(40000, 't');
+  fake.script("GET", "/v1/archive",
+              {Reply::json(200, json{{"team", {{"id", team}}}, {"enabled", false}}.dump())});
+  fake.script("POST", "/v1/archive/setup", {Reply::json(200, "{}")});
+  fake.script("POST", "/v1/archive/pair/claim", {Reply::json(200, R"({"blob":""})")});
+
+  Run r = run({"einschalten"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "archiv: Schlüssel ungültig.\n");
+  r = run({"koppeln", "ABCD-EFGH-IJKL-MNOP"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "archiv: Der Code passt nicht.\n");
+  EXPECT_EQ(fake.count("POST", "/v1/archive/setup") + fake.count("POST", "/v1/archive/pair/claim"),
+            0u);
+
+  // The same team id in a stored record.
+  ASSERT_TRUE(archive::save_archive_key(entry(archive::kArchiveCliEntry), team, 1,
+                                        archive::new_archive_key(), 0));
+  r = run({"code"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "archiv: Schlüssel ungültig.\n");
 }
 
 }  // namespace

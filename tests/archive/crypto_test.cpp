@@ -156,13 +156,28 @@ TEST(PairId, MatchesTheSharedDerivationAndDependsOnTeamAndCode) {
   EXPECT_EQ(pair_id("ABCDEFGHIJKLMNOP", "t7"), "togZ_WLCoKXloA8_tnd_Lw");
   EXPECT_NE(pair_id("ABCDEFGHIJKLMNOP", "t8"), pair_id("ABCDEFGHIJKLMNOP", "t7"));
   EXPECT_NE(pair_id("ABCDEFGHIJKLMNOQ", "t7"), pair_id("ABCDEFGHIJKLMNOP", "t7"));
-  EXPECT_EQ(pair_id(new_pairing_code(), "t7").size(), 22u);
+  EXPECT_EQ(pair_id(new_pairing_code(), "t7")->size(), 22u);
 }
 
 // ------------------------------------------------------------ wrapping
 
 constexpr std::string_view kCode = "ABCDEFGHIJKLMNOP";
 constexpr std::string_view kRecovery = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+// A team id is the service's text: one longer than the derivation takes
+// fails every step that derives from it with the Part's text, never the
+// process.
+TEST(Derivation, ATeamIdTooLongForTheDerivationIsAFailureValue) {
+  const std::string fits(32 * 1024, 't');
+  const std::string too_long(40000, 't');
+  EXPECT_TRUE(derive_archive_key(kCode, "pair", fits));
+  const auto refused = std::unexpected(std::string(kKeyInvalid));
+  EXPECT_EQ(derive_archive_key(kCode, "pair", too_long), refused);
+  EXPECT_EQ(pair_id(kCode, too_long), refused);
+  EXPECT_EQ(wrap_archive_key(new_archive_key(), kRecovery, "recovery", too_long, 1), refused);
+  const auto wrapped = wrap_archive_key(new_archive_key(), kRecovery, "recovery", "t7", 1);
+  EXPECT_EQ(unwrap_archive_key(*wrapped, kRecovery, "recovery", too_long, 1), refused);
+}
 
 TEST(Wrap, BlobsOfAnotherPartyOpen) {
   // Sealed elsewhere with nonce a0..ab over the archive key 00..1f, team t7,
@@ -176,7 +191,8 @@ TEST(Wrap, BlobsOfAnotherPartyOpen) {
        "9349a06fa2d9c337e2290b6e42824236a3ef7d0de634cab1d8896399f442dae9"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(key_bytes(derive_archive_key(c.code, c.purpose, "t7")), unhex(c.wrap_key)) << c.purpose;
+    EXPECT_EQ(key_bytes(derive_archive_key(c.code, c.purpose, "t7").value()), unhex(c.wrap_key))
+        << c.purpose;
     EXPECT_EQ(unwrap_archive_key(c.blob, c.code, c.purpose, "t7", 1), counting_key()) << c.purpose;
   }
 }
@@ -259,7 +275,7 @@ TEST(Wrap, RecoveryWrapDoesNotOpenAsPairing) {
 }
 
 TEST(Seal, OpenedValueMustBeAKeyOf32Bytes) {
-  const ArchiveKey wrap_key = derive_archive_key(kCode, "pair", "t7");
+  const ArchiveKey wrap_key = derive_archive_key(kCode, "pair", "t7").value();
   for (const std::size_t length : {0u, 31u, 33u}) {
     const auto blob = aes_gcm_seal(key_bytes(wrap_key), std::string(length, 'k'), pair_aad("t7", 1));
     ASSERT_TRUE(blob);

@@ -164,7 +164,7 @@ TEST_F(Archive, SetUpMakesVersionOneAndShowsTheRecoveryKeyOnce) {
   }
 }
 
-TEST_F(Archive, SetUpFailuresLeaveThisComputerAsItWas) {
+TEST_F(Archive, SetUpFailuresLeaveNoMembership) {
   struct Case {
     const char* state;
     std::vector<Reply> setup_reply;
@@ -199,7 +199,9 @@ TEST_F(Archive, SetUpFailuresLeaveThisComputerAsItWas) {
     EXPECT_EQ(
         std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
         c.asked);
-    EXPECT_FALSE(fresh.has_record_file());
+    EXPECT_FALSE(fresh.record());
+    // Keys are kept, unconfirmed, only for a set-up that was posted.
+    EXPECT_EQ(fresh.has_record_file(), c.asked == both);
   }
   // The state itself could not be read.
   fake.script("GET", "/v1/archive", {Reply::json(500, R"({"message":"Wartung."})")});
@@ -207,10 +209,47 @@ TEST_F(Archive, SetUpFailuresLeaveThisComputerAsItWas) {
   EXPECT_FALSE(a.has_record_file());
 }
 
+// The service stores the set-up, but its answer never comes in time: the
+// rerun finishes the same set-up instead of locking the team out.
+TEST_F(Archive, ASetUpRunAgainAfterATimeOutFinishesWithTheSameKeys) {
+  service::HttpOptions options = service::api_http_options();
+  options.timeout = std::chrono::seconds(1);
+  const service::ApiClient impatient(fake.base_url(), service::HttpClient::build(options).value(),
+                                     runtime.blocking_executor());
+  const ArchiveAccess access{
+      impatient, a.install,
+      store::SecretEntry(a.dir.path(), a.install.provider(), std::string(kArchiveEntry))};
+  team_state(R"({"team":{"id":"t7"},"enabled":false})");
+  fake.script("POST", "/v1/archive/setup", {Reply::json(200, "{}").held()});
+  EXPECT_EQ(run(archive_setup(access, kSince)),
+            std::unexpected(std::string("Keine Verbindung zum Server.")));
+  fake.release();
+  EXPECT_FALSE(a.record());
+  const std::string parked = last_body("POST", "/v1/archive/setup")["recovery"];
+
+  // The service holds the set-up now.
+  team_state(R"({"team":{"id":"t7"},"enabled":true,"keyId":1})");
+  fake.script("GET", "/v1/archive/recovery", {Reply::json(200, json{{"recovery", parked}}.dump())});
+  const auto recovery = run(archive_setup(access, kSince + 99));
+  ASSERT_TRUE(recovery) << recovery.error();
+  std::string typed;
+  for (char c : *recovery)
+    if (c != '-') typed += c;
+  const auto key = unwrap_archive_key(parked, typed, kPurposeRecovery, "t7", 1);
+  ASSERT_TRUE(key) << "the recovery key shown opens the wrap the service holds";
+  ASSERT_TRUE(a.record());
+  EXPECT_EQ(load_archive_key(*a.record()), *key);
+  EXPECT_EQ(a.record()->since, kSince) << "the set-up's own start";
+  EXPECT_EQ(fake.count("POST", "/v1/archive/setup"), 1u);
+
+  // Shown once: a third run is refused like any set-up over a switched-on archive.
+  EXPECT_EQ(setup(a), std::unexpected(text(kAlreadyOnText)));
+}
+
 TEST_F(Archive, PairingReadsOnlyTheRecordBeforeItPosts) {
   fake.script("POST", "/v1/archive/pair", {Reply::json(200, "{}")});
   EXPECT_EQ(pair(a), std::unexpected(text(kNoMembershipText)));
-  Device no_key{"t7", 2, "AAAA", kSince, true, false, "", {}, {}};
+  Device no_key{"t7", 2, "AAAA", kSince, true, false, "", {}, {}, {}};
   a.keep(no_key);
   EXPECT_EQ(pair(a), std::unexpected(text(kNoKeyText)));
   EXPECT_TRUE(asked().empty());
@@ -230,7 +269,7 @@ TEST_F(Archive, PairingReadsOnlyTheRecordBeforeItPosts) {
   const auto logged = fake.requests().back();
   const json body = json::parse(logged.body);
   EXPECT_EQ(logged.body, R"({"blob":")" + body["blob"].get<std::string>() + R"(","id":")" +
-                             pair_id(plain, "t7") + R"("})");
+                             pair_id(plain, "t7").value() + R"("})");
   EXPECT_EQ(unwrap_archive_key(body["blob"].get<std::string>(), plain, kPurposePair, "t7", 2), key);
 
   fake.script("POST", "/v1/archive/pair", {Reply::json(500, R"({"message":"Später."})")});
@@ -295,7 +334,8 @@ TEST_F(Archive, JoinReadsTypedCodesAsThePageSendsThem) {
         std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
         c.asked);
     if (c.asked == claim) {  // the pair id is the one of the normalised code and this team
-      EXPECT_EQ(last_body("POST", "/v1/archive/pair/claim"), json({{"id", pair_id(kCode, "t7")}}));
+      EXPECT_EQ(last_body("POST", "/v1/archive/pair/claim"),
+                json({{"id", pair_id(kCode, "t7").value()}}));
     }
     const auto stored = b.record();
     ASSERT_EQ(stored.has_value(), c.answer.has_value());

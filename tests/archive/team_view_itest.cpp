@@ -56,7 +56,7 @@ struct TeamView : ::testing::Test {
   std::string state() { return state(api); }
 
   Device member(std::string key = std::string(kKey43)) const {
-    return Device{"t7", 1, std::move(key), 1, false, true, kHook, {"r1"}, {}};
+    return Device{"t7", 1, std::move(key), 1, false, true, kHook, {"r1"}, {}, {}};
   }
   void keep(const Device& d) const { ASSERT_TRUE(save_team_record(membership, d)); }
   fs::path recordings() const { return dir.path() / "recordings"; }

@@ -14,7 +14,9 @@
 #include "fakes/fake_service.hpp"
 #include "meetings/protocol_texts.hpp"
 #include "platform/env.hpp"
+#include "store/install.hpp"
 #include "test_support/files.hpp"
+#include "test_support/process.hpp"
 #include "test_support/sealed.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -324,6 +326,63 @@ TEST_F(Upload, ChangesDuringAnUploadKeepTheItemForAnotherOne) {
   EXPECT_EQ(upload(), 1u);
   EXPECT_EQ(record().resend, Ids{});
   EXPECT_EQ(opened(puts().back(), "b", "meeting"), expected_document(b));
+}
+
+// A rename between the reply and the booking: the booking must see the new
+// names, because the rename's own mark finds the item not yet in `sent`.
+TEST_F(Upload, ARenameWhileTheItemIsBookedKeepsItForAnotherUpload) {
+  const fs::path a = meeting("a", kSince + 1);
+  fake.script("PUT", "/v1/archive/items/a", {Reply::json(200, "{}").held()});
+  auto running = runtime.spawn(upload_task());
+  ASSERT_TRUE(fake.wait_for_count("PUT", "/v1/archive/items/a", 1));
+  {
+    // The booking waits for the entry while the speaker is renamed.
+    std::lock_guard lock(membership.lock());
+    fake.release();
+    ASSERT_TRUE(testing::eventually([&] { return fake.in_flight() == 0; }));
+    ASSERT_TRUE(meetings::rename_speaker(a, "Sprecher 1", "Anna"));
+    // The rename's mark, had it come first, would find nothing to mark.
+    EXPECT_EQ(read_archive_settings(membership).value().sent, Ids{});
+  }
+  EXPECT_EQ(running.get().value(), 1u);
+  EXPECT_EQ(record().sent, Ids{"a"});
+  EXPECT_EQ(record().resend, Ids{"a"});
+}
+
+// The service forgets every installation mid-pass: the renewed sign-in is
+// refused too. That is no item's fault: the pass ends at once, and once
+// signed in again the next pass sends everything.
+TEST_F(Upload, ALostSignInEndsThePassWithoutHoldingBackAnyItem) {
+  for (const int refusal : {401, 403}) {
+    SCOPED_TRACE(refusal);
+    testing::TempDir other;
+    recordings = other.path() / "recordings";
+    Device d = record();
+    d.sent.clear();
+    keep(d);
+    ASSERT_TRUE(store::save_install(
+        install, {"i", "t", fake.base_url(), "a@b.ch", std::nullopt, std::nullopt, false}));
+    for (int i = 1; i <= 3; ++i) {
+      meeting("m" + std::to_string(i), kSince + i);
+      accept(fake, "m" + std::to_string(i));
+    }
+    fake.script("PUT", "/v1/archive/items/m1",
+                {Reply::json(401, R"({"message":"Wer bist du?"})"),
+                 Reply::json(refusal, R"({"message":"Bitte anmelden."})"), Reply::json(200, "{}")});
+    const std::size_t puts_before = puts().size();
+    const std::size_t renewals_before = fake.count("POST", "/v1/install");
+
+    const auto failed = upload(kNow);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), service::ApiError::rejected("Bitte anmelden."));
+    EXPECT_EQ(puts().size() - puts_before, 2u) << "one item, tried again once after the renewal";
+    EXPECT_EQ(fake.count("POST", "/v1/install") - renewals_before, 1u);
+    EXPECT_EQ(record().sent, Ids{});
+
+    // Signed in again a moment later: every item goes, none waits.
+    EXPECT_EQ(upload(kNow + 1), 3u);
+    EXPECT_EQ(record().sent, (Ids{"m1", "m2", "m3"}));
+  }
 }
 
 TEST_F(Upload, AMembershipGoneOrHandedToAnotherTeamStopsTheRunWithoutWriting) {

@@ -185,6 +185,11 @@ void FakeService::script(const std::string& method, const std::string& path,
   scripts_[{method, path}] = {std::move(replies), 0};
 }
 
+void FakeService::serve(const std::string& method, const std::string& path, Answer answer) {
+  std::lock_guard lock(mutex_);
+  answers_[{method, path}] = std::move(answer);
+}
+
 void FakeService::release() {
   {
     std::lock_guard lock(mutex_);
@@ -239,7 +244,14 @@ void FakeService::handle(const LoggedRequest& request, Reply& out) {
   log_.push_back(request);
   ++in_flight_;
   changed_.notify_all();
-  out = next_reply(request.method, request.path);
+  if (const auto it = answers_.find({request.method, request.path}); it != answers_.end()) {
+    const Answer answer = it->second;
+    lock.unlock();
+    out = answer(request);
+    lock.lock();
+  } else {
+    out = next_reply(request.method, request.path);
+  }
   if (out.delay.count() > 0) changed_.wait_for(lock, out.delay, [&] { return stopping_; });
   if (out.hold) changed_.wait(lock, [&] { return released_ || stopping_; });
   --in_flight_;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,11 @@ class FakeService {
 
   // Replaces the script of method + path.
   void script(const std::string& method, const std::string& path, std::vector<Reply> replies);
+  // Answers method + path by calling `answer` with each request, in place of
+  // a script: for a stand-in that keeps state. It runs on the server's
+  // thread, outside the fake's lock.
+  using Answer = std::function<Reply(const LoggedRequest&)>;
+  void serve(const std::string& method, const std::string& path, Answer answer);
   // Lets every held reply go, and those held later too until hold_again().
   void release();
   void hold_again();
@@ -116,6 +122,7 @@ class FakeService {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<std::pair<std::string, std::string>, std::pair<std::vector<Reply>, std::size_t>> scripts_;
+  std::map<std::pair<std::string, std::string>, Answer> answers_;
   std::vector<LoggedRequest> log_;
   std::size_t in_flight_ = 0;
   bool released_ = false;

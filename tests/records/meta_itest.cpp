@@ -125,7 +125,7 @@ int refuse_rename(const char*, const char*) {
   return -1;
 }
 
-TEST(MetaFile, FailedRenameKeepsTheOldFileAndReportsTheSystemText) {
+TEST(MetaFile, FailedRenameKeepsTheOldFileAndLeavesNoTemporaryFile) {
   TempDir dir;
   Meta old;
   old.id = "alt";
@@ -137,6 +137,7 @@ TEST(MetaFile, FailedRenameKeepsTheOldFileAndReportsTheSystemText) {
   EXPECT_EQ(r.error(), "Permission denied (os error 13)");
   EXPECT_EQ(slurp(dir.path() / "meta.json"), before);
   EXPECT_EQ(read_meta(dir.path()), old);
+  EXPECT_FALSE(fs::exists(dir.path() / "meta.json.tmp"));
 }
 
 TEST(MetaFile, TemporaryFileLeftByACrashIsReplacedByTheNextWrite) {
