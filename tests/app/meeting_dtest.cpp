@@ -4,12 +4,12 @@
 // tray, transcribed and summed up by the stand-in service; a meeting thrown
 // away with the bar's own buttons; and a call in another program, offered
 // on the bar and recorded from it.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <atomic>
@@ -296,10 +296,13 @@ TEST_F(Meeting, DiscardedWithTheBarsButtonsLeavesNothing) {
 // The meetings tab's button showing `label`, once the page shows it.
 std::optional<testing::Accessible> tab_button(int pid, const std::string& label) {
   std::optional<testing::Accessible> found;
-  eventually([&] {
-    return (found = testing::find_accessible(testing::accessible_elements(pid), "push button", label))
-        .has_value();
-  }, 20s);
+  eventually(
+      [&] {
+        return (found = testing::find_accessible(testing::accessible_elements(pid), "push button",
+                                                 label))
+            .has_value();
+      },
+      20s);
   return found;
 }
 
@@ -365,8 +368,9 @@ TEST_F(Meeting, OnAFullDiskGoesOutInTheSameRunOnceThereIsRoomAgain) {
   const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
   fs::create_directories(recordings / "filler");
   testing::write_all(recordings / "filler" / "blob", std::string(free - 128 * 1024, 'x'));
-  fake.script("POST", "/v1/meeting/transcribe",
-              {Reply::json(200, R"({"segments":[{"speaker":"A","start":0,"end":1,"text":"Hallo"}]})")});
+  fake.script(
+      "POST", "/v1/meeting/transcribe",
+      {Reply::json(200, R"({"segments":[{"speaker":"A","start":0,"end":1,"text":"Hallo"}]})")});
   fake.script("POST", "/v1/meeting/summary",
               {Reply::json(200, R"({"title":"Voll","summary":"Platz.","decisions":[],"todos":[],)"
                                 R"("questions":[],"names":[]})")});
@@ -409,7 +413,11 @@ TEST_F(Meeting, OnAFullDiskGoesOutInTheSameRunOnceThereIsRoomAgain) {
     return !open && on_disk > 0;
   }));
   EXPECT_GE(on_disk, 2.0);
-  EXPECT_FALSE(fs::exists(*folder / "ended"));
+  // The capture lets go of the sound server last; its end is tried then.
+  const std::string ours = "application.process.id = \"" + std::to_string(program->pid()) + "\"";
+  ASSERT_TRUE(eventually(
+      [&] { return shell("pactl list source-outputs").find(ours) == std::string::npos; }, 20s));
+  EXPECT_TRUE(stays([&] { return !fs::exists(*folder / "ended"); }));
   EXPECT_EQ(meta(*folder)["state"], "recording");
   EXPECT_EQ(fake.count("POST", "/v1/meeting/transcribe"), 0u);
 
@@ -429,8 +437,8 @@ TEST_F(Meeting, OnAFullDiskGoesOutInTheSameRunOnceThereIsRoomAgain) {
     ASSERT_TRUE(parts);
     for (const auto& part : *parts) {
       if (!part.file_name) continue;
-      const auto audio = audio::read_wav(std::span(
-          reinterpret_cast<const std::uint8_t*>(part.data.data()), part.data.size()));
+      const auto audio = audio::read_wav(
+          std::span(reinterpret_cast<const std::uint8_t*>(part.data.data()), part.data.size()));
       ASSERT_TRUE(audio);
       sent += static_cast<double>(audio->front().size()) / 16000;
     }
