@@ -1007,6 +1007,9 @@
     const started = state.meetingStarted;
     $("meeting-title").textContent = started ? "Meeting läuft" : "Meeting aufnehmen";
     $("meeting-toggle").textContent = started ? "Beenden" : "Starten";
+    // The button sends what it shows: the tray may have changed the state a
+    // moment ago, and a start must never end a meeting nor an end start one.
+    $("meeting-toggle").dataset.intent = started ? "end" : "start";
     $("meeting-toggle").classList.toggle("primary", !started);
     $("meeting-hint").textContent = started
       ? `Läuft seit ${clock(started)} Uhr. Ist der Call vorbei, klick auf «Beenden». Danach kommen Transkript und Protokoll.`
@@ -1041,7 +1044,7 @@
     toggling = true;
     $("meeting-toggle").disabled = true;
     try {
-      await invoke("toggle_meeting");
+      await invoke("toggle_meeting", { intent: $("meeting-toggle").dataset.intent });
     } catch (e) {
       toast(errorText(e));
       return;

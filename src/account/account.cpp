@@ -7,6 +7,7 @@
 
 #include "account/features.hpp"
 #include "core/team_settings.hpp"
+#include "records/json_read.hpp"
 #include "service/token.hpp"
 #include "store/install.hpp"
 
@@ -62,8 +63,8 @@ service::Task<std::optional<records::Setting>> refresh_account(core::Core& core,
     co_return std::nullopt;
   }
 
-  auto asking = service::api_request(core.api, core.install_entry, "GET", "/v1/account");
-  service::ApiResult<nlohmann::json> reply = co_await std::move(asking);
+  auto asking = service::api_request_reply(core.api, core.install_entry, "GET", "/v1/account");
+  service::ApiResult<service::JsonReply> reply = co_await std::move(asking);
   if (!reply) {
     co_return core.team_share_cache.with([now](std::optional<core::TeamShareCache>& cache) {
       auto setting = cache ? cache->setting : std::nullopt;
@@ -72,7 +73,7 @@ service::Task<std::optional<records::Setting>> refresh_account(core::Core& core,
       return setting;
     });
   }
-  const nlohmann::json team = member_or_null(*reply, "team");
+  const std::string team = records::member_text(reply->body, "team");
   core::apply_account_settings(core, team, now);
   co_return records::parse_share_setting(team);
 }

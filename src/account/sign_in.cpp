@@ -3,6 +3,7 @@
 #include "account/features.hpp"
 #include "core/team_settings.hpp"
 #include "dictation/recording_queue.hpp"
+#include "records/json_read.hpp"
 #include "service/token.hpp"
 #include "store/install.hpp"
 
@@ -48,7 +49,8 @@ service::Task<AccountResult<records::AccountView>> fetch_account(core::Core& cor
     co_return std::unexpected(reply.error().text());
   }
 
-  core::apply_account_settings(core, member_or_null(reply->value, "team"), core.clock.now_millis());
+  core::apply_account_settings(core, records::member_text(reply->body, "team"),
+                               core.clock.now_millis());
   // Read from the text, so that a member given twice makes the view
   // unreadable; that is no failure.
   records::AccountView view =

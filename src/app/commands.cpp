@@ -22,6 +22,7 @@
 #include "meetings/rewrite.hpp"
 #include "meetings/share.hpp"
 #include "platform/known_folders.hpp"
+#include "records/command_args.hpp"
 #include "records/install.hpp"
 #include "records/views.hpp"
 #include "shell/bar_window.hpp"
@@ -389,11 +390,16 @@ shell::Outcome AppCommands::bar_control(std::string action, std::optional<std::s
   return shell::reply_null();
 }
 
-shell::Outcome AppCommands::toggle_meeting() {
+shell::Outcome AppCommands::toggle_meeting(std::string intent) {
   if (!meeting_) return shell::not_available();
-  const auto started = meeting_->toggle();
-  if (!started) return std::unexpected(started.error());
-  return shell::reply_bool(*started);
+  if (intent != "start" && intent != "end")
+    return std::unexpected(records::invalid_args_text(
+        "intent", "toggle_meeting", "unknown variant `" + intent + "`, expected `start` or `end`"));
+  const bool start = intent == "start";
+  if (auto done = meeting_->act(start ? core::MeetingIntent::Start : core::MeetingIntent::End);
+      !done)
+    return std::unexpected(done.error());
+  return shell::reply_bool(start);
 }
 
 shell::Outcome AppCommands::list_meetings() {

@@ -141,7 +141,7 @@ class AppCommands final : public shell::CommandBodies {
   void attach_bar(dictation::BarApp& bar) { bar_ = &bar; }
   // The meeting run, once the bar it shows on exists.
   void attach_meeting(meetings::MeetingRun& meeting) { meeting_ = &meeting; }
-  shell::Outcome toggle_meeting() override;
+  shell::Outcome toggle_meeting(std::string intent) override;
 
   // The meetings tab: the list, one meeting's detail, its speakers' names,
   // its protocol written again, and its Markdown document in Downloads.

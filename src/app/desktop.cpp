@@ -166,13 +166,14 @@ void run_desktop(StartedApp& started) {
       [&running_app, &started] { restart_after_update(*running_app, started); },
       guards::write_standard_error});
   bodies.attach_updates(updates);
+  auto meeting = [&live](core::MeetingIntent intent) { live.meeting_in_background(intent); };
   shell::DesktopApp app{core,
                         gtk,
                         updates,
                         *layout,
                         started.data,
                         [&core] { dictation::restore_output_volume(core); },
-                        shell::TrayHooks{[&live] { live.toggle_meeting_in_background(); },
+                        shell::TrayHooks{meeting,
                                          [&live] { live.copy_notice_in_background(); },
                                          [&live](std::string_view action) {
                                            dictation::handle_bar_action(live.bar(), action,

@@ -352,12 +352,12 @@ meetings::MeetingRun& LiveDictation::meeting() {
   return parts_->meeting;
 }
 
-void LiveDictation::toggle_meeting_in_background() {
+void LiveDictation::meeting_in_background(core::MeetingIntent intent) {
   // Opening the sound server's streams takes round trips: never on the
   // thread that draws the desktop.
-  asio::post(parts_->blocking, [&parts = *parts_] {
-    if (auto toggled = parts.meeting.toggle(); !toggled)
-      dictation::show_notice(parts.bar, "error", toggled.error(), 0);
+  asio::post(parts_->blocking, [&parts = *parts_, intent] {
+    if (auto done = parts.meeting.act(intent); !done)
+      dictation::show_notice(parts.bar, "error", done.error(), 0);
   });
 }
 

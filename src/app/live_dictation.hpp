@@ -36,7 +36,7 @@ class LiveDictation {
   meetings::MeetingRun& meeting();
   // The tray's meeting item: starts or ends a meeting on the pool for
   // blocking work; a failure shows on the bar.
-  void toggle_meeting_in_background();
+  void meeting_in_background(core::MeetingIntent intent);
   // The tray's notice item: copies the consent notice and says so on the
   // bar; returns at once.
   void copy_notice_in_background();

@@ -97,6 +97,11 @@ struct RunningMeeting {
   std::uint64_t started_at = 0;
 };
 
+// What a meeting button showed when it was pressed. Buttons of the tray and
+// the page may lag the state by a moment; a wish that no longer fits it does
+// nothing, so two buttons pressed together never undo each other.
+enum class MeetingIntent { Start, End };
+
 struct KeptOriginal {
   std::uint64_t dictation_no = 0;
   std::string transcript;

@@ -1,9 +1,10 @@
 #include "core/team_settings.hpp"
 
+#include "records/json_read.hpp"
+
 namespace palvorin::core {
 
-void apply_account_settings(Core& core, const std::optional<nlohmann::json>& team,
-                            std::uint64_t now) {
+void apply_account_settings(Core& core, std::optional<std::string_view> team, std::uint64_t now) {
   std::optional<records::Setting> setting;
   if (team) setting = records::parse_share_setting(*team);
   core.team_share_cache.with([&](std::optional<TeamShareCache>& cache) {
@@ -11,9 +12,10 @@ void apply_account_settings(Core& core, const std::optional<nlohmann::json>& tea
   });
 
   std::optional<std::string> meeting_template;
-  if (team && team->is_object()) {
-    if (const auto found = team->find("meetingTemplate");
-        found != team->end() && found->is_string())
+  const auto parsed = team ? records::parse_json(*team) : std::nullopt;
+  if (parsed && parsed->is_object()) {
+    if (const auto found = parsed->find("meetingTemplate");
+        found != parsed->end() && found->is_string())
       meeting_template = found->get<std::string>();
   }
   core.team_meeting_template.with(

@@ -5,8 +5,7 @@
 
 #include <cstdint>
 #include <optional>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "core/core.hpp"
 
@@ -15,11 +14,11 @@ namespace palvorin::core {
 // How long an account read's team rule counts as fresh.
 inline constexpr std::uint64_t kTeamShareLifetime = 600000;
 
-// Stores the rule of `team` (none without a team) as read at `now`, and the
-// team's member "meetingTemplate" when it is a text (else none) as the team's
-// protocol template; each under its own lock, one after the other.
-void apply_account_settings(Core& core, const std::optional<nlohmann::json>& team,
-                            std::uint64_t now);
+// Stores the rule of the team object whose JSON text is `team` (none without
+// a team) as read at `now`, and the team's member "meetingTemplate" when it
+// is a text (else none) as the team's protocol template; each under its own
+// lock, one after the other.
+void apply_account_settings(Core& core, std::optional<std::string_view> team, std::uint64_t now);
 
 // Whether a cache read at `fetched_at` is still fresh at `now`; a read that
 // lies after `now` (the clock went back) counts as just made.

@@ -47,6 +47,26 @@ bool same_but_clock(const std::optional<dictation::OverlayState>& a,
   return left == *b;
 }
 
+// Puts the end of a stopped capture on the disk: the segments' list first,
+// then "stopped" (when it is still to be written), then "ended", which hands
+// the folder to the queue. False when anything of it is still missing;
+// `stop_reason` is emptied once "stopped" is written.
+bool write_end(const fs::path& folder, std::optional<std::string>& stop_reason,
+               const std::string& ended_at) {
+  if (!audio::list_unlisted_segments(folder)) return false;
+  if (stop_reason) {
+    if (!store::write_file_atomically(folder / kStoppedMarker, *stop_reason)) return false;
+    stop_reason.reset();
+  }
+  return store::write_file_atomically(folder / kEndedMarker, ended_at).has_value();
+}
+
+// The user deleted or discarded the recording while its end waited for room.
+bool gone(const fs::path& folder) {
+  std::error_code ec;
+  return !fs::exists(folder / "meta.json", ec) || audio::is_discarded(folder);
+}
+
 bool same_run(const core::AppState& s, std::uint64_t started_at, const fs::path& folder) {
   return s.running_meeting && s.running_meeting->started_at == started_at &&
          s.running_meeting->recording.folder == folder;
@@ -105,13 +125,10 @@ void MeetingRun::spawn(service::Task<void> task) {
   asio::co_spawn(bar_.timers, std::move(task), asio::detached);
 }
 
-std::expected<bool, std::string> MeetingRun::toggle() {
-  if (core::meeting_running(core_)) {
-    stop(std::nullopt);
-    return false;
-  }
-  if (auto started = start(); !started) return std::unexpected(started.error());
-  return true;
+std::expected<void, std::string> MeetingRun::act(core::MeetingIntent intent) {
+  if (intent == core::MeetingIntent::Start) return start();
+  stop(std::nullopt);
+  return {};
 }
 
 std::expected<void, std::string> MeetingRun::start() {
@@ -277,17 +294,19 @@ void MeetingRun::stop(std::optional<std::string> reason) {
   auto meeting = take_meeting();
   if (!meeting) return;
   dictation::refresh_tray(bar_);
+  std::optional<std::string> unwritten_stop;
   if (!reason) {
     peers_.play_cue(audio::done_cue);
     dictation::show_notice(bar_, "info", kMeetingSavedText, 0);
   } else {
-    (void)store::write_file_atomically(meeting->folder / kStoppedMarker, *reason);
+    if (!store::write_file_atomically(meeting->folder / kStoppedMarker, *reason))
+      unwritten_stop = reason;
     peers_.play_cue(audio::abort_cue);
     dictation::show_notice(bar_, "error", *reason, 0);
     peers_.open_meetings_tab();
   }
   begin_underway();
-  spawn(meeting_saved_task(std::move(*meeting)));
+  spawn(meeting_saved_task(std::move(*meeting), std::move(unwritten_stop)));
 }
 
 service::Task<void> MeetingRun::stop_capture(std::shared_ptr<audio::CaptureHandle> capture) {
@@ -300,12 +319,25 @@ service::Task<void> MeetingRun::stop_capture(std::shared_ptr<audio::CaptureHandl
   (void)co_await std::move(stopping);
 }
 
-service::Task<void> MeetingRun::meeting_saved_task(core::ActiveRecording meeting) {
+service::Task<void> MeetingRun::meeting_saved_task(core::ActiveRecording meeting,
+                                                   std::optional<std::string> unwritten_stop) {
   auto stopping = stop_capture(std::move(meeting.capture));
   co_await std::move(stopping);
-  (void)store::write_file_atomically(meeting.folder / kEndedMarker,
-                                     std::to_string(core_.clock.now_millis()));
+  // The meeting ended when its capture stopped, however long the disk then
+  // stays full: once there is room again it goes out in this run, not only
+  // after the next start's repair.
+  const std::string ended_at = std::to_string(core_.clock.now_millis());
+  const bool written = write_end(meeting.folder, unwritten_stop, ended_at);
+  // The program's end waits for the first try only: a disk that stays full
+  // leaves the rest to the next start's repair.
   end_underway();
+  if (!written) {
+    do {
+      if (gone(meeting.folder)) co_return;
+      auto waiting = services_.wait(kEndRetry);
+      co_await std::move(waiting);
+    } while (!write_end(meeting.folder, unwritten_stop, ended_at));
+  }
   core_.work_notify->notify();
   peers_.changed();
 }
@@ -331,8 +363,8 @@ void MeetingRun::end_before_exit() {
   auto meeting = take_meeting();
   if (!meeting) return;
   if (meeting->capture) peers_.stop_capture(std::move(meeting->capture));
-  (void)store::write_file_atomically(meeting->folder / kEndedMarker,
-                                     std::to_string(core_.clock.now_millis()));
+  std::optional<std::string> no_stop;
+  (void)write_end(meeting->folder, no_stop, std::to_string(core_.clock.now_millis()));
 }
 
 void MeetingRun::discard() {

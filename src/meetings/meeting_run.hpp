@@ -56,6 +56,9 @@ inline constexpr std::chrono::milliseconds kDiscardRetry{200};
 // How long the end of the program waits for a meeting that is being started
 // or saved.
 inline constexpr std::chrono::milliseconds kExitWaitsForMeeting{2000};
+// How often the end of a meeting is tried again when its files cannot be
+// written (a full disk).
+inline constexpr std::chrono::milliseconds kEndRetry{2000};
 inline constexpr int kDiscardTries = 600;
 // The watch wakes the worker every this many ticks.
 inline constexpr std::uint64_t kWakeWorkerEvery = 5;
@@ -116,8 +119,9 @@ class MeetingRun {
   MeetingRun(const MeetingRun&) = delete;
   MeetingRun& operator=(const MeetingRun&) = delete;
 
-  // Ends the running meeting (false) or starts one (true).
-  std::expected<bool, std::string> toggle();
+  // Starts a meeting (nothing while one runs or is being started) or ends
+  // the running one (nothing when none runs).
+  std::expected<void, std::string> act(core::MeetingIntent intent);
   // Does nothing, successfully, while a meeting runs or is being started.
   std::expected<void, std::string> start();
   // Without a reason the user ended the meeting; with one its capture failed.
@@ -140,7 +144,8 @@ class MeetingRun {
   service::Task<void> write_meeting_event(std::filesystem::path folder, std::uint64_t started_at);
   service::Task<void> finish_meeting_task(std::uint64_t started_at, std::filesystem::path folder);
   service::Task<void> stop_capture(std::shared_ptr<audio::CaptureHandle> capture);
-  service::Task<void> meeting_saved_task(core::ActiveRecording meeting);
+  service::Task<void> meeting_saved_task(core::ActiveRecording meeting,
+                                         std::optional<std::string> unwritten_stop);
   service::Task<void> meeting_discarded_task(core::ActiveRecording meeting);
   std::optional<core::ActiveRecording> take_meeting();
   void begin_underway();

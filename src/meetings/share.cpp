@@ -169,10 +169,17 @@ std::string added_text(std::size_t added, std::size_t refused) {
   return text;
 }
 
+// Everyone the share names: those who have the protocol and those waiting.
+std::size_t people_of(const Share& share) {
+  return share.sent.size() +
+         static_cast<std::size_t>(std::ranges::count_if(
+             share.pending, [&](const std::string& a) { return !holds(share.sent, a); }));
+}
+
 // Why nothing was added.
 std::string nothing_added_text(const std::optional<Share>& share, const records::Setting& setting,
                                std::size_t refused) {
-  if (share && share->sent.size() >= kMaxRecipients)
+  if (share && people_of(*share) >= kMaxRecipients)
     return "Ein Protokoll geht an höchstens " + std::to_string(kMaxRecipients) + " Personen.";
   if (refused > 0 && setting.domain && setting.to == "company")
     return "Dein Team schickt Protokolle nur an Adressen @" + *setting.domain + ".";
@@ -223,10 +230,21 @@ service::Task<std::expected<std::string, std::string>> share_protocol_to(ShareCo
       // A key that cannot seal anything is replaced like a missing one.
       if (share.key.empty() || !commands.seal.key_bytes(share.key))
         share.key = commands.seal.new_key();
-      const std::size_t room =
-          share.sent.size() < kMaxRecipients ? kMaxRecipients - share.sent.size() : 0;
-      for (std::size_t i = 0; i < allowed.size() && i < room; ++i) {
-        if (!holds(share.pending, allowed[i])) share.pending.push_back(allowed[i]);
+      // The limit counts everyone the protocol goes to: those who have it
+      // and those still waiting for it. An address already waiting takes no
+      // new place.
+      const std::size_t taken = people_of(share);
+      std::size_t room = taken < kMaxRecipients ? kMaxRecipients - taken : 0;
+      for (const auto& address : allowed) {
+        if (holds(share.pending, address)) {
+          ++added;
+        } else if (room > 0) {
+          share.pending.push_back(address);
+          --room;
+          ++added;
+        } else {
+          ++refused;
+        }
       }
       share.due = 0;
       share.nextTry = 0;
@@ -235,8 +253,6 @@ service::Task<std::expected<std::string, std::string>> share_protocol_to(ShareCo
       share.error.reset();
       if (auto saved = save_shares(*folder, share); !saved)
         co_return std::unexpected(std::move(saved.error()));
-      added = std::min(room, allowed.size());
-      if (allowed.size() > room) refused += allowed.size() - room;
     }
   }
 

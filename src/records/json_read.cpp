@@ -544,4 +544,23 @@ std::optional<nlohmann::json> parse_json(std::string_view text, std::string* err
   }
 }
 
+std::string member_text(std::string_view text, std::string_view key) {
+  std::string found = "null";
+  try {
+    TextSource src(text);
+    if (src.peek() != Token::Object) return found;
+    src.begin_object();
+    while (const auto name = src.next_key()) {
+      if (*name == key)
+        found = src.raw();
+      else
+        src.skip();
+    }
+    src.finish();
+  } catch (const JsonFailure&) {
+    return "null";
+  }
+  return found;
+}
+
 }  // namespace palvorin::records

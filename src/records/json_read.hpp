@@ -153,4 +153,9 @@ class ValueSource final : public JsonSource {
 // Parses a whole text as a free JSON value (members given twice keep the last).
 std::optional<nlohmann::json> parse_json(std::string_view text, std::string* error = nullptr);
 
+// The text of member `key` of the object that `text` holds, exactly as it
+// stands there (the last one when given twice, as parse_json keeps it);
+// "null" when the text is no object, cannot be read or lacks the member.
+std::string member_text(std::string_view text, std::string_view key);
+
 }  // namespace palvorin::records

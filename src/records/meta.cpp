@@ -14,6 +14,8 @@
 
 namespace palvorin::records {
 
+namespace fs = std::filesystem;
+
 std::string_view to_text(RecordingKind k) {
   switch (k) {
     case RecordingKind::Dictation: return "dictation";
@@ -172,6 +174,9 @@ std::optional<Meta> read_meta(const std::filesystem::path& folder) {
     TextSource src(*text);
     Meta meta = deserialize_meta(src);
     src.finish();
+    fs::path name = folder.lexically_normal();
+    if (!name.has_filename()) name = name.parent_path();
+    meta.id = name.filename().string();
     return meta;
   } catch (const JsonFailure&) {
     return std::nullopt;

@@ -170,7 +170,9 @@ std::expected<void, std::string> write_meta(const std::filesystem::path& folder,
                                             MetaRenameFn rename_fn = nullptr);
 
 // Reads meta.json in `folder`. Nothing for every failure alike: no file, an
-// unreadable file, or a text that is not a readable record.
+// unreadable file, or a text that is not a readable record. The id is the
+// folder's name, whatever the file says: a copied or restored folder keeps
+// the id of the one it came from, and two recordings must never share one.
 std::optional<Meta> read_meta(const std::filesystem::path& folder);
 
 // ------------------------------------------------------------ template bodies

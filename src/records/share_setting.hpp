@@ -4,8 +4,7 @@
 
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "records/record.hpp"
 
@@ -27,9 +26,10 @@ struct Record<Setting> {
   };
 };
 
-// The rule of a team object: none unless the value is an object, its member
-// "invited" is not true, its member "protocol" reads as a Setting and that
-// rule's `to` is exactly "company" or "all".
-std::optional<Setting> parse_share_setting(const nlohmann::json& team);
+// The rule of a team object, read from its JSON text: none unless the text is
+// an object, its member "invited" is not true, its member "protocol" is given
+// once and reads as a Setting (a member of the rule given twice makes it
+// unreadable) and that rule's `to` is exactly "company" or "all".
+std::optional<Setting> parse_share_setting(std::string_view team);
 
 }  // namespace palvorin::records

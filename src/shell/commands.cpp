@@ -301,7 +301,7 @@ const Command kCommands[] = {
     {{"list_meetings", kWrapper}, NOARGS(list_meetings)},
     {{"get_meeting", kWrapper}, ARGS(get_meeting, a.str("id"))},
     {{"share_protocol_stop", kWrapper}, ARGS(share_protocol_stop, a.str("id"))},
-    {{"toggle_meeting", kWrapper}, NOARGS(toggle_meeting)},
+    {{"toggle_meeting", kWrapper}, ARGS(toggle_meeting, a.str("intent"))},
     {{"meeting_notice", kWrapper}, NOARGS(meeting_notice)},
     {{"export_meeting", kWrapper}, ARGS(export_meeting, a.str("id"))},
     {{"rewrite_protocol", RunMode::Task},

@@ -134,7 +134,8 @@ class CommandBodies {
   virtual Outcome list_meetings() { return not_available(); }
   virtual Outcome get_meeting(std::string /*id*/) { return not_available(); }
   virtual Outcome share_protocol_stop(std::string /*id*/) { return not_available(); }
-  virtual Outcome toggle_meeting() { return not_available(); }
+  // `intent` is "start" or "end": what the page's button showed.
+  virtual Outcome toggle_meeting(std::string /*intent*/) { return not_available(); }
   virtual Outcome meeting_notice() { return not_available(); }
   virtual Outcome export_meeting(std::string /*id*/) { return not_available(); }
   // Tasks.

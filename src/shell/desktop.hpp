@@ -40,7 +40,8 @@ class NoUpdates final : public UpdateChecks {
 // The bodies behind tray items that belong to the meeting side; empty ones
 // do nothing.
 struct TrayHooks {
-  std::function<void()> toggle_meeting;
+  // Starts ("Meeting aufnehmen") or ends ("Meeting beenden") a meeting.
+  std::function<void(core::MeetingIntent)> meeting;
   std::function<void()> copy_recording_notice;
   // "pause", "resume" or "finish" for the running recording.
   std::function<void(std::string_view action)> bar_action;

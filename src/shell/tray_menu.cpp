@@ -145,7 +145,7 @@ void on_tray_menu_event(DesktopApp& app, std::string_view id) {
   } else if (id == "meetings") {
     open_main_window(app, "meetings");
   } else if (id == "meeting") {
-    if (app.hooks.toggle_meeting) app.hooks.toggle_meeting();
+    if (app.hooks.meeting) app.hooks.meeting(core::MeetingIntent::Start);
   } else if (id == "notice") {
     if (app.hooks.copy_recording_notice) app.hooks.copy_recording_notice();
   } else if (id == "updates") {
@@ -156,7 +156,9 @@ void on_tray_menu_event(DesktopApp& app, std::string_view id) {
     });
     bar(resume ? "resume" : "pause");
   } else if (id == "rec_finish") {
-    bar("finish");
+    // The item names the meeting: it ends the meeting, also while a
+    // dictation records on top of it.
+    if (app.hooks.meeting) app.hooks.meeting(core::MeetingIntent::End);
   } else if (id == "rec_discard") {
     (void)emit_event(app.shell, dictation::kOverlayWindow, "overlay-confirm", "null");
   } else if (id == "quit") {

@@ -338,6 +338,21 @@ TEST_F(Account, TeamRuleIsAskedAtMostEveryTenMinutesAndTwoAfterAFailure) {
   EXPECT_EQ(stored(), record("a@b.ch")) << "this read leaves the installation record alone";
 }
 
+TEST_F(Account, TeamRuleWithAMemberGivenTwiceIsNoRuleWhicheverReadBringsIt) {
+  store(record("a@b.ch"));
+  const std::string reply =
+      R"({"team":{"protocol":{"to":"company","to":"all"},"meetingTemplate":"Projekt"}})";
+  fake.script("GET", "/v1/account", {Reply::json(200, reply), Reply::json(200, reply)});
+  EXPECT_EQ(refresh(clock.now_millis()), std::nullopt);
+  EXPECT_EQ(cache()->setting, std::nullopt);
+  EXPECT_EQ(core.team_meeting_template.copy(), "Projekt") << "the rest of the team still counts";
+
+  core::apply_account_settings(core, R"({"protocol":{"to":"all"}})", 0);
+  ASSERT_TRUE(run(fetch_account(core)));
+  EXPECT_EQ(cache()->setting, std::nullopt);
+  EXPECT_EQ(fake.count("GET", "/v1/account"), 2u);
+}
+
 TEST_F(Account, FailedFirstReadAnswersNoneDatedBackAsFarAsItGoes) {
   store(record("a@b.ch"));
   fake.script("GET", "/v1/account", {Reply::json(502, "{}")});
@@ -353,8 +368,8 @@ TEST_F(Account, NobodySignedInAsksNothingAndForgetsTheTeam) {
       store(record());
     else
       fs::remove(install_file());
-    core::apply_account_settings(
-        core, nlohmann::json::parse(R"({"protocol":{"to":"all"},"meetingTemplate":"Projekt"})"), 0);
+    core::apply_account_settings(core, R"({"protocol":{"to":"all"},"meetingTemplate":"Projekt"})",
+                                 0);
     const std::uint64_t now = clock.now_millis();
     EXPECT_EQ(refresh(now), std::nullopt);
     EXPECT_EQ(cache()->fetched_at, now);

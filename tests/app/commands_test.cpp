@@ -48,7 +48,7 @@ const std::pair<const char*, const char*> kNotAvailableYet[] = {
     {"use_original", "{}"},
     {"toggle_formulate", "{}"},
     {"bar_control", R"({"action":"pause"})"},
-    {"toggle_meeting", "{}"},
+    {"toggle_meeting", R"({"intent":"start"})"},
 };
 
 // Commands answered already, with their exact answer on an empty data

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/meeting_commands.hpp"
+#include "app/recording_commands.hpp"
 #include "archive/device.hpp"
 #include "records/install.hpp"
 #include "store/install.hpp"
@@ -47,6 +48,33 @@ TEST_F(CoreCommands, RenamingASpeakerAsksTheArchiveForANewUploadAndWakesTheWorke
   ASSERT_TRUE(name);
   EXPECT_NE(read_all(downloads / *name).find("**Anna** (0:00)"), std::string::npos);
   EXPECT_EQ(export_meeting_body(recordings, "m.", downloads, {}).error(), "Gibt es nicht.");
+}
+
+TEST_F(CoreCommands, ACopiedMeetingFolderIsAMeetingOfItsOwnUnderItsFoldersName) {
+  const auto original = recording("1000-aaaaaaaa", [](records::Meta& m) {
+    m.kind = records::RecordingKind::Meeting;
+    m.createdAt = 1000;
+  });
+  // Restored from a backup beside the original: the file still names it.
+  fs::copy(original, recordings / "2000-bbbbbbbb", fs::copy_options::recursive);
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& row : nlohmann::json::parse(list_meetings_body(recordings)))
+      out.push_back(row["id"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"1000-aaaaaaaa", "2000-bbbbbbbb"}));
+  const account::AccountApp app{core, runtime.executor(), [] {}};
+  for (const std::string id : {"1000-aaaaaaaa", "2000-bbbbbbbb"})
+    EXPECT_EQ(nlohmann::json::parse(get_meeting_body(app, recordings, id).value())["view"]["id"],
+              id);
+
+  ASSERT_TRUE(delete_recording_body(core, recordings, "2000-bbbbbbbb"));
+  EXPECT_EQ(ids(), std::vector<std::string>{"1000-aaaaaaaa"});
+  EXPECT_TRUE(get_meeting_body(app, recordings, "1000-aaaaaaaa"));
+  ASSERT_TRUE(delete_recording_body(core, recordings, "1000-aaaaaaaa"));
+  EXPECT_EQ(ids(), std::vector<std::string>{});
 }
 
 TEST_F(CoreCommands, AStaleTeamRuleIsReadOnceHoweverOftenTheDetailIsAsked) {

@@ -4,12 +4,19 @@
 // tray, transcribed and summed up by the stand-in service; a meeting thrown
 // away with the bar's own buttons; and a call in another program, offered
 // on the bar and recorded from it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -345,6 +352,168 @@ TEST_F(QuitDuringMeeting, BySigterm) {
 TEST_F(QuitDuringMeeting, ByTheTraysQuit) {
   quits_and_the_next_start_sends_it(
       [this](ChildProcess&) { ASSERT_TRUE(click("Orlenta beenden")); });
+}
+
+// The meetings tab's button showing `label`, once the page shows it.
+std::optional<testing::Accessible> tab_button(int pid, const std::string& label) {
+  std::optional<testing::Accessible> found;
+  eventually(
+      [&] {
+        return (found = testing::find_accessible(testing::accessible_elements(pid), "push button",
+                                                 label))
+            .has_value();
+      },
+      20s);
+  return found;
+}
+
+// Whether `holds` stays true for a while: a wrong second meeting, or a
+// meeting ended by the later press, would show within it.
+bool stays(const std::function<bool()>& holds) {
+  for (int i = 0; i < 15; ++i) {
+    if (!holds()) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+TEST_F(Meeting, TrayAndTabPressedTogetherEachDoWhatTheyShow) {
+  auto program = start_program();
+  const int pid = program->pid();
+  ASSERT_TRUE(click("Meetings \u2026"));
+  auto start = tab_button(pid, "Starten");
+  ASSERT_TRUE(start) << program->err();
+
+  // Two starts at once: one meeting, which the second start leaves running.
+  ASSERT_TRUE(testing::click_menu_row(bus, "Meeting aufnehmen"));
+  ASSERT_TRUE(start->press());
+  std::optional<fs::path> folder;
+  ASSERT_TRUE(eventually([&] { return (folder = meeting_folder()).has_value(); }))
+      << program->err();
+  auto running = [&] {
+    return menu() == meeting_menu("Meeting pausieren") && meeting_folder() == folder;
+  };
+  ASSERT_TRUE(eventually(running));
+  ASSERT_TRUE(tab_button(pid, "Beenden"));
+  EXPECT_TRUE(stays(running));
+
+  // Ended from the tray, and at once from the tab that still shows "Beenden":
+  // the meeting ends once and nothing new starts.
+  auto end = tab_button(pid, "Beenden");
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(testing::click_menu_row(bus, "Meeting beenden"));
+  ASSERT_TRUE(end->press());
+  auto ended = [&] {
+    return menu() == kIdleMenu && meeting_folder() == folder && fs::exists(*folder / "ended");
+  };
+  ASSERT_TRUE(eventually(ended)) << program->err();
+  ASSERT_TRUE(tab_button(pid, "Starten"));
+  EXPECT_TRUE(stays(ended));
+}
+
+// The recordings folder on a small file system of its own that the meeting
+// fills: the capture stops, and neither its list nor its markers find room.
+TEST_F(Meeting, OnAFullDiskGoesOutInTheSameRunOnceThereIsRoomAgain) {
+  const fs::path recordings = data() / "recordings";
+  fs::create_directories(recordings);
+  if (::mount("tmpfs", recordings.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{recordings};
+  // Room for a few seconds of the meeting; a folder without meta.json is no
+  // recording and stays alone.
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(recordings.c_str(), &st), 0);
+  const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  fs::create_directories(recordings / "filler");
+  testing::write_all(recordings / "filler" / "blob", std::string(free - 128 * 1024, 'x'));
+  fake.script(
+      "POST", "/v1/meeting/transcribe",
+      {Reply::json(200, R"({"segments":[{"speaker":"A","start":0,"end":1,"text":"Hallo"}]})")});
+  fake.script("POST", "/v1/meeting/summary",
+              {Reply::json(200, R"({"title":"Voll","summary":"Platz.","decisions":[],"todos":[],)"
+                                R"("questions":[],"names":[]})")});
+
+  auto program = start_program();
+  ASSERT_TRUE(click("Meeting aufnehmen"));
+  // A voice until the capture stops: the microphone's pipe is no longer read
+  // then, so what it cannot take is dropped rather than waited for.
+  std::atomic<bool> capture_stopped{false};
+  auto speaking = std::async(std::launch::async, [&] {
+    const int fifo = ::open(std::getenv("HARNESS_MIC_FIFO"), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const auto chunk = testing::tone(0.1, kMicHz, 0.4);
+    for (auto next = std::chrono::steady_clock::now(); !capture_stopped;
+         std::this_thread::sleep_until(next += 100ms))
+      (void)!::write(fifo, chunk.data(), chunk.size() * 2);
+    ::close(fifo);
+  });
+  std::optional<fs::path> folder;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& name : testing::names_in(recordings))
+      if (name != "filler" && fs::exists(recordings / name / "meta.json"))
+        folder = recordings / name;
+    return folder.has_value();
+  })) << program->err();
+  // The capture stopped itself, and its end found no room.
+  const bool stopped = eventually([&] { return menu() == kIdleMenu; }, 30s);
+  capture_stopped = true;
+  speaking.get();
+  ASSERT_TRUE(stopped) << program->err();
+  // Once the capture has closed its last segment, what reached the disk.
+  double on_disk = 0;
+  ASSERT_TRUE(eventually([&] {
+    on_disk = 0;
+    bool open = false;
+    for (const auto& name : testing::names_in(*folder)) {
+      open = open || name.ends_with(".part.wav");
+      if (name.starts_with("seg-") && name.ends_with(".wav"))
+        on_disk += static_cast<double>(fs::file_size(*folder / name) - 44) / 32000;
+    }
+    return !open && on_disk > 0;
+  }));
+  EXPECT_GE(on_disk, 2.0);
+  // The capture lets go of the sound server last; its end is tried then.
+  const std::string ours = "application.process.id = \"" + std::to_string(program->pid()) + "\"";
+  ASSERT_TRUE(eventually(
+      [&] { return shell("pactl list source-outputs").find(ours) == std::string::npos; }, 20s));
+  EXPECT_TRUE(stays([&] { return !fs::exists(*folder / "ended"); }));
+  EXPECT_EQ(meta(*folder)["state"], "recording");
+  EXPECT_EQ(fake.count("POST", "/v1/meeting/transcribe"), 0u);
+
+  fs::remove_all(recordings / "filler");
+  ASSERT_TRUE(eventually([&] { return meta(*folder)["state"] == "done"; }, 60s))
+      << testing::read_all(*folder / "meta.json") << program->err();
+  EXPECT_EQ(testing::read_all(*folder / "stopped"),
+            "Kein Speicherplatz mehr. Die Aufnahme wurde gestoppt, alles bis hierher ist "
+            "gespeichert.");
+  EXPECT_TRUE(fs::exists(*folder / "ended"));
+
+  // Everything that reached the disk went out.
+  double sent = 0;
+  for (const auto& r : fake.requests()) {
+    if (r.path != "/v1/meeting/transcribe") continue;
+    const auto parts = fakes::multipart_parts(r);
+    ASSERT_TRUE(parts);
+    for (const auto& part : *parts) {
+      if (!part.file_name) continue;
+      const auto audio = audio::read_wav(
+          std::span(reinterpret_cast<const std::uint8_t*>(part.data.data()), part.data.size()));
+      ASSERT_TRUE(audio);
+      sent += static_cast<double>(audio->front().size()) / 16000;
+    }
+  }
+  EXPECT_NEAR(sent, on_disk, 0.01);
+  // No temporary file of the run's own writes is left. (A marker's write that
+  // failed on the full disk may leave its temporary file; that belongs to the
+  // atomic write and is checked there.)
+  for (const auto& name : testing::names_in(*folder)) {
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    EXPECT_FALSE(name.ends_with(".part.wav")) << name;
+  }
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(10s), 0);
 }
 
 // A call in another program: a copy of the sound server's recorder under a

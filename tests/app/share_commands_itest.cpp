@@ -196,6 +196,34 @@ TEST_F(ShareCommands, AProtocolGoesToThirtyPeopleAtMost) {
   EXPECT_FALSE(worker_woken());
 }
 
+TEST_F(ShareCommands, TheThirtyCountTheAddressesStillWaiting) {
+  auto addresses = [](const char* name, int from, int to) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += name + std::to_string(i) + "@firma.ch, ";
+    return out;
+  };
+  EXPECT_EQ(to(addresses("a", 1, 30)), reply("Geht an 30 Teilnehmer."));
+  EXPECT_EQ(to(addresses("b", 1, 30)), error("Ein Protokoll geht an höchstens 30 Personen."));
+  auto stored = records::from_json_text<records::Share>(testing::read_all(folder / "share.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->pending.size(), 30u);
+
+  // Some have it, some wait: an address already waiting keeps its place and
+  // new ones fill what is left.
+  records::Share share;
+  for (int i = 1; i <= 20; ++i) share.sent.push_back("s" + std::to_string(i) + "@firma.ch");
+  for (int i = 1; i <= 8; ++i) share.pending.push_back("p" + std::to_string(i) + "@firma.ch");
+  testing::write_all(folder / "share.json", records::to_json_pretty(share));
+  EXPECT_EQ(to("p3@firma.ch " + addresses("n", 1, 4)),
+            reply("Geht an 3 Teilnehmer. 2 Adressen bekommen es nicht (so hat es dein Team "
+                  "eingestellt)."));
+  stored = records::from_json_text<records::Share>(testing::read_all(folder / "share.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->pending.size(), 10u);
+  EXPECT_EQ(stored->pending.back(), "n2@firma.ch");
+  EXPECT_EQ(to("p5@firma.ch"), reply("Geht an 1 Teilnehmer.")) << "waiting already, at the limit";
+}
+
 TEST_F(ShareCommands, RefusalsNameTheirReason) {
   recording("running", [](records::Meta& m) {
     m.kind = records::RecordingKind::Meeting;

@@ -9,17 +9,18 @@ namespace {
 
 TEST_F(CoreFixture, AccountSettingsKeepTheTeamsRuleWithItsTimeAndItsTemplate) {
   struct Case {
-    std::optional<nlohmann::json> team;
+    std::optional<std::string_view> team;
     std::optional<records::Setting> rule;
     std::optional<std::string> meeting_template;
   };
   const Case cases[] = {
-      {nlohmann::json::parse(R"({"protocol":{"to":"all"},"meetingTemplate":"Projekt"})"),
+      {R"({"protocol":{"to":"all"},"meetingTemplate":"Projekt"})",
        records::Setting{"all", std::nullopt}, "Projekt"},
-      {nlohmann::json::parse(R"({"protocol":{"to":"all"},"invited":true,"meetingTemplate":""})"),
-       std::nullopt, ""},
-      {nlohmann::json::parse(R"({"meetingTemplate":5})"), std::nullopt, std::nullopt},
-      {nlohmann::json(nullptr), std::nullopt, std::nullopt},
+      {R"({"protocol":{"to":"all"},"invited":true,"meetingTemplate":""})", std::nullopt, ""},
+      {R"({"protocol":{"to":"company","to":"all"},"meetingTemplate":"Projekt"})", std::nullopt,
+       "Projekt"},
+      {R"({"meetingTemplate":5})", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
       {std::nullopt, std::nullopt, std::nullopt},
   };
   std::uint64_t now = 1000;

@@ -241,8 +241,8 @@ core::CalendarEvent planning(std::uint64_t start) {
       .has_link = true};
 }
 
-TEST_F(Meetings, ToggleStartsThenEndsAndTheEndMarkerFollowsTheStart) {
-  EXPECT_EQ(run.toggle(), true);
+TEST_F(Meetings, StartThenEndAndTheEndMarkerFollowsTheStart) {
+  EXPECT_TRUE(run.act(core::MeetingIntent::Start));
   const fs::path folder = only_folder();
   const auto meta = records::read_meta(folder);
   ASSERT_TRUE(meta);
@@ -254,8 +254,12 @@ TEST_F(Meetings, ToggleStartsThenEndsAndTheEndMarkerFollowsTheStart) {
   EXPECT_EQ(pushed().back()["kind"], "meeting");
   EXPECT_EQ(pushed().back()["id"], folder.filename().string());
   EXPECT_EQ(pushed().back()["controls"], true);
+  // A start pressed on a button that lagged behind does nothing.
+  EXPECT_TRUE(run.act(core::MeetingIntent::Start));
+  EXPECT_EQ(folders().size(), 1u);
+  EXPECT_EQ(peers.log_copy().size(), 3u);
 
-  EXPECT_EQ(run.toggle(), false);
+  EXPECT_TRUE(run.act(core::MeetingIntent::End));
   EXPECT_FALSE(core::meeting_running(core));
   EXPECT_EQ(last_label(), kMeetingSavedText);
   ASSERT_TRUE(eventually([&] { return fs::exists(folder / "ended"); }));
@@ -268,6 +272,10 @@ TEST_F(Meetings, ToggleStartsThenEndsAndTheEndMarkerFollowsTheStart) {
   EXPECT_EQ(std::vector<std::string>(log.begin() + 3, log.end()),
             (std::vector<std::string>{"done cue", "stopped", "changed"}));
   EXPECT_GE(bar_peers.tray_builds.load(), 2);
+  // So does an end pressed after the meeting ended.
+  EXPECT_TRUE(run.act(core::MeetingIntent::End));
+  EXPECT_EQ(peers.log_copy(), log);
+  EXPECT_EQ(folders().size(), 1u);
 }
 
 TEST_F(Meetings, AStartThatCannotBeginLeavesNoFolder) {
@@ -478,6 +486,62 @@ TEST_F(Meetings, ACaptureErrorEndsTheMeetingWithinASecond) {
   const auto states = pushed();
   EXPECT_TRUE(std::ranges::any_of(
       states, [&](const auto& s) { return s["kind"] == "error" && s["label"] == why; }));
+}
+
+// A full disk as the run meets it: each of its files refused while a folder
+// of the same name stands in the way.
+struct BlockedEnd : Meetings {
+  const std::string why =
+      "Kein Speicherplatz mehr. Die Aufnahme wurde gestoppt, alles bis hierher ist gespeichert.";
+  fs::path folder;
+
+  // Starts a meeting whose capture wrote one unlisted segment, then fails it.
+  void fail_capture_with(std::initializer_list<const char*> blocked) {
+    ASSERT_TRUE(run.start());
+    folder = only_folder();
+    testing::write_all(folder / "seg-00000.wav", std::string(44 + 32000, '\0'));
+    for (const char* name : blocked) fs::create_directory(folder / name);
+    set_status(0, [&](audio::CaptureStatus& s) { s.error = why; });
+    ASSERT_TRUE(eventually([&] { return !core::meeting_running(core); }, 2s));
+    ASSERT_TRUE(eventually([&] { return waits.count(kEndRetry) >= 2; }));
+  }
+  bool written(const char* name) { return fs::is_regular_file(folder / name); }
+  int changes() { return static_cast<int>(std::ranges::count(peers.log_copy(), "changed")); }
+};
+
+TEST_F(BlockedEnd, IsTriedAgainUntilTheListAndBothMarkersAreWritten) {
+  ASSERT_NO_FATAL_FAILURE(fail_capture_with({"segments.txt", "stopped", "ended"}));
+  EXPECT_EQ(changes(), 1) << "only the start's";
+
+  // Room comes back bit by bit: the list goes first, "ended" last.
+  fs::remove(folder / "segments.txt");
+  ASSERT_TRUE(eventually([&] { return written("segments.txt"); }));
+  EXPECT_EQ(testing::read_all(folder / "segments.txt"), "0 1.000\n");
+  fs::remove(folder / "stopped");
+  ASSERT_TRUE(eventually([&] { return written("stopped"); }));
+  EXPECT_EQ(testing::read_all(folder / "stopped"), why);
+  EXPECT_FALSE(written("ended"));
+  EXPECT_EQ(changes(), 1);
+  fs::remove(folder / "ended");
+  ASSERT_TRUE(eventually([&] { return written("ended") && changes() == 2; }));
+  // The end is the time the capture stopped, not the time there was room.
+  const int retries = waits.count(kEndRetry);
+  EXPECT_LE(std::stoull(testing::read_all(folder / "ended")),
+            clock.now_millis() - static_cast<std::uint64_t>(retries) * 2000);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(waits.count(kEndRetry), retries) << "no more tries once written";
+}
+
+TEST_F(BlockedEnd, GivesUpOnceTheMeetingIsDeleted) {
+  ASSERT_NO_FATAL_FAILURE(fail_capture_with({"ended"}));
+  EXPECT_TRUE(written("stopped"));
+  fs::remove_all(folder);
+  ASSERT_TRUE(eventually([&] {
+    const int before = waits.count(kEndRetry);
+    std::this_thread::sleep_for(100ms);  // five tries' time
+    return waits.count(kEndRetry) == before;
+  }));
+  EXPECT_EQ(changes(), 1);
 }
 
 TEST(MeetingLabel, FirstRuleThatApplies) {

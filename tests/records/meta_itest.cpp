@@ -30,14 +30,31 @@ void put(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
 
-TEST(MetaFile, WritesTheGoldenTextAndReadsItBack) {
+// A recording's folder, named by its id.
+struct RecordingDir {
   TempDir dir;
+  fs::path path() const { return dir.path() / full_meta().id; }
+  RecordingDir() { fs::create_directory(path()); }
+};
+
+TEST(MetaFile, WritesTheGoldenTextAndReadsItBack) {
+  RecordingDir dir;
   ASSERT_TRUE(write_meta(dir.path(), full_meta()));
   const std::string text = slurp(dir.path() / "meta.json");
   EXPECT_EQ(text, testing::golden("meta_full.json"));
   EXPECT_EQ(text.back(), '}');
   EXPECT_FALSE(fs::exists(dir.path() / "meta.json.tmp"));
   EXPECT_EQ(read_meta(dir.path()), full_meta());
+}
+
+TEST(MetaFile, TheIdIsTheFoldersNameWhateverTheFileSays) {
+  TempDir dir;
+  for (const char* name : {"1000-aaaaaaaa", "1000-bbbbbbbb"}) {
+    fs::create_directory(dir.path() / name);
+    ASSERT_TRUE(write_meta(dir.path() / name, full_meta()));
+    EXPECT_EQ(read_meta(dir.path() / name)->id, name);
+    EXPECT_EQ(read_meta(dir.path() / name / "")->id, name);
+  }
 }
 
 // Each row is a meta.json as found on disk and what read_meta makes of it.
@@ -100,9 +117,10 @@ TEST(MetaFile, ReadsOrRefusesWholeFiles) {
       {"not a record", "null", none},
       {"empty file", "", none},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
+  for (auto c : cases) {
+    RecordingDir dir;
     put(dir.path() / "meta.json", c.text);
+    if (c.expected) c.expected->id = full_meta().id;
     EXPECT_EQ(read_meta(dir.path()), c.expected) << c.what;
   }
 }
@@ -126,9 +144,9 @@ int refuse_rename(const char*, const char*) {
 }
 
 TEST(MetaFile, FailedRenameKeepsTheOldFileAndLeavesNoTemporaryFile) {
-  TempDir dir;
+  RecordingDir dir;
   Meta old;
-  old.id = "alt";
+  old.id = full_meta().id;
   ASSERT_TRUE(write_meta(dir.path(), old));
   const std::string before = slurp(dir.path() / "meta.json");
 
@@ -153,10 +171,10 @@ TEST(MetaFile, TemporaryFileLeftByACrashIsReplacedByTheNextWrite) {
 // Two writers of one recording, one naming the folder another way; a reader
 // in between must only ever see one of the two complete records.
 TEST(MetaFile, ConcurrentWritersOfOneRecordingNeverMixTheirFiles) {
-  TempDir dir;
+  RecordingDir dir;
   Meta a = full_meta();
   Meta b;
-  b.id = "b";
+  b.id = a.id;
   b.kind = RecordingKind::Dictation;
   for (int i = 0; i < 300; ++i) b.lines.push_back({"Sprecher 9", i * 1.5, i * 1.5 + 1, "eine längere Zeile"});
   ASSERT_TRUE(write_meta(dir.path(), a));

@@ -20,6 +20,12 @@ TEST(ShareSetting, ATeamHasARuleOnlyWhenItsProtocolReadsAndNamesCompanyOrAll) {
        Setting{"company", std::nullopt}},
       {R"({"protocol":{"to":"all"},"invited":1,"active":false})", Setting{"all", std::nullopt}},
       {R"({"protocol":{"to":"all"},"invited":true})", std::nullopt},
+      {R"({"invited":true,"invited":false,"protocol":{"to":"all"}})", Setting{"all", std::nullopt}},
+      // A rule with a member given twice cannot be read: never the last one.
+      {R"({"protocol":{"to":"company","to":"all"}})", std::nullopt},
+      {R"({"protocol":{"to":"all","domain":"b.ch","domain":null}})", std::nullopt},
+      {R"({"protocol":{"to":"company"},"protocol":{"to":"all"}})", std::nullopt},
+      {R"({"protocol":{"to":"all"}} x)", std::nullopt},
       {R"({"protocol":{"to":"All"}})", std::nullopt},
       {R"({"protocol":{}})", std::nullopt},
       {R"({"protocol":{"to":"all","domain":5}})", std::nullopt},
@@ -30,8 +36,7 @@ TEST(ShareSetting, ATeamHasARuleOnlyWhenItsProtocolReadsAndNamesCompanyOrAll) {
       {R"([{"protocol":{"to":"all"}}])", std::nullopt},
       {"null", std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(parse_share_setting(nlohmann::json::parse(c.team)), c.rule) << c.team;
+  for (const auto& c : cases) EXPECT_EQ(parse_share_setting(c.team), c.rule) << c.team;
 }
 
 }  // namespace

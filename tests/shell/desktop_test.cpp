@@ -34,13 +34,14 @@ struct Desktop : ::testing::Test, core::FakeCore {
   bool volume_restored = false;
   Strings bar;
   bool meeting_paused = false;
+  std::vector<core::MeetingIntent> intents;
   DesktopApp app{core,
                  shell,
                  updates,
                  layout,
                  dir.path(),
                  [this] { volume_restored = true; },
-                 TrayHooks{{},
+                 TrayHooks{[this](core::MeetingIntent i) { intents.push_back(i); },
                            {},
                            [this](std::string_view a) { bar.emplace_back(a); },
                            [this](const core::ActiveRecording&) { return meeting_paused; }}};
@@ -195,6 +196,20 @@ TEST_F(Desktop, TrayItemsOpenTheMainWindowOnTheirTab) {
   set_meeting(false);
   on_tray_menu_event(app, "quit");
   EXPECT_EQ(updates.installs, 1);  // nothing busy: a waiting update is installed
+}
+
+TEST_F(Desktop, TheMeetingItemsSendWhatTheyShowWhateverTheStateIsNow) {
+  ASSERT_TRUE(setup_app(app, services, false));
+  // The menu may still show an item of the state before: it sends its own
+  // wish, never a toggle of whatever runs now.
+  for (const bool running : {false, true}) {
+    set_meeting(running);
+    on_tray_menu_event(app, "meeting");
+    on_tray_menu_event(app, "rec_finish");
+  }
+  using enum core::MeetingIntent;
+  EXPECT_EQ(intents, (std::vector<core::MeetingIntent>{Start, End, Start, End}));
+  EXPECT_TRUE(bar.empty()) << "the end is the meeting's, not the bar's";
 }
 
 TEST_F(Desktop, FirstStartShowsBothWindowsAsSpecifiedAndTheMainOne) {

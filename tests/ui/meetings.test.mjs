@@ -188,7 +188,7 @@ test("start and end a meeting", async () => {
   await changed();
   assert.deepEqual(await texts(".meeting-row .status"), ["wird geschrieben …"]);
   assert.equal(existsSync(recording(id, "ended")), true);
-  assert.deepEqual((await sent("toggle_meeting")).length, 2);
+  assert.deepEqual(await sent("toggle_meeting"), [{ intent: "start" }, { intent: "end" }]);
   assert.deepEqual(errors, []);
 });
 
@@ -213,6 +213,29 @@ test("the template choice: the team's template wins and is stored as no choice",
   await open({ settings: { meetingTemplate: "baustelle" } });
   assert.equal(await page.inputValue("#meeting-template"), "allgemein");
   assert.equal(await text("#meeting-template-hint"), "Zusammenfassung, Entscheidungen, To-dos und offene Fragen.");
+});
+
+test("a long title without blanks wraps beside its status, light and dark", async () => {
+  // No blank and no hyphen: nowhere a line may break by itself.
+  const title = "Quartalsplanungsbesprechung".repeat(5).slice(0, 120);
+  assert.equal(title.length, 120);
+  for (const dark of [false, true]) {
+    await open({ dark }, () => meeting("m-long", { state: "recording", summary: { ...PROTOCOL, title } }));
+    await page.waitForSelector(".meeting-row .status-running");
+    await shot(`meetings-long-title-${dark ? "dark" : "light"}`);
+    const box = await page.$eval(".meeting-row", (row) => {
+      // The text's own extent: a box may stay in place while its text runs out of it.
+      const text = document.createRange();
+      text.selectNodeContents(row.querySelector(".cue"));
+      return { row: row.getBoundingClientRect(), title: text.getBoundingClientRect(),
+        status: row.querySelector(".status").getBoundingClientRect(), lines: text.getClientRects().length };
+    });
+    assert.equal(await text(".meeting-row .cue"), title);
+    assert.ok(box.title.right <= box.status.left, `title ends at ${box.title.right}, status begins at ${box.status.left}`);
+    assert.ok(box.status.right <= box.row.right);
+    assert.ok(box.lines >= 2, "the title takes more than one line");
+  }
+  assert.deepEqual(errors, []);
 });
 
 test("the detail of a done meeting", async () => {
