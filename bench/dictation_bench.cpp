@@ -42,29 +42,20 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::cpu_of_tree;
 using bench::cpu_seconds;
-using bench::cpu_seconds_of;
 using bench::median;
 using bench::program_env;
+using bench::with_descendants;
 using palvorin::fakes::FakeService;
 using palvorin::fakes::Reply;
 using palvorin::testing::ChildProcess;
 
+// The key event that ends a dictation to Control+V, median of every case.
+constexpr double kChordTargetMs = 210;
+
 double now_ms() {
   return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
-}
-
-// CPU seconds per thread name, summed over the threads of that name.
-std::map<std::string, double> cpu_by_thread(int pid) {
-  std::map<std::string, double> out;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    out[name] += cpu_seconds_of(task.path() / "stat");
-  }
-  return out;
 }
 
 // Writes a voiced tone into the test microphone as fast as it is spoken.
@@ -76,7 +67,8 @@ void speak_in_real_time(double seconds) {
   const auto start = Clock::now();
   for (int n = 0; n < int(seconds * 10); ++n) {
     for (auto& s : chunk) {
-      s = static_cast<std::int16_t>(0.4 * 32767 * std::sin(2 * std::numbers::pi * 440 * double(at++) / 48000));
+      s = static_cast<std::int16_t>(0.4 * 32767 *
+                                    std::sin(2 * std::numbers::pi * 440 * double(at++) / 48000));
     }
     (void)!::write(fd, chunk.data(), chunk.size() * 2);
     std::this_thread::sleep_until(start + (n + 1) * 100ms);
@@ -134,23 +126,6 @@ bool wait_for_lines(const ChildProcess& target, const std::string& prefix, std::
     std::this_thread::sleep_for(1ms);
   }
   return true;
-}
-
-// The process and every process it started (the web engine's), by /proc.
-std::vector<int> with_descendants(int pid) {
-  std::vector<int> out{pid};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::ifstream children("/proc/" + std::to_string(out[i]) + "/task/" + std::to_string(out[i]) +
-                           "/children");
-    for (int child; children >> child;) out.push_back(child);
-  }
-  return out;
-}
-
-double cpu_of_tree(int pid) {
-  double sum = 0;
-  for (int p : with_descendants(pid)) sum += cpu_seconds(p);
-  return sum;
 }
 
 // CPU seconds per process of the tree, by process id.
@@ -219,14 +194,9 @@ int main(int argc, char** argv) {
   fake.script("GET", "/v1/me", {Reply::json(200, "{}")});
   fake.script("POST", "/v1/dictate", {Reply::json(200, R"({"text":"Grüezi mitenand"})")});
 
-  const fs::path home = fs::temp_directory_path() / ("dictation-bench-" + std::to_string(::getpid()));
-  const fs::path data = home / "local" / "ch.orlenta.ruzazuv";
-  fs::create_directories(data);
-  // With no roaming folder to move from, the program keeps to the local one.
-  fs::create_directories(home / "roaming");
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  std::ofstream(data / "settings.json") << "{}";
+  const fs::path home =
+      fs::temp_directory_path() / ("dictation-bench-" + std::to_string(::getpid()));
+  const fs::path data = bench::make_program_home(home, "{}");
   ChildProcess program(PALVORIN_BINARY, {}, program_env(home, fake.base_url()));
   const fs::path ready = home / "run" / "palvorin" / "icons" / "palvorin-idle.png";
   for (int i = 0; i < 300 && !fs::exists(ready); ++i) std::this_thread::sleep_for(100ms);
@@ -319,6 +289,7 @@ int main(int argc, char** argv) {
       runs);
   std::printf("%-46s %8s %8s %8s %8s %8s %8s\n", "case", "stopped", "request", "owned", "Ctrl+V",
               "max", "own");
+  bool chord_within = true;
   for (const auto& c : cases) {
     std::vector<double> stopped, request, owned, chord;
     for (int run = 0; run < runs; ++run) {
@@ -336,7 +307,10 @@ int main(int argc, char** argv) {
     std::printf("%-46s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f\n", c.name, median(stopped),
                 median(request), median(owned), median(chord),
                 *std::max_element(chord.begin(), chord.end()), median(chord) - 120 - 60);
+    chord_within = chord_within && median(chord) <= kChordTargetMs;
   }
+  std::printf("Ctrl+V median <= %.0f ms in every case (target): %s\n", kChordTargetMs,
+              chord_within ? "yes" : "no");
   std::printf(
       "stopped: the capture ended, its last segment and meta.json written; request: the "
       "dictation request arrived at the service (built, connected, sent); owned: the "
@@ -345,7 +319,7 @@ int main(int argc, char** argv) {
 
   const double before = cpu_of_tree(program.pid());
   const double own_before = cpu_seconds(program.pid());
-  const auto threads_before = cpu_by_thread(program.pid());
+  bench::ThreadWatch threads(program.pid());
   const auto processes_before = cpu_by_process(program.pid());
   keys.press();
   speak_in_real_time(cpu_seconds_recorded);
@@ -354,18 +328,16 @@ int main(int argc, char** argv) {
   for (const auto& [p, seconds] : cpu_by_process(program.pid())) {
     const auto was = processes_before.find(p);
     const double used = seconds - (was == processes_before.end() ? 0 : was->second);
-    std::printf("  recording, process %-6d %-16s %5.0f ms\n", p, process_name(p).c_str(), used * 1000);
+    std::printf("  recording, process %-6d %-16s %5.0f ms\n", p, process_name(p).c_str(),
+                used * 1000);
   }
-  for (const auto& [name, seconds] : cpu_by_thread(program.pid())) {
-    const auto was = threads_before.find(name);
-    const double used = seconds - (was == threads_before.end() ? 0 : was->second);
-    if (used > 0) std::printf("  recording, thread %-16s %5.0f ms\n", name.c_str(), used * 1000);
-  }
+  std::printf("  recording, the program's own threads:\n");
+  bench::print_threads(threads.finish(), cpu_seconds_recorded);
   keys.release();
   wait_for_lines(target, "paste ", pasted + 1);
   std::printf(
       "%.0f s dictation, CPU per second recorded: whole program (web processes "
-      "included) %.1f ms, its own process %.1f ms\n",
+      "included) %.1f ms (target <= 40), its own process %.1f ms\n",
       cpu_seconds_recorded, (at_release - before) * 1000 / cpu_seconds_recorded,
       (own_at_release - own_before) * 1000 / cpu_seconds_recorded);
   XCloseDisplay(watch);

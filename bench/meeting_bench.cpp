@@ -1,7 +1,8 @@
 // A meeting of some minutes on the harness's desktop, started from the tray:
 // a voice into the test microphone and another out of the computer's
 // speakers, both in real time. Reports the program's CPU time per second of
-// audio beyond its idle use and its resident memory after the first and the
+// the meeting against two bare recorders of the same sources running in the
+// same span, by thread, and its resident memory after the first and the
 // last minute. Then, in this process, the kept audio of a two-hour meeting
 // made of generated segments: the memory that writing it takes.
 // Runs inside scripts/harness:
@@ -94,8 +95,38 @@ double kib_of(const std::string& field) {
   return std::atof(field.c_str());
 }
 
-// The program's figures over a meeting of `minutes`; false when it could not
-// be run.
+// A bare recorder of one source, as the program records it (32-bit float at
+// the source's own rate and channels), writing to nothing.
+std::unique_ptr<ChildProcess> bare_recorder(const std::string& source) {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"PULSE_SERVER", "HOME", "XDG_RUNTIME_DIR"})
+    if (const char* v = std::getenv(name)) env[name] = v;
+  return std::make_unique<ChildProcess>(
+      "/usr/bin/parec",
+      std::vector<std::string>{"--device=" + source, "--format=float32le", "--fix-rate",
+                               "--fix-channels", "--raw", "/dev/null"},
+      env);
+}
+
+// The seconds of audio the recordings below `recordings` hold so far: their
+// finished segments and the one being written (16-bit samples at 16 kHz
+// after a 44-byte header). Read while the meeting runs: once it ends, its
+// audio goes to the service and may be gone.
+double recorded_seconds(const fs::path& recordings) {
+  double recorded = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(recordings, ec)) {
+    for (const auto& s : palvorin::audio::read_segments(e.path())) recorded += s.seconds;
+    for (const auto& f : fs::directory_iterator(e.path(), ec))
+      if (f.path().filename().string().ends_with(".part.wav"))
+        recorded += double(std::max<std::uintmax_t>(f.file_size(ec), 44) - 44) / 2 / 16000;
+  }
+  return recorded;
+}
+
+// The program's figures over a meeting of `minutes` against two bare
+// recorders of the same two sources in the same span; false when it could
+// not be run.
 bool meeting_figures(int minutes) {
   FakeService fake;
   fake.script("POST", "/v1/install", {Reply::json(200, R"({"installId":"b","token":"tok-b"})")});
@@ -103,11 +134,7 @@ bool meeting_figures(int minutes) {
   fake.script("POST", "/v1/meeting/transcribe", {Reply::json(200, R"({"segments":[]})")});
 
   const fs::path home = fs::temp_directory_path() / ("meeting-bench-" + std::to_string(::getpid()));
-  const fs::path data = home / "local" / "ch.orlenta.ruzazuv";
-  fs::create_directories(data);
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  std::ofstream(data / "settings.json") << R"({"sounds":false})";
+  const fs::path data = bench::make_program_home(home, R"({"sounds":false})");
   ChildProcess program(PALVORIN_BINARY, {}, program_env(home, fake.base_url()));
   const fs::path ready = home / "run" / "palvorin" / "icons" / "palvorin-idle.png";
   for (int i = 0; i < 300 && !fs::exists(ready); ++i) std::this_thread::sleep_for(100ms);
@@ -128,37 +155,64 @@ bool meeting_figures(int minutes) {
   std::this_thread::sleep_for(500ms);
   palvorin::testing::click_menu_row(bus, "Meeting aufnehmen");
   auto player = computer(home, minutes * 60 + 2);
+  auto bare_mic = bare_recorder("harness_mic");
+  auto bare_computer = bare_recorder("harness_out.monitor");
+  // Both the program's streams and the bare recorders' are set up by now.
+  std::this_thread::sleep_for(1s);
   const auto started = Clock::now();
   const double cpu_from = bench::cpu_seconds(program.pid());
+  const double tree_from = bench::cpu_of_tree(program.pid());
+  const double bare_from =
+      bench::cpu_seconds(bare_mic->pid()) + bench::cpu_seconds(bare_computer->pid());
+  bench::ThreadWatch watch(program.pid(), 100ms);
   std::this_thread::sleep_until(started + 60s);
   const double rss_1 = kib_of(bench::status_field(program.pid(), "VmRSS"));
-  std::this_thread::sleep_until(started + std::chrono::minutes(minutes));
+  std::this_thread::sleep_until(started + std::chrono::minutes(minutes) - 1s);
   const double cpu_to = bench::cpu_seconds(program.pid());
+  const double tree_to = bench::cpu_of_tree(program.pid());
+  const double bare_to =
+      bench::cpu_seconds(bare_mic->pid()) + bench::cpu_seconds(bare_computer->pid());
+  const auto threads = watch.finish();
   const double rss_n = kib_of(bench::status_field(program.pid(), "VmRSS"));
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double recorded = recorded_seconds(data / "recordings");
   palvorin::testing::click_menu_row(bus, "Meeting beenden");
+  bare_mic->signal(SIGTERM);
+  bare_computer->signal(SIGTERM);
   mic.join();
   player->wait(10s);
+  bare_mic->wait(10s);
+  bare_computer->wait(10s);
   std::this_thread::sleep_for(2s);
 
-  double recorded = 0;
-  for (const auto& e : fs::directory_iterator(data / "recordings"))
-    for (const auto& s : palvorin::audio::read_segments(e.path())) recorded += s.seconds;
-
-  const double per_second_ms = ((cpu_to - cpu_from) / seconds - idle_per_second) * 1000;
-  std::printf("idle program CPU: %.2f ms per second\n", idle_per_second * 1000);
-  std::printf(
-      "%d-minute meeting (%.0f s recorded): program CPU %.0f ms, %.3f ms per second of "
-      "audio beyond idle (target <= 1)\n",
-      minutes, recorded, (cpu_to - cpu_from) * 1000, per_second_ms);
+  const double own = (cpu_to - cpu_from) / seconds * 1000;
+  const double tree = (tree_to - tree_from) / seconds * 1000;
+  const double bare = (bare_to - bare_from) / seconds * 1000;
+  std::printf("idle program CPU before the meeting: %.2f ms per second\n", idle_per_second * 1000);
+  std::printf("%d-minute meeting (%.0f s recorded by its end), CPU per second of the meeting:\n",
+              minutes, recorded);
+  std::printf("  the program's own process %.1f ms (%.1f beyond idle)\n", own,
+              own - idle_per_second * 1000);
+  std::printf("  the whole program with its web processes %.1f ms\n", tree);
+  std::printf("  two bare parec clients of the same sources %.1f ms\n", bare);
+  std::printf("  own process / bare clients = %.2f (target <= 1.5)\n", bare > 0 ? own / bare : 0);
+  std::printf("the program's threads over the meeting:\n");
+  bench::print_threads(threads, seconds);
   std::printf(
       "resident memory after minute 1: %.1f MB, after minute %d: %.1f MB, growth %.2f MB "
-      "(target <= 2)\n",
+      "(target: none; 2 MB counts as noise)\n",
       rss_1 / 1024, minutes, rss_n / 1024, (rss_n - rss_1) / 1024);
   program.signal(SIGTERM);
   program.wait(10s);
+  if (recorded < 1) {
+    std::fprintf(stderr, "meeting_bench: the meeting recorded nothing; the data folder holds:\n");
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(data, ec))
+      std::fprintf(stderr, "  %s\n", fs::relative(e.path(), data).c_str());
+    std::fprintf(stderr, "%s\n", program.err().c_str());
+  }
   fs::remove_all(home);
-  return true;
+  return recorded >= 1;
 }
 
 // Two hours of 35-second segments, written one at a time.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -23,6 +24,22 @@ inline std::map<std::string, std::string> program_env(const std::filesystem::pat
   env["PALVORIN_API"] = api;
   env["PATH"] = "/usr/bin:/bin";
   return env;
+}
+
+// Makes the folders of a program home below `home` with `settings` as its
+// settings.json; gives the data folder. A roaming folder exists as well, so
+// that the program finds nothing to move from it and keeps to the local
+// data folder the bench watches.
+inline std::filesystem::path make_program_home(const std::filesystem::path& home,
+                                               const std::string& settings) {
+  namespace fs = std::filesystem;
+  const fs::path data = home / "local" / "ch.orlenta.ruzazuv";
+  fs::create_directories(data);
+  fs::create_directories(home / "roaming");
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  std::ofstream(data / "settings.json") << settings;
+  return data;
 }
 
 }  // namespace bench

@@ -38,7 +38,8 @@ struct Started {
 };
 
 // The program with its own folders below `home`.
-Started spawn(const std::string& program, const std::vector<std::string>& args, const fs::path& home) {
+Started spawn(const std::string& program, const std::vector<std::string>& args,
+              const fs::path& home) {
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
   const Clock::time_point at = Clock::now();
@@ -131,24 +132,26 @@ class SessionBus {
       bus.asked_.erase(q->name);  // the object is not there yet
   }
 
-  GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args) {
-    return g_dbus_connection_call_sync(bus_, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                       1000, nullptr, nullptr);
+  GVariant* call(const char* dest, const char* path, const char* iface, const char* method,
+                 GVariant* args) {
+    return g_dbus_connection_call_sync(bus_, dest, path, iface, method, args, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
   }
 
   // The unique names the process holds on the bus.
   std::vector<std::string> names_of(pid_t pid) {
     std::vector<std::string> found;
-    GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-                           nullptr);
+    GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListNames", nullptr);
     if (!names) return found;
     GVariantIter* it = nullptr;
     const gchar* name = nullptr;
     g_variant_get(names, "(as)", &it);
     while (g_variant_iter_loop(it, "&s", &name)) {
       if (name[0] != ':') continue;
-      GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "GetConnectionUnixProcessID", g_variant_new("(s)", name));
+      GVariant* owner =
+          call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+               "GetConnectionUnixProcessID", g_variant_new("(s)", name));
       if (!owner) continue;
       guint32 owner_pid = 0;
       g_variant_get(owner, "(u)", &owner_pid);
@@ -181,35 +184,42 @@ void stop(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-// Context switches of every thread of the process: each time a thread
-// wakes and sleeps again counts one.
-long switches(pid_t pid) {
-  long sum = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "status");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        sum += std::stol(line.substr(line.find(':') + 1));
-  }
-  return sum;
-}
+// The wake-ups the program's own timers explain: about 2.5 a second; the
+// target allows one more.
+constexpr double kWakeupTarget = 3.5;
 
-// CPU time and wake-ups in 60 s left alone, once the start's own work (the
-// pages loading in their windows, the first questions to the sound server)
-// has settled; resident memory and threads of the process itself, its web
-// processes not counted.
-void print_idle(const char* who, pid_t pid) {
+// CPU time, wake-ups (voluntary context switches of all threads, also of
+// those that ended) and threads started or ended in 60 s left alone, once
+// the start's own work (the pages loading in their windows, the first
+// questions to the sound server) has settled; resident memory and threads
+// of the process itself, its web processes not counted. Gives the resident
+// memory in KiB.
+double print_idle(const char* who, pid_t pid, bool ours) {
   std::this_thread::sleep_for(5s);
   const double cpu_before = bench::cpu_seconds(pid);
-  const long switches_before = switches(pid);
+  bench::ThreadWatch watch(pid);
   std::this_thread::sleep_for(60s);
+  const auto threads = watch.finish();
   const double cpu_idle = bench::cpu_seconds(pid) - cpu_before;
-  const double wakeups = double(switches(pid) - switches_before) / 60.0;
-  std::printf("idle 60 s, %s: cpu %.3f s, wake-ups %.2f a second, resident%s, threads%s\n", who,
-              cpu_idle, wakeups, bench::status_field(pid, "VmRSS").c_str(),
-              bench::status_field(pid, "Threads").c_str());
+  long switches = 0;
+  int started = 0, ended = 0;
+  for (const auto& t : threads) {
+    switches += t.switches;
+    started += t.started;
+    ended += t.ended;
+  }
+  const double wakeups = double(switches) / 60.0;
+  const std::string resident = bench::status_field(pid, "VmRSS");
+  std::printf(
+      "idle 60 s, %s: cpu %.3f s, wake-ups %.2f a second, threads started %d, ended %d, "
+      "resident%s, threads%s\n",
+      who, cpu_idle, wakeups, started, ended, resident.c_str(),
+      bench::status_field(pid, "Threads").c_str());
+  if (ours)
+    std::printf("  targets: wake-ups <= %.1f a second, no thread started or ended\n",
+                kWakeupTarget);
+  bench::print_threads(threads, 60.0);
+  return std::atof(resident.c_str());
 }
 
 }  // namespace
@@ -237,8 +247,10 @@ int main(int argc, char** argv) {
     plain.push_back(wait_until(p, [&] { return fs::exists(mark); }));
     stop(p.pid);
   }
-  std::printf("start until windows and tray (ms, median of %d): ours %.1f, plain web view %.1f, ratio %.2f\n",
-              rounds, median(ours), median(plain), median(ours) / median(plain));
+  std::printf(
+      "start until windows and tray (ms, median of %d): ours %.1f, plain web view %.1f, ratio "
+      "%.2f\n",
+      rounds, median(ours), median(plain), median(ours) / median(plain));
 
   // Idle: a later start (settings exist), left alone for 10 s; the plain
   // program's figures beside it show what the toolkit and web view hold alone.
@@ -248,14 +260,16 @@ int main(int argc, char** argv) {
   const fs::path icons = home / "run" / "palvorin" / "icons" / "palvorin-idle.png";
   const Started s = spawn(PALVORIN_BINARY, {}, home);
   wait_until(s, [&] { return fs::exists(icons); });
-  print_idle("ours", s.pid);
+  const double ours_resident = print_idle("ours", s.pid, true);
   stop(s.pid);
 
   const fs::path mark = root / "plain-idle" / "mapped";
   const Started p = spawn(REFERENCE_BINARY, {mark.string()}, mark.parent_path());
   wait_until(p, [&] { return fs::exists(mark); });
-  print_idle("plain web view", p.pid);
+  const double plain_resident = print_idle("plain web view", p.pid, false);
   stop(p.pid);
+  std::printf("idle resident memory: ours / plain web view = %.2f (target <= 1.2)\n",
+              ours_resident / plain_resident);
   fs::remove_all(root);
   return 0;
 }

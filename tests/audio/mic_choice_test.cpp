@@ -9,8 +9,9 @@ namespace {
 
 namespace w = sonvek::wasapi;
 namespace as = platform::audio_session;
-using platform::fake::FakeAudioSystem;
 using platform::audio_session::float_mix_format;
+using platform::fake::FakeAudioSystem;
+using platform::fake::FakeDevice;
 
 TEST(MicChoice, NamesFallIntoClassesTableByTable) {
   struct Case {
@@ -67,11 +68,16 @@ class Devices : public ::testing::Test {
  protected:
   void add(const std::string& id, std::u16string name, as::DataFlow flow = as::DataFlow::Capture,
            as::PropVariant enumerator = {}) {
-    sys->add_device({.id = id,
-                     .flow = flow,
-                     .name = {as::kVariantWideString, std::move(name)},
-                     .enumerator = std::move(enumerator),
-                     .mix_format = float_mix_format(48000, 1)});
+    // Filled member by member: g++ 12 at -O3 takes the clean-up of a braced
+    // device whose later members may throw for one that destroys a name it
+    // never built.
+    FakeDevice device;
+    device.id = id;
+    device.flow = flow;
+    device.name = {as::kVariantWideString, std::move(name)};
+    device.enumerator = std::move(enumerator);
+    device.mix_format = float_mix_format(48000, 1);
+    sys->add_device(std::move(device));
   }
   std::shared_ptr<FakeAudioSystem> sys = std::make_shared<FakeAudioSystem>();
   std::shared_ptr<w::Host> host = std::make_shared<w::Host>(sys);

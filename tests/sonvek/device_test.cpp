@@ -11,10 +11,10 @@
 namespace palvorin::sonvek::wasapi {
 namespace {
 
+using platform::audio_session::float_mix_format;
 using platform::fake::AudioOp;
 using platform::fake::FakeAudioSystem;
 using platform::fake::FakeDevice;
-using platform::audio_session::float_mix_format;
 
 class DeviceLayer : public ::testing::Test {
  protected:
@@ -257,29 +257,39 @@ TEST_F(DeviceLayer, DefaultDeviceIsNoneOnAnyFailure) {
 }
 
 TEST_F(DeviceLayer, FriendlyNames) {
+  // The table holds views, and each case builds its variant: g++ 12 at -O3
+  // takes a table of aggregates that own strings for one whose clean-up on
+  // an exception may destroy elements it never built.
   struct Case {
-    as::PropVariant value;
-    std::expected<std::string, AudioError> expected;
+    std::uint16_t type;
+    std::u16string_view wide;
+    std::expected<std::string_view, std::string_view> expected;
   } cases[] = {
-      {{31, u"Mikrofon (USB)"}, "Mikrofon (USB)"},
-      {{31, std::u16string(u"A\xD800"
-                           "B")},
+      {31, u"Mikrofon (USB)", "Mikrofon (USB)"},
+      {31,
+       u"A\xD800"
+       "B",
        "A\xEF\xBF\xBD"
        "B"},
-      {{31, std::u16string(u"\xDC00")}, "\xEF\xBF\xBD"},
-      {{31, u"\xD83C\xDFA4 Gr\u00FCn"}, "\xF0\x9F\x8E\xA4 Gr\xC3\xBCn"},
-      {{31, std::u16string(u"Kopf\0rest", 9)}, "Kopf"},
-      {{31, u"  Mic  "}, "  Mic  "},
-      {{0, u""},
-       std::unexpected(
-           AudioError{AudioErrorKind::Backend, "property store produced invalid data: 0"})},
+      {31, u"\xDC00", "\xEF\xBF\xBD"},
+      {31, u"\xD83C\xDFA4 Gr\u00FCn", "\xF0\x9F\x8E\xA4 Gr\xC3\xBCn"},
+      {31, std::u16string_view(u"Kopf\0rest", 9), "Kopf"},
+      {31, u"  Mic  ", "  Mic  "},
+      {0, u"", std::unexpected("property store produced invalid data: 0")},
   };
   for (const auto& c : cases) {
     auto s = std::make_shared<FakeAudioSystem>();
-    s->add_device({.id = "d", .flow = DataFlow::Capture, .name = c.value});
+    s->add_device({.id = "d",
+                   .flow = DataFlow::Capture,
+                   .name = as::PropVariant{c.type, std::u16string(c.wide)}});
     s->set_default(DataFlow::Capture, "d");
     Host h(s);
-    EXPECT_EQ(device_friendly_name(*default_device(h, DataFlow::Capture)), c.expected);
+    const auto name = device_friendly_name(*default_device(h, DataFlow::Capture));
+    if (c.expected)
+      EXPECT_EQ(name, std::string(*c.expected));
+    else
+      EXPECT_EQ(name.error(),
+                (AudioError{AudioErrorKind::Backend, std::string(c.expected.error())}));
   }
   sys->fail(AudioOp::GetValue, as::kNotFound);
   EXPECT_EQ(device_friendly_name(*default_device(host, DataFlow::Capture)).error().text,

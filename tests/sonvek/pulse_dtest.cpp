@@ -190,8 +190,9 @@ TEST_F(HarnessServer, LoopbackOfTheOutputDeliversWhatIsPlayed) {
 
   EXPECT_GE(rec.wait_for({500, 0.4}, 0.5, static_cast<int>(format.sample_rate)), 0.5);
   close_stream(stream);
-  // Packets of about 10 ms, not the server's default of seconds.
-  EXPECT_LE(rec.largest_packet(), format.sample_rate / 50);
+  // Packets of a few tens of ms, not the server's default of seconds: a
+  // stop waits 120 ms for the last words to arrive.
+  EXPECT_LE(rec.largest_packet(), format.sample_rate / 10);
 }
 
 TEST_F(HarnessServer, PlaybackToTheOutputIsHeardOnItsMonitor) {

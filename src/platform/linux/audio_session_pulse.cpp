@@ -391,17 +391,31 @@ struct StreamCore {
   bool started = false;
   HResult failure = kOk;
   std::uint64_t frames_done = 0;
-  // Capture: the packet taken by peek and not yet dropped.
-  bool peeked = false;
-  const std::byte* peek_data = nullptr;
-  std::size_t peek_bytes = 0;
-  std::vector<std::byte> silence;
+  // Capture: the packet handed out and not yet released: everything that
+  // waited when it was taken, in one piece. The server's pieces are taken
+  // and dropped together, so that the loop thread hears of them once.
+  bool taken = false;
+  std::vector<std::byte> packet;
+  std::int64_t packet_counter = 0;  // when its first frame came in
   // Render: where the caller fills its frames.
   std::vector<std::byte> scratch;
+  // Capture: the server hands over whatever its source produced, often in
+  // pieces of a few ms, and waking the stream thread for each piece costs
+  // more than the piece. The stream thread is woken once `wake_bytes` wait,
+  // or once the first bytes below that have waited `wake_after`, so that
+  // the end of what a source delivered still arrives in time.
+  std::size_t wake_bytes = 0;
+  pa_usec_t wake_after = 0;
+  pa_time_event* late_wake = nullptr;
+  bool late_wake_armed = false;
 
   ~StreamCore() {
     if (stream == nullptr) return;
     Pulse::Lock lock(*pulse);
+    if (late_wake != nullptr) {
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(pulse->loop());
+      api->time_free(late_wake);
+    }
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
@@ -410,7 +424,31 @@ struct StreamCore {
   }
 
   void wake() {
+    if (late_wake_armed) {
+      pa_threaded_mainloop_get_api(pulse->loop())->time_restart(late_wake, nullptr);
+      late_wake_armed = false;
+    }
     if (event) event->set();
+  }
+
+  // Wakes the stream thread `wake_after` from now unless something wakes it
+  // before.
+  void wake_later() {
+    if (late_wake_armed) return;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(pulse->loop());
+    timeval at{};
+    pa_gettimeofday(&at);
+    pa_timeval_add(&at, wake_after);
+    if (late_wake == nullptr)
+      late_wake = api->time_new(api, &at, on_late_wake, this);
+    else
+      api->time_restart(late_wake, &at);
+    late_wake_armed = late_wake != nullptr;
+  }
+  static void on_late_wake(pa_mainloop_api*, pa_time_event*, const timeval*, void* ud) {
+    auto* core = static_cast<StreamCore*>(ud);
+    core->late_wake_armed = false;  // a time event that fired is off
+    core->wake();
   }
 
   static void on_state(pa_stream* s, void* ud) {
@@ -423,26 +461,41 @@ struct StreamCore {
     }
     core->pulse->signal();
   }
-  static void on_data(pa_stream*, std::size_t, void* ud) {
+  // `bytes`: for capture, all that waits to be read.
+  static void on_data(pa_stream*, std::size_t bytes, void* ud) {
     auto* core = static_cast<StreamCore*>(ud);
-    if (core->started) core->wake();
+    if (!core->started) return;
+    if (core->direction == DataFlow::Capture && bytes < core->wake_bytes)
+      core->wake_later();
+    else
+      core->wake();
   }
 
-  // Lock held: takes the next fragment; a hole in the stream becomes silence.
-  HResult peek() {
-    if (peeked) return kOk;
-    const void* data = nullptr;
-    std::size_t bytes = 0;
-    if (pa_stream_peek(stream, &data, &bytes) < 0)
-      return from_pulse_error(pa_context_errno(pa_stream_get_context(stream)));
-    if (bytes == 0) return kOk;
-    if (data == nullptr) {
-      if (silence.size() < bytes) silence.assign(bytes, std::byte{0});
-      data = silence.data();
+  // Lock held: takes everything that waits as the next packet, unless one
+  // is out; a hole in the stream becomes silence.
+  HResult take() {
+    if (taken) return kOk;
+    packet.clear();
+    for (;;) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(stream, &data, &bytes) < 0)
+        return from_pulse_error(pa_context_errno(pa_stream_get_context(stream)));
+      if (bytes == 0) break;
+      const std::size_t at = packet.size();
+      packet.resize(at + bytes);
+      if (data != nullptr)
+        std::memcpy(packet.data() + at, data, bytes);
+      else
+        std::memset(packet.data() + at, 0, bytes);
+      if (pa_stream_drop(stream) < 0)
+        return from_pulse_error(pa_context_errno(pa_stream_get_context(stream)));
     }
-    peeked = true;
-    peek_data = static_cast<const std::byte*>(data);
-    peek_bytes = bytes;
+    if (packet.empty()) return kOk;
+    taken = true;
+    // The packet's first frame came in as long ago as the packet takes to play.
+    const auto frames = static_cast<std::int64_t>(packet.size() / frame_bytes);
+    packet_counter = performance_counter_now() - frames * 10'000'000 / static_cast<std::int64_t>(rate);
     return kOk;
   }
 };
@@ -454,40 +507,30 @@ class PulseCaptureClient final : public CaptureClient {
   std::expected<std::uint32_t, HResult> get_next_packet_size() override {
     Pulse::Lock lock(*core_->pulse);
     if (core_->failure != kOk) return std::unexpected(core_->failure);
-    if (HResult hr = core_->peek(); failed(hr)) return std::unexpected(hr);
-    if (!core_->peeked) return 0;
-    return static_cast<std::uint32_t>(core_->peek_bytes / core_->frame_bytes);
+    if (HResult hr = core_->take(); failed(hr)) return std::unexpected(hr);
+    if (!core_->taken) return 0;
+    return static_cast<std::uint32_t>(core_->packet.size() / core_->frame_bytes);
   }
 
   std::expected<Packet, HResult> get_buffer() override {
     Pulse::Lock lock(*core_->pulse);
     if (core_->failure != kOk) return std::unexpected(core_->failure);
-    if (HResult hr = core_->peek(); failed(hr)) return std::unexpected(hr);
+    if (HResult hr = core_->take(); failed(hr)) return std::unexpected(hr);
     Packet p;
-    if (!core_->peeked) return p;
-    p.data = core_->peek_data;
-    p.frames = static_cast<std::uint32_t>(core_->peek_bytes / core_->frame_bytes);
+    if (!core_->taken) return p;
+    p.data = core_->packet.data();
+    p.frames = static_cast<std::uint32_t>(core_->packet.size() / core_->frame_bytes);
     p.device_position = core_->frames_done;
-    // The fragment's first frame came in as long ago as everything queued
-    // from it on takes to play.
-    std::size_t queued = pa_stream_readable_size(core_->stream);
-    if (queued == static_cast<std::size_t>(-1) || queued < core_->peek_bytes)
-      queued = core_->peek_bytes;
-    auto queued_100ns = static_cast<std::int64_t>(queued / core_->frame_bytes) * 10'000'000 /
-                        static_cast<std::int64_t>(core_->rate);
-    p.performance_counter = static_cast<std::uint64_t>(performance_counter_now() - queued_100ns);
+    p.performance_counter = static_cast<std::uint64_t>(core_->packet_counter);
     return p;
   }
 
   HResult release_buffer(std::uint32_t frames) override {
     Pulse::Lock lock(*core_->pulse);
-    if (!core_->peeked) return frames == 0 ? kOk : kOutOfOrder;
-    core_->peeked = false;
-    core_->frames_done += core_->peek_bytes / core_->frame_bytes;
-    if (core_->failure != kOk) return core_->failure;
-    if (pa_stream_drop(core_->stream) < 0)
-      return from_pulse_error(pa_context_errno(pa_stream_get_context(core_->stream)));
-    return kOk;
+    if (!core_->taken) return frames == 0 ? kOk : kOutOfOrder;
+    core_->taken = false;
+    core_->frames_done += core_->packet.size() / core_->frame_bytes;
+    return core_->failure;
   }
 
  private:
@@ -548,9 +591,12 @@ class PulseClock final : public AudioClock {
 
 // ---- Clients and devices ---------------------------------------------------
 
-// About 10 ms per capture fragment: the default would be seconds, and a stop
-// that waits briefly for the last words would lose them.
-constexpr std::uint32_t kCaptureFragmentMs = 10;
+// About 50 ms per capture fragment. The server's default would be seconds,
+// and a stop that waits briefly (120 ms) for the last words would lose them;
+// much less wakes this process, its loop thread and the stream thread for
+// every fragment of a long meeting without bringing the words any sooner to
+// a recording that takes them four times a second.
+constexpr std::uint32_t kCaptureFragmentMs = 50;
 // A short playback target, so that a short sound is heard before its stream
 // is closed.
 constexpr std::uint32_t kRenderTargetMs = 40;
@@ -608,10 +654,11 @@ class PulseClient final : public AudioClient {
     if (core->stream == nullptr) return from_pulse_error(pa_context_errno(*ctx));
     pa_stream_set_state_callback(core->stream, StreamCore::on_state, core.get());
     // The timing flags keep the playback position known between the
-    // server's reports.
+    // server's reports. A capture stream's position is what it took, so it
+    // asks for no reports, which would wake both sides all along.
     auto flags_pa = static_cast<pa_stream_flags_t>(
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED |
-        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+        (record ? 0 : PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE));
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
@@ -621,6 +668,8 @@ class PulseClient final : public AudioClient {
     int rc = 0;
     if (record) {
       attr.fragsize = bytes_for(buffer_duration, kCaptureFragmentMs, *spec);
+      core->wake_bytes = attr.fragsize;
+      core->wake_after = pa_bytes_to_usec(attr.fragsize, &*spec);
       pa_stream_set_read_callback(core->stream, StreamCore::on_data, core.get());
       rc = pa_stream_connect_record(core->stream, target.c_str(), &attr, flags_pa);
     } else {
