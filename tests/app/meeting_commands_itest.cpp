@@ -12,6 +12,7 @@
 #include "store/install.hpp"
 #include "test_support/core_commands.hpp"
 #include "test_support/files.hpp"
+#include "test_support/process.hpp"
 
 namespace palvorin::app {
 namespace {
@@ -75,6 +76,8 @@ TEST_F(CoreCommands, ACopiedMeetingFolderIsAMeetingOfItsOwnUnderItsFoldersName) 
   EXPECT_TRUE(get_meeting_body(app, recordings, "1000-aaaaaaaa"));
   ASSERT_TRUE(delete_recording_body(core, recordings, "1000-aaaaaaaa"));
   EXPECT_EQ(ids(), std::vector<std::string>{});
+  // The views started a read of the team's rule; it uses the core.
+  EXPECT_TRUE(palvorin::testing::eventually([&] { return !core.team_refresh_running.load(); }));
 }
 
 TEST_F(CoreCommands, AStaleTeamRuleIsReadOnceHoweverOftenTheDetailIsAsked) {
