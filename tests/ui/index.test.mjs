@@ -140,6 +140,9 @@ test("shortcut capture", async () => {
       assert.equal(await toastText(), "Tastenkürzel gespeichert", c.keys);
       assert.deepEqual((await sent("save_settings")).map((a) => a.settings.hotkey), [c.saved], c.keys);
       assert.equal(onDisk().hotkey, c.stored, c.keys);
+      // The page's commands reach the program each on its own request: the
+      // end of the pause may be logged after the save it was sent before.
+      await untilSent("pause_hotkey", 2);
       assert.deepEqual(await sent("pause_hotkey"), [{ pause: true }, { pause: false }], c.keys);
       assert.equal(await sent("get_state").then((s) => s.length), 2, c.keys);
       assert.equal(await text("#hotkey"), c.label, c.keys);
