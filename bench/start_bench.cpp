@@ -184,18 +184,25 @@ void stop(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-// The wake-ups the program's own timers explain: about 2.5 a second; the
-// target allows one more.
+// The wake-ups the program's own timers explain: the hang guard's probe
+// every second (its own thread and the main thread), the background
+// worker's 5 s rest and the call watch's look every 3 s, about 2.5 a
+// second; the target allows one more.
 constexpr double kWakeupTarget = 3.5;
+
+// How long after its start a program is left before its quiet minute: the
+// start's own work is over by then (the pages loading, their scroll bars
+// fading, the first questions to the service and the sound server, the web
+// engine's first clean-up of its memory, about a minute in).
+constexpr auto kSettle = 90s;
 
 // CPU time, wake-ups (voluntary context switches of all threads, also of
 // those that ended) and threads started or ended in 60 s left alone, once
-// the start's own work (the pages loading in their windows, the first
-// questions to the sound server) has settled; resident memory and threads
-// of the process itself, its web processes not counted. Gives the resident
-// memory in KiB.
-double print_idle(const char* who, pid_t pid, bool ours) {
-  std::this_thread::sleep_for(5s);
+// the start has settled; resident memory and threads of the process itself,
+// its web processes not counted. Gives the resident memory in KiB.
+double print_idle(const char* who, const Started& program, bool ours) {
+  const pid_t pid = program.pid;
+  std::this_thread::sleep_until(program.at + kSettle);
   const double cpu_before = bench::cpu_seconds(pid);
   bench::ThreadWatch watch(pid);
   std::this_thread::sleep_for(60s);
@@ -252,7 +259,7 @@ int main(int argc, char** argv) {
       "%.2f\n",
       rounds, median(ours), median(plain), median(ours) / median(plain));
 
-  // Idle: a later start (settings exist), left alone for 10 s; the plain
+  // Idle: a later start (settings exist), left alone; the plain
   // program's figures beside it show what the toolkit and web view hold alone.
   const fs::path home = root / "idle";
   fs::create_directories(home / "local" / "ch.orlenta.ruzazuv");
@@ -260,13 +267,13 @@ int main(int argc, char** argv) {
   const fs::path icons = home / "run" / "palvorin" / "icons" / "palvorin-idle.png";
   const Started s = spawn(PALVORIN_BINARY, {}, home);
   wait_until(s, [&] { return fs::exists(icons); });
-  const double ours_resident = print_idle("ours", s.pid, true);
+  const double ours_resident = print_idle("ours", s, true);
   stop(s.pid);
 
   const fs::path mark = root / "plain-idle" / "mapped";
   const Started p = spawn(REFERENCE_BINARY, {mark.string()}, mark.parent_path());
   wait_until(p, [&] { return fs::exists(mark); });
-  const double plain_resident = print_idle("plain web view", p.pid, false);
+  const double plain_resident = print_idle("plain web view", p, false);
   stop(p.pid);
   std::printf("idle resident memory: ours / plain web view = %.2f (target <= 1.2)\n",
               ours_resident / plain_resident);

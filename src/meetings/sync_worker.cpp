@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -224,10 +223,8 @@ service::Task<void> worker_cycle(core::Core& core, fs::path recordings, fs::path
 }
 
 service::Task<void> rest_until_woken(core::Core& core, std::chrono::milliseconds rest) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, rest);
   auto notifier = core.work_notify;
-  (void)co_await (notifier->wait() || timer.async_wait(asio::use_awaitable));
+  (void)co_await notifier->wait_for(rest);
 }
 
 service::Task<void> interrupted_recording_notice(std::shared_ptr<WorkerOutlets> outlets) {

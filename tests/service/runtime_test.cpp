@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "service/async_mutex.hpp"
 #include "service/growing_pool.hpp"
@@ -132,6 +133,36 @@ TEST(Notifier, WakesAWaitingTaskAndACancelledWaitTakesNothing) {
   EXPECT_EQ(waiter.get(), true);
 }
 
+TEST(Notifier, ATimedWaitEndsByNotificationOrByTimeAndTakesOneNotificationAtMost) {
+  Runtime rt(2, 1);
+  Notifier notifier;
+  // A kept notification ends it at once.
+  notifier.notify();
+  EXPECT_EQ(rt.block_on(notifier.wait_for(10s)), true);
+
+  // Without one it ends once the time has passed, not before.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt.block_on(notifier.wait_for(50ms)), false);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+  // One while it waits ends it; its timer, running out later, takes nothing.
+  auto woken = rt.spawn(notifier.wait_for(200ms));
+  EXPECT_FALSE(woken.wait_for(20ms));
+  notifier.notify();
+  EXPECT_EQ(woken.get(), true);
+  std::this_thread::sleep_for(250ms);
+  notifier.notify();
+  EXPECT_EQ(rt.block_on(notifier.wait_for(10ms)), true);
+
+  // A cancelled one takes nothing either.
+  auto cancelled = rt.spawn(notifier.wait_for(10s));
+  EXPECT_FALSE(cancelled.wait_for(20ms));
+  cancelled.cancel();
+  EXPECT_EQ(cancelled.get(), std::nullopt);
+  notifier.notify();
+  EXPECT_EQ(rt.block_on(notifier.wait_for(10s)), true);
+}
+
 TEST(RunBlocking, CancellingTheTaskTellsTheWork) {
   Runtime rt(2, 1);
   std::atomic<bool> started = false;
@@ -172,7 +203,8 @@ TEST(GrowingPool, StartsThreadsOnlyAsWorkArrivesAndUpToItsLimit) {
       --running;
     });
   const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (running < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  while (running < 3 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(running, 3);
   asio::post(pool.get_executor(), [&] { ++ran; });
   std::this_thread::sleep_for(20ms);

@@ -8,6 +8,7 @@
 // its process is not this one.
 #include <pulse/introspect.h>
 #include <pulse/proplist.h>
+#include <pulse/subscribe.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -74,8 +75,42 @@ std::optional<std::vector<MicStream>> list_over(PulseSession& session) {
 
 }  // namespace
 
+// A kept connection that hears of every change to the sources and the
+// recording streams. The server's events wait in the connection until the
+// next listing takes them, so between listings nothing runs; a listing with
+// no event since the last one answers from that one, without a round trip.
 struct MicListing::Connection : PulseSession {
-  using PulseSession::PulseSession;
+  explicit Connection(std::chrono::milliseconds budget) : PulseSession(budget) {
+    if (!ready()) return;
+    pa_context_set_subscribe_callback(
+        context(),
+        [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+          auto& connection = *static_cast<Connection*>(self);
+          ++connection.events;
+          connection.last.reset();
+        },
+        this);
+    heard = finish(pa_context_subscribe(
+        context(),
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                            PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+        nullptr, nullptr));
+  }
+
+  // None when the connection broke.
+  std::optional<std::vector<MicStream>> list() {
+    if (!take_waiting()) return std::nullopt;
+    if (last) return last;
+    const std::uint64_t before = events;
+    auto found = list_over(*this);
+    // An event during the listing leaves it unkept: the next one asks again.
+    if (found && heard && events == before) last = found;
+    return found;
+  }
+
+  bool heard = false;  // whether the server tells of changes
+  std::uint64_t events = 0;
+  std::optional<std::vector<MicStream>> last;  // since the last event
 };
 
 MicListing::MicListing() = default;
@@ -86,17 +121,17 @@ std::vector<MicStream> MicListing::streams(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   if (session_) {
     session_->renew(limit);
-    if (auto found = list_over(*session_)) return std::move(*found);
+    if (auto found = session_->list()) return std::move(*found);
     session_.reset();
   }
   // A kept connection that broke (the server restarted) gets one new try in
   // the time that is left; one that ran out of time has none left.
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds::zero()) return {};
   auto session = std::make_unique<Connection>(left);
   if (!session->ready()) return {};
-  auto found = list_over(*session);
+  auto found = session->list();
   if (!found) return {};
   session_ = std::move(session);
   return std::move(*found);

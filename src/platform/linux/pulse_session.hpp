@@ -31,6 +31,9 @@ class PulseSession {
   bool finish(pa_operation* op);
   // The same for several operations under way together.
   bool finish_all(std::initializer_list<pa_operation*> ops);
+  // Handles what the server sent since the last call (its events) without
+  // waiting for more; false when the connection broke.
+  bool take_waiting();
 
  private:
   // Turns the loop until `done` holds; false on a failed connection or when
