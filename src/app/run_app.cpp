@@ -91,7 +91,7 @@ int run_app(const std::vector<std::string>& args, const platform::Env& env, cons
   platform::ProgramImage program{platform::running_executable().value_or(std::filesystem::path()),
                                  args, user_mask};
   // The environment may change only while no other thread reads it.
-  if (auto own = platform::turn_off_shader_disk_cache()) program.own_variables.push_back(*own);
+  program.own_variables = platform::set_own_environment();
   // Stop signals are taken from here on, whichever threads start below.
   StopSignals stops;
 

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <utility>
 
 #include "platform/env.hpp"
 
@@ -18,6 +19,15 @@ Env fixed_env(std::map<std::string, std::string, std::less<>> vars) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
+}
+
+std::vector<std::string> set_own_environment() {
+  constexpr std::pair<const char*, const char*> kOwn[] = {{"MESA_SHADER_CACHE_DISABLE", "true"},
+                                                          {"GTK_OVERLAY_SCROLLING", "0"}};
+  std::vector<std::string> set;
+  for (const auto& [name, value] : kOwn)
+    if (std::getenv(name) == nullptr && ::setenv(name, value, 0) == 0) set.emplace_back(name);
+  return set;
 }
 
 }  // namespace palvorin::platform

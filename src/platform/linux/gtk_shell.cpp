@@ -565,12 +565,6 @@ gboolean GtkPageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
 
 }  // namespace
 
-std::optional<std::string> turn_off_shader_disk_cache() {
-  constexpr const char* kName = "MESA_SHADER_CACHE_DISABLE";
-  if (std::getenv(kName) != nullptr || ::setenv(kName, "true", 0) != 0) return std::nullopt;
-  return std::string(kName);
-}
-
 std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(PageHost host) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("Keine Anzeige erreichbar.");
   return std::make_unique<GtkShell>(std::move(host));
