@@ -84,8 +84,9 @@ TEST_F(Desktop, FirstStartShowsMainLaterStartsOnlyTheTrayTheMarkerOnce) {
   {
     auto p = start();
     ASSERT_TRUE(ready()) << p->err();
-    const std::string window = visible_main();
-    ASSERT_NE(window, "");
+    // The window may be mapped a little after the tray's pictures.
+    std::string window;
+    ASSERT_TRUE(eventually([&] { return !(window = visible_main()).empty(); }));
     const std::string geometry = output_of("xdotool getwindowgeometry " + window);
     EXPECT_NE(geometry.find("Geometry: 760x"), std::string::npos) << geometry;
     p->signal(SIGTERM);
