@@ -25,9 +25,11 @@ inline constexpr std::chrono::milliseconds kMicListingLimit{2000};
 
 // Lists the streams again and again over one kept connection, for a watch
 // that asks every few seconds: connecting anew each time costs the server
-// and this program far more than the question. A connection that broke or
-// did not answer in time is dropped and made again on the next listing.
-// One listing runs at a time.
+// and this program far more than the question. The kept connection hears of
+// every change to the streams, so a listing with no change since the last
+// one asks the server nothing. A connection that broke or did not answer in
+// time is dropped and made again on the next listing. One listing runs at a
+// time.
 class MicListing {
  public:
   MicListing();
@@ -36,8 +38,8 @@ class MicListing {
   MicListing& operator=(const MicListing&) = delete;
 
   // The streams in the server's order. Blocks for its round trips, all of
-  // them within `limit`; a missing, refusing or hung server gives an empty
-  // list.
+  // them within `limit`; a missing or refusing server gives an empty list, a
+  // hung one what it last told or an empty list.
   std::vector<MicStream> streams(std::chrono::milliseconds limit = kMicListingLimit);
 
  private:

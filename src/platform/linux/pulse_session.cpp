@@ -46,25 +46,26 @@ bool PulseSession::finish_all(std::initializer_list<pa_operation*> ops) {
   return done;
 }
 
+bool PulseSession::broken() const {
+  const auto state = pa_context_get_state(ctx_);
+  return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
+}
+
 bool PulseSession::take_waiting() {
   // Each turn handles what is ready now; a few turns take all a quiet
   // server can have sent, and a flood is left for the next call.
   for (int turn = 0; turn < 64; ++turn) {
-    const auto state = pa_context_get_state(ctx_);
-    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) return false;
     const int handled = pa_mainloop_iterate(loop_, 0, nullptr);
     if (handled < 0) return false;
     if (handled == 0) break;
   }
-  const auto state = pa_context_get_state(ctx_);
-  return state != PA_CONTEXT_FAILED && state != PA_CONTEXT_TERMINATED;
+  return !broken();
 }
 
 bool PulseSession::run_until(const std::function<bool()>& done) {
   for (;;) {
     if (done()) return true;
-    const auto state = pa_context_get_state(ctx_);
-    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) return false;
+    if (broken()) return false;
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now()).count();
     if (left <= 0) return false;

@@ -36,6 +36,8 @@ class PulseSession {
   bool take_waiting();
 
  private:
+  // Whether the connection failed or ended.
+  bool broken() const;
   // Turns the loop until `done` holds; false on a failed connection or when
   // the deadline passes first.
   bool run_until(const std::function<bool()>& done);
