@@ -151,11 +151,11 @@ class MeetingSide final : public meetings::MeetingPeers {
 
 }  // namespace
 
-struct LiveDictation::Parts final : dictation::BarPeers,
-                                    dictation::DictationPeers,
-                                    meetings::WorkerOutlets {
-  Parts(core::Core& core, platform::Shell& shell, const platform::KeyLayout& layout,
-        service::Runtime& runtime, std::filesystem::path data)
+struct LiveDictation::Wiring final : dictation::BarPeers,
+                                     dictation::DictationPeers,
+                                     meetings::WorkerOutlets {
+  Wiring(core::Core& core, platform::Shell& shell, const platform::KeyLayout& layout,
+         service::Runtime& runtime, std::filesystem::path data)
       : data_dir(std::move(data)),
         capture_services(audio::system_capture_services(audio::MicDevices{
             core.shared.audio_host, [&core] { return core.shared.selected_mic.copy(); }})),
@@ -165,12 +165,11 @@ struct LiveDictation::Parts final : dictation::BarPeers,
         meeting_side(bar, capture_services, app),
         meeting(bar, meeting_side, data_dir / "recordings",
                 meetings::MeetingServices{runtime.blocking_executor(), calendar_lookup()}),
-        calls(bar,
-              meetings::CallServices{
-                  [mics = std::make_shared<platform::MicListing>()] {
-                    return meetings::find_mic_app(mics->streams());
-                  },
-                  runtime.blocking_executor(), calendar_lookup(), boot_clock, core.sleeper}),
+        calls(bar, meetings::CallServices{[mics = std::make_shared<platform::MicListing>()] {
+                                            return meetings::find_mic_app(mics->streams());
+                                          },
+                                          runtime.blocking_executor(), calendar_lookup(),
+                                          boot_clock, core.sleeper}),
         blocking(runtime.blocking_executor()) {}
 
   meetings::CalendarLookup calendar_lookup() {
@@ -333,54 +332,56 @@ struct LiveDictation::Parts final : dictation::BarPeers,
 LiveDictation::LiveDictation(core::Core& core, platform::Shell& shell,
                              const platform::KeyLayout& layout, service::Runtime& runtime,
                              std::filesystem::path data)
-    : parts_(std::make_unique<Parts>(core, shell, layout, runtime, std::move(data))) {}
+    : wiring_(std::make_unique<Wiring>(core, shell, layout, runtime, std::move(data))) {}
 
 LiveDictation::~LiveDictation() = default;
 
-void LiveDictation::attach_app(shell::DesktopApp& app) { parts_->app = &app; }
+void LiveDictation::attach_app(shell::DesktopApp& app) {
+  wiring_->app = &app;
+}
 dictation::BarApp& LiveDictation::bar() {
-  return parts_->bar;
+  return wiring_->bar;
 }
 dictation::DictationRun& LiveDictation::run() {
-  return parts_->run;
+  return wiring_->run;
 }
 shell::OverlayTask& LiveDictation::overlay_task() {
-  return parts_->overlay;
+  return wiring_->overlay;
 }
 
 meetings::MeetingRun& LiveDictation::meeting() {
-  return parts_->meeting;
+  return wiring_->meeting;
 }
 
 void LiveDictation::meeting_in_background(core::MeetingIntent intent) {
   // Opening the sound server's streams takes round trips: never on the
   // thread that draws the desktop.
-  asio::post(parts_->blocking, [&parts = *parts_, intent] {
-    if (auto done = parts.meeting.act(intent); !done)
-      dictation::show_notice(parts.bar, "error", done.error(), 0);
+  asio::post(wiring_->blocking, [&wiring = *wiring_, intent] {
+    if (auto done = wiring.meeting.act(intent); !done)
+      dictation::show_notice(wiring.bar, "error", done.error(), 0);
   });
 }
 
 void LiveDictation::copy_notice_in_background() {
   // The membership is read from the protected store: never on the thread
   // that draws the desktop.
-  asio::post(parts_->blocking, [&parts = *parts_] {
-    parts.copy_recording_notice();
-    dictation::show_notice(parts.bar, "info", meetings::kNoticeCopiedText, 0);
+  asio::post(wiring_->blocking, [&wiring = *wiring_] {
+    wiring.copy_recording_notice();
+    dictation::show_notice(wiring.bar, "info", meetings::kNoticeCopiedText, 0);
   });
 }
 
 void LiveDictation::start_call_watch() {
-  parts_->calls.start_watch_thread();
+  wiring_->calls.start_watch_thread();
 }
 
 account::AccountApp LiveDictation::account_app() {
-  return account_app_of(parts_->bar);
+  return account_app_of(wiring_->bar);
 }
 
 std::shared_ptr<meetings::WorkerOutlets> LiveDictation::worker_outlets() {
-  // The parts live as long as the program; the pointer only lends them.
-  return std::shared_ptr<meetings::WorkerOutlets>(parts_.get(), [](meetings::WorkerOutlets*) {});
+  // The wiring lives as long as the program; the pointer only lends it.
+  return std::shared_ptr<meetings::WorkerOutlets>(wiring_.get(), [](meetings::WorkerOutlets*) {});
 }
 
 }  // namespace palvorin::app

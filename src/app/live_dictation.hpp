@@ -48,10 +48,10 @@ class LiveDictation {
   // window's "changed".
   account::AccountApp account_app();
 
-  struct Parts;
+  struct Wiring;
 
  private:
-  std::unique_ptr<Parts> parts_;
+  std::unique_ptr<Wiring> wiring_;
 };
 
 }  // namespace palvorin::app

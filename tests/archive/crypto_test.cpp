@@ -165,8 +165,8 @@ constexpr std::string_view kCode = "ABCDEFGHIJKLMNOP";
 constexpr std::string_view kRecovery = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 // A team id is the service's text: one longer than the derivation takes
-// fails every step that derives from it with the Part's text, never the
-// process.
+// fails every step that derives from it with the invalid-key text, never
+// the process.
 TEST(Derivation, ATeamIdTooLongForTheDerivationIsAFailureValue) {
   const std::string fits(32 * 1024, 't');
   const std::string too_long(40000, 't');
