@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,8 +43,17 @@ class MicListing {
   // hung one what it last told or an empty list.
   std::vector<MicStream> streams(std::chrono::milliseconds limit = kMicListingLimit);
 
+  // A listing that asks the server to tell of `events_asked` (the server's
+  // own event bits) instead of the changes to the streams: for a test of a
+  // server that refuses to tell.
+  static std::unique_ptr<MicListing> asking_for(std::uint32_t events_asked) {
+    return std::unique_ptr<MicListing>(new MicListing(events_asked));
+  }
+
  private:
+  explicit MicListing(std::uint32_t events_asked);
   struct Connection;
+  std::uint32_t events_asked_;
   std::mutex mutex_;
   std::unique_ptr<Connection> session_;
 };

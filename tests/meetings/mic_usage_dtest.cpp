@@ -187,5 +187,21 @@ TEST_F(MicUsage, AKeptListingOutlivesARestartOfTheServer) {
   ::setenv("PULSE_SERVER", harness_server.c_str(), 1);
 }
 
+// A server that refuses to tell of changes leaves nothing to keep a listing
+// by: every listing asks anew, so a stream that ends and one that comes later
+// are both seen. The server refuses event bits it does not know.
+TEST_F(MicUsage, ARefusedSubscriptionLeavesEveryListingAskingAnew) {
+  const auto mics = platform::MicListing::asking_for(0x8000);
+  auto listed_by = [&] {
+    return std::ranges::any_of(mics->streams(), [](const auto& s) { return s.binary == "zoom"; });
+  };
+  const fs::path zoom = recorder_named("zoom");
+  EXPECT_FALSE(listed_by());
+  auto recorder = record(zoom, {"--device=harness_mic"});
+  EXPECT_TRUE(eventually(listed_by));
+  recorder.reset();
+  EXPECT_TRUE(eventually([&] { return !listed_by(); }));
+}
+
 }  // namespace
 }  // namespace palvorin::meetings

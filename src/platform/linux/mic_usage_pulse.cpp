@@ -79,8 +79,10 @@ std::optional<std::vector<MicStream>> list_over(PulseSession& session) {
 // recording streams. The server's events wait in the connection until the
 // next listing takes them, so between listings nothing runs; a listing with
 // no event since the last one answers from that one, without a round trip.
+// Only a subscription the server accepted lets a listing be kept: without
+// one no event ever comes, and every listing asks again.
 struct MicListing::Connection : PulseSession {
-  explicit Connection(std::chrono::milliseconds budget) : PulseSession(budget) {
+  Connection(std::chrono::milliseconds budget, std::uint32_t events_asked) : PulseSession(budget) {
     if (!ready()) return;
     pa_context_set_subscribe_callback(
         context(),
@@ -90,11 +92,14 @@ struct MicListing::Connection : PulseSession {
           connection.last.reset();
         },
         this);
-    heard = finish(pa_context_subscribe(
-        context(),
-        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
-                                            PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
-        nullptr, nullptr));
+    bool accepted = false;
+    const bool answered = finish(pa_context_subscribe(
+        context(), static_cast<pa_subscription_mask_t>(events_asked),
+        [](pa_context*, int success, void* accepted) {
+          *static_cast<bool*>(accepted) = success != 0;
+        },
+        &accepted));
+    heard = answered && accepted;
   }
 
   // None when the connection broke.
@@ -113,7 +118,9 @@ struct MicListing::Connection : PulseSession {
   std::optional<std::vector<MicStream>> last;  // since the last event
 };
 
-MicListing::MicListing() = default;
+MicListing::MicListing()
+    : MicListing(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT) {}
+MicListing::MicListing(std::uint32_t events_asked) : events_asked_(events_asked) {}
 MicListing::~MicListing() = default;
 
 std::vector<MicStream> MicListing::streams(std::chrono::milliseconds limit) {
@@ -129,7 +136,7 @@ std::vector<MicStream> MicListing::streams(std::chrono::milliseconds limit) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds::zero()) return {};
-  auto session = std::make_unique<Connection>(left);
+  auto session = std::make_unique<Connection>(left, events_asked_);
   if (!session->ready()) return {};
   auto found = session->list();
   if (!found) return {};
