@@ -132,6 +132,10 @@ std::expected<void, std::string> MeetingRun::act(core::MeetingIntent intent) {
 }
 
 std::expected<void, std::string> MeetingRun::start() {
+  // Counted before the state changes, so that the program's end never sees
+  // a start half made; once the end has begun, a start (one the tray queued,
+  // say) does nothing.
+  if (!begin_underway()) return {};
   enum class Gate { Dictation, Busy, Go };
   records::Settings settings;
   const Gate gate = core_.app_state.with([&](core::AppState& s) {
@@ -143,9 +147,11 @@ std::expected<void, std::string> MeetingRun::start() {
     settings = s.current_settings;
     return Gate::Go;
   });
-  if (gate == Gate::Dictation) return std::unexpected(std::string(kDictationRunsText));
-  if (gate == Gate::Busy) return {};
-  begin_underway();
+  if (gate != Gate::Go) {
+    end_underway();
+    if (gate == Gate::Dictation) return std::unexpected(std::string(kDictationRunsText));
+    return {};
+  }
   auto started = start_in_folder(core_.clock.now_millis(), settings);
   if (!started) core_.app_state.with([](core::AppState& s) { s.meeting_starting = false; });
   end_underway();
@@ -177,9 +183,11 @@ std::expected<void, std::string> MeetingRun::start_in_folder(std::uint64_t start
   }
 
   // A dictation may have started while the capture opened; it came first.
+  // The program's end may have stopped waiting for this start: then the
+  // meeting never began.
   const bool installed = core_.app_state.with([&](core::AppState& s) {
     s.meeting_starting = false;
-    if (s.dictation_phase == core::DictationPhase::Recording) return false;
+    if (s.dictation_phase == core::DictationPhase::Recording || ending_.load()) return false;
     s.running_meeting = core::RunningMeeting{{folder, *capture}, started_at};
     s.call_ended = false;
     return true;
@@ -187,6 +195,7 @@ std::expected<void, std::string> MeetingRun::start_in_folder(std::uint64_t start
   if (!installed) {
     peers_.stop_capture(std::move(*capture));
     remove_folder(folder);
+    if (ending_.load()) return {};
     return std::unexpected(std::string(kDictationRunsText));
   }
 
@@ -291,8 +300,14 @@ std::optional<core::ActiveRecording> MeetingRun::take_meeting() {
 }
 
 void MeetingRun::stop(std::optional<std::string> reason) {
+  // Counted before the meeting is taken, so that the program's end waits for
+  // its save; once the end has begun, the end ends the meeting itself.
+  if (!begin_underway()) return;
   auto meeting = take_meeting();
-  if (!meeting) return;
+  if (!meeting) {
+    end_underway();
+    return;
+  }
   dictation::refresh_tray(bar_);
   std::optional<std::string> unwritten_stop;
   if (!reason) {
@@ -305,7 +320,6 @@ void MeetingRun::stop(std::optional<std::string> reason) {
     dictation::show_notice(bar_, "error", *reason, 0);
     peers_.open_meetings_tab();
   }
-  begin_underway();
   spawn(meeting_saved_task(std::move(*meeting), std::move(unwritten_stop)));
 }
 
@@ -342,9 +356,11 @@ service::Task<void> MeetingRun::meeting_saved_task(core::ActiveRecording meeting
   peers_.changed();
 }
 
-void MeetingRun::begin_underway() {
+bool MeetingRun::begin_underway() {
   std::lock_guard lock(underway_mu_);
+  if (ending_.load()) return false;
   ++underway_;
+  return true;
 }
 
 void MeetingRun::end_underway() {
@@ -358,6 +374,7 @@ void MeetingRun::end_underway() {
 void MeetingRun::end_before_exit() {
   {
     std::unique_lock lock(underway_mu_);
+    ending_.store(true);
     underway_done_.wait_for(lock, kExitWaitsForMeeting, [this] { return underway_ == 0; });
   }
   auto meeting = take_meeting();

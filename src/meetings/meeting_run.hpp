@@ -9,6 +9,7 @@
 // run it off the main thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -122,15 +123,20 @@ class MeetingRun {
   // Starts a meeting (nothing while one runs or is being started) or ends
   // the running one (nothing when none runs).
   std::expected<void, std::string> act(core::MeetingIntent intent);
-  // Does nothing, successfully, while a meeting runs or is being started.
+  // Does nothing, successfully, while a meeting runs or is being started,
+  // and once the program's end has begun.
   std::expected<void, std::string> start();
   // Without a reason the user ended the meeting; with one its capture failed.
+  // Once the program's end has begun, that end ends the meeting instead.
   void stop(std::optional<std::string> reason);
   void discard();
   // The program is ending: waits for a meeting being started or saved, then
   // ends the running one as `stop` does (its audio kept, "ended" written)
   // but here and now, without cue or notice. Returns once it is written.
+  // From its call on, starts and ends do nothing.
   void end_before_exit();
+  // Whether the program's end has begun.
+  bool ending() const { return ending_.load(); }
   // The running meeting's bar state; none when no meeting runs.
   std::optional<dictation::OverlayState> bar_state();
 
@@ -148,7 +154,8 @@ class MeetingRun {
                                          std::optional<std::string> unwritten_stop);
   service::Task<void> meeting_discarded_task(core::ActiveRecording meeting);
   std::optional<core::ActiveRecording> take_meeting();
-  void begin_underway();
+  // False, counting nothing, once the program's end has begun.
+  bool begin_underway();
   void end_underway();
 
   dictation::BarApp& bar_;
@@ -160,6 +167,8 @@ class MeetingRun {
   std::mutex underway_mu_;
   std::condition_variable underway_done_;
   int underway_ = 0;
+  // Set under `underway_mu_`; read also where a start installs its meeting.
+  std::atomic<bool> ending_{false};
 };
 
 }  // namespace palvorin::meetings

@@ -54,6 +54,7 @@ class FakeMeetingPeers final : public MeetingPeers {
     note("stopped");
   }
   void play_cue(std::span<const audio::CueNote> notes) override {
+    if (auto hook = take(on_cue)) hook();
     note(notes.data() == audio::start_cue.data()  ? "start cue"
          : notes.data() == audio::done_cue.data() ? "done cue"
                                                   : "abort cue");
@@ -88,6 +89,7 @@ class FakeMeetingPeers final : public MeetingPeers {
   std::optional<std::string> capture_error;
   std::function<void()> on_capture;  // runs once, while the capture opens
   std::function<void()> on_stop;     // runs once, while a capture stops
+  std::function<void()> on_cue;      // runs once, as a cue starts
 
  private:
   store::ManualClock& clock_;
@@ -743,6 +745,39 @@ TEST_F(Meetings, TheProgramsEndWaitsForASaveAndEndsTheRunningMeeting) {
   EXPECT_EQ(std::count(log.begin() + log_before, log.end(), "stopped"), 2);
   EXPECT_EQ(std::count(log.begin(), log.end(), "done cue"), 1);
   EXPECT_TRUE(pushed().empty()) << "a notice at the end";
+}
+
+// The program's end begins just as an end and then a start reach the run:
+// an end midway (its meeting taken, its save not yet under way) and a start
+// the tray queued, which runs after the end. With the run's tasks held back,
+// every meeting folder holds "ended" once the end returns, and no capture
+// runs on.
+TEST_F(Meetings, AnEndOrAStartAtTheProgramsEndLeavesNoMeetingUnended) {
+  ASSERT_TRUE(run.start());
+  const fs::path folder = only_folder();
+  std::promise<void> release;
+  asio::post(tasks->executor(), [held = release.get_future().share()] { held.wait(); });
+  std::future<bool> ending;  // whether the meeting had ended when the end returned
+  peers.on_cue = [&] {
+    ending = std::async(std::launch::async, [&] {
+      run.end_before_exit();
+      return fs::exists(folder / "ended");
+    });
+    // On once the end has begun, or has already returned.
+    EXPECT_TRUE(eventually(
+        [&] { return run.ending() || ending.wait_for(0s) == std::future_status::ready; }));
+  };
+  run.stop(std::nullopt);
+  release.set_value();
+  EXPECT_TRUE(ending.get()) << "the end returned before the meeting was saved";
+
+  // The tray's start, queued before the end began, runs after it.
+  EXPECT_TRUE(run.start());
+  EXPECT_EQ(folders(), std::vector<fs::path>{folder});
+  EXPECT_FALSE(core::meeting_running(core));
+  const auto log = peers.log_copy();
+  EXPECT_EQ(std::ranges::count_if(log, [](const auto& l) { return l.starts_with("capture"); }), 1);
+  EXPECT_EQ(std::ranges::count(log, "stopped"), 1);
 }
 
 TEST_F(Meetings, EndOrDiscardWithoutAMeetingDoNothing) {
