@@ -1533,6 +1533,12 @@
       return;
     }
     const admin = server.role === "owner" || server.role === "admin";
+    // Sets the archive up, or finishes a set-up, and shows its recovery key once.
+    const enableArchive = () => archiveCommand("team_archive_enable", undefined, (key) => {
+      showSecret("Wiederherstellungsschlüssel", key,
+        "Jetzt sicher aufbewahren, zum Beispiel im Passwort-Manager. Er wird nur dieses eine Mal gezeigt.", true);
+      return loadArchive();
+    });
     const parts = [];
     if (!server.enabled) {
       if (admin) {
@@ -1543,16 +1549,21 @@
           onClick: async () => {
             const question = "Archiv einschalten? Du bekommst gleich einen Wiederherstellungsschlüssel. Ohne ihn und ohne gekoppeltes Gerät ist das Archiv nicht mehr lesbar, auch für uns nicht.";
             if (!(await ask(question, "Einschalten"))) return;
-            await archiveCommand("team_archive_enable", undefined, (key) => {
-              showSecret("Wiederherstellungsschlüssel", key,
-                "Jetzt sicher aufbewahren, zum Beispiel im Passwort-Manager. Er wird nur dieses eine Mal gezeigt.", true);
-              return loadArchive();
-            });
+            await enableArchive();
           },
         }));
       } else {
         parts.push(el("p", { className: "hint", text: "Die Verwaltung deines Teams kann das Archiv einschalten." }));
       }
+    } else if (admin && s.setupUnfinished === true && !s.joined) {
+      // The set-up's answer was lost: only this computer's kept keys can
+      // finish it, and only here is its recovery key ever shown.
+      parts.push(el("p", { text: "Das Einschalten ist nicht bestätigt worden. Dieser Computer kann es abschließen." }));
+      parts.push(el("button", {
+        className: "primary",
+        text: "Einschalten abschließen",
+        onClick: enableArchive,
+      }));
     } else if (!s.joined) {
       parts.push(el("p", { text: "Dieser Computer braucht den Schlüssel: Code von einem gekoppelten Gerät oder den Wiederherstellungsschlüssel eingeben." }));
       const field = archiveField("");

@@ -33,11 +33,6 @@ std::string text_member(const nlohmann::json& reply, std::string_view name) {
   return it->get<std::string>();
 }
 
-bool switched_on(const nlohmann::json& state) {
-  const auto it = state.find("enabled");
-  return it != state.end() && it->is_boolean() && it->get<bool>();
-}
-
 // Replaces the membership under the entry's lock, so that no other writer's
 // read-modify-write of the record can write its older copy over this one.
 service::Task<ArchiveResult<void>> keep_membership(const ArchiveAccess& access,
@@ -109,6 +104,24 @@ service::Task<ArchiveResult<void>> note_setup(const ArchiveAccess& access, std::
   co_return co_await std::move(saving);
 }
 
+// Drops the kept set-up of `team_id` under these keys, once the service's
+// archive is known to hold another key: these can never open it.
+service::Task<void> drop_setup(const ArchiveAccess& access, std::string_view team_id,
+                               const SetupKeys& keys) {
+  const store::SecretEntry& entry = access.membership;
+  auto dropping = service::run_blocking(access.api.blocking(), [&](service::CancelFlag&) {
+    std::lock_guard lock(entry.lock());
+    std::optional<Device> record = read_unconfirmed_setup(entry);
+    if (!record) return false;
+    Wiped wipe_key{record->key};
+    Wiped wipe_recovery{*record->setupRecovery};
+    if (record->teamId != team_id || *record->setupRecovery != keys.recovery) return false;
+    store::delete_secret_entry(entry.provider(), entry.name());
+    return true;
+  });
+  (void)co_await std::move(dropping);
+}
+
 service::Task<ArchiveResult<TeamArchive>> ask_team(const ArchiveAccess& access,
                                                    nlohmann::json* state = nullptr) {
   auto asking = service::api_request(access.api, access.install, "GET", "/v1/archive");
@@ -125,6 +138,11 @@ ArchiveAccess app_archive_access(const core::Core& core) {
   return {core.api, core.install_entry,
           store::SecretEntry(core.install_entry.data_folder(), core.install_entry.provider(),
                              std::string(kArchiveEntry))};
+}
+
+bool archive_switched_on(const nlohmann::json& state) {
+  const auto it = state.find("enabled");
+  return it != state.end() && it->is_boolean() && it->get<bool>();
 }
 
 ArchiveResult<TeamArchive> require_team(const nlohmann::json& state) {
@@ -166,7 +184,7 @@ service::Task<ArchiveResult<std::string>> archive_setup(ArchiveAccess access, st
   SetupKeys keys;
   const bool resumed = unconfirmed && keys.take(*unconfirmed, team->team_id);
 
-  if (switched_on(state)) {
+  if (archive_switched_on(state)) {
     // By this set-up, or by another computer: only the parked recovery wrap
     // tells which.
     if (!resumed) co_return std::unexpected(std::string(kAlreadyOnText));
@@ -177,7 +195,11 @@ service::Task<ArchiveResult<std::string>> archive_setup(ArchiveAccess access, st
                                      kPurposeRecovery, team->team_id, team->key_id);
     const bool ours = parked && *parked == keys.key;
     if (parked) OPENSSL_cleanse(parked->data(), parked->size());
-    if (!ours) co_return std::unexpected(std::string(kAlreadyOnText));
+    if (!ours) {
+      auto dropping = drop_setup(access, team->team_id, keys);
+      co_await std::move(dropping);
+      co_return std::unexpected(std::string(kAlreadyOnText));
+    }
   } else {
     if (!resumed) keys.make(since);
     auto wrapped =

@@ -55,6 +55,9 @@ struct TeamArchive {
   std::uint32_t key_id = 1;
 };
 
+// Whether the service's archive state says the team's archive is on.
+bool archive_switched_on(const nlohmann::json& state);
+
 // The team id is `team`.`id` when that is a text that is not empty; else the
 // state names no team. The key version is `keyId` when that is a
 // non-negative integer (its low 32 bits), else 1.
@@ -69,7 +72,8 @@ ArchiveResult<TeamArchive> require_team(const nlohmann::json& state);
 // exists, a set-up run again finishes that one (same keys, same `since`):
 // when the service's answer or the record's last write was lost, the
 // service's archive then holds a key that this computer keeps. Refused when
-// the service's archive is switched on with any other key.
+// the service's archive is switched on with any other key; a kept set-up
+// that another computer's set-up overtook is then dropped.
 service::Task<ArchiveResult<std::string>> archive_setup(ArchiveAccess access, std::uint64_t since);
 
 // Parks the archive key at the service under a new pairing code; answers the

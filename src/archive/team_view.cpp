@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "archive/device.hpp"
 #include "audio/segments.hpp"
 #include "base/text.hpp"
@@ -48,6 +50,7 @@ std::string team_archive_view_json(const TeamArchiveView& view) {
   w.field_bool("shareMeetings", view.shareMeetings);
   w.field_bool("dictations", view.dictations);
   w.field_bool("slack", view.slack);
+  if (view.setupUnfinished) w.field_bool("setupUnfinished", true);
   w.end_object();
   return w.take();
 }
@@ -62,12 +65,26 @@ service::Task<TeamArchiveView> team_archive_state(ArchiveAccess access) {
     view.error = reply.error().text();
 
   const store::SecretEntry& entry = access.membership;
-  auto reading = service::run_blocking(access.api.blocking(), [&entry](service::CancelFlag&) {
-    return read_archive_settings(entry);
+  const auto team_id = service_team_id(view.server);
+  const bool switched_on = view.server && archive_switched_on(*view.server);
+  struct Held {
+    std::optional<Device> device;
+    bool unfinished = false;
+  };
+  auto reading = service::run_blocking(access.api.blocking(), [&](service::CancelFlag&) {
+    Held held{read_archive_settings(entry)};
+    if (!held.device && switched_on && team_id) {
+      if (auto setup = read_unconfirmed_setup(entry)) {
+        held.unfinished = setup->teamId == *team_id;
+        OPENSSL_cleanse(setup->key.data(), setup->key.size());
+        OPENSSL_cleanse(setup->setupRecovery->data(), setup->setupRecovery->size());
+      }
+    }
+    return held;
   });
-  const std::optional<Device> device = co_await std::move(reading);
-  if (device) {
-    const auto team_id = service_team_id(view.server);
+  const Held held = co_await std::move(reading);
+  view.setupUnfinished = held.unfinished;
+  if (const auto& device = held.device) {
     view.joined = team_id && *team_id == device->teamId && load_archive_key(*device).has_value();
     view.shareMeetings = device->shareMeetings;
     view.dictations = device->dictations;

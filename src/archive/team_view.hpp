@@ -25,9 +25,13 @@ struct TeamArchiveView {
   bool shareMeetings = true;
   bool dictations = false;
   bool slack = false;  // a personal Slack address is kept
+  // The service's archive of the team is on, and this computer keeps a
+  // set-up of that team whose answer was lost: it can finish the set-up.
+  bool setupUnfinished = false;
 };
 
-// The compact JSON of the view, members in declaration order.
+// The compact JSON of the view, members in declaration order;
+// `setupUnfinished` only when it is true.
 std::string team_archive_view_json(const TeamArchiveView& view);
 
 // Asks the service and reads the membership record; never fails.

@@ -246,6 +246,30 @@ TEST_F(Archive, ASetUpRunAgainAfterATimeOutFinishesWithTheSameKeys) {
   EXPECT_EQ(setup(a), std::unexpected(text(kAlreadyOnText)));
 }
 
+// Another computer's set-up won while this one's answer was lost: the wrap
+// the service holds does not open under the kept keys. Finishing is refused
+// and the kept set-up goes; a failed look at the wrap keeps it.
+TEST_F(Archive, AKeptSetUpThatAnotherComputerOvertookIsDropped) {
+  team_state(R"({"team":{"id":"t7"},"enabled":false})");
+  fake.script("POST", "/v1/archive/setup", {Reply::json(502, "{}")});
+  ASSERT_FALSE(setup(a));
+  ASSERT_TRUE(read_unconfirmed_setup(a.access().membership));
+
+  team_state(R"({"team":{"id":"t7"},"enabled":true,"keyId":1})");
+  fake.script("GET", "/v1/archive/recovery", {Reply::json(502, "{}")});
+  EXPECT_NE(setup(a), std::unexpected(text(kAlreadyOnText)));
+  EXPECT_TRUE(read_unconfirmed_setup(a.access().membership));
+
+  const auto others =
+      wrap_archive_key(new_archive_key(), new_recovery_key(), kPurposeRecovery, "t7", 1);
+  ASSERT_TRUE(others);
+  fake.script("GET", "/v1/archive/recovery",
+              {Reply::json(200, json{{"recovery", *others}}.dump())});
+  EXPECT_EQ(setup(a), std::unexpected(text(kAlreadyOnText)));
+  EXPECT_FALSE(a.has_record_file());
+  EXPECT_EQ(fake.count("POST", "/v1/archive/setup"), 1u);
+}
+
 TEST_F(Archive, PairingReadsOnlyTheRecordBeforeItPosts) {
   fake.script("POST", "/v1/archive/pair", {Reply::json(200, "{}")});
   EXPECT_EQ(pair(a), std::unexpected(text(kNoMembershipText)));

@@ -84,6 +84,14 @@ TEST_F(TeamView, CombinesTheServiceAndThisComputer) {
   other_team.teamId = "t8";
   Device no_slack = member();
   no_slack.slackUrl.clear();
+  // A set-up whose answer was lost, of the service's team and of another.
+  Device unconfirmed = member();
+  unconfirmed.setupRecovery = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  Device unconfirmed_other = unconfirmed;
+  unconfirmed_other.teamId = "t8";
+  const std::string switched_off = R"({"enabled":false,"team":{"id":"t7","name":"Praxis"}})";
+  const std::string no_membership =
+      R"("joined":false,"shareMeetings":true,"dictations":false,"slack":false)";
   const Case cases[] = {
       {member(), Reply::json(200, service), R"({"server":)" + service + R"(,"error":null,)" + mine},
       {other_team, Reply::json(200, service),
@@ -105,6 +113,15 @@ TEST_F(TeamView, CombinesTheServiceAndThisComputer) {
       {no_slack, Reply::json(200, service),
        R"({"server":)" + service +
            R"(,"error":null,"joined":true,"shareMeetings":false,"dictations":true,"slack":false})"},
+      {unconfirmed, Reply::json(200, service),
+       R"({"server":)" + service + R"(,"error":null,)" + no_membership +
+           R"(,"setupUnfinished":true})"},
+      {unconfirmed_other, Reply::json(200, service),
+       R"({"server":)" + service + R"(,"error":null,)" + no_membership + "}"},
+      {unconfirmed, Reply::json(200, switched_off),
+       R"({"server":)" + switched_off + R"(,"error":null,)" + no_membership + "}"},
+      {unconfirmed, Reply::json(502, R"({"message":"Kaputt."})"),
+       R"({"server":null,"error":"Kaputt.",)" + no_membership + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.body + " / " +
