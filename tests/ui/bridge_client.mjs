@@ -10,6 +10,28 @@ import { chromium } from "playwright-core";
 
 const uiDir = process.env.PALVORIN_UI_DIR;
 
+// Keeps every toast a page shows, in order, with when it showed and hid (the
+// page's milliseconds). A toast hides again after two seconds, which a busy
+// machine can let pass before a test looks: tests wait on this log instead,
+// and a failed wait prints it.
+const TOAST_LOG = `
+  window.__palvorinToasts = [];
+  window.addEventListener("DOMContentLoaded", () => {
+    const toast = document.getElementById("toast");
+    if (!toast) return;
+    let showing = null;
+    new MutationObserver(() => {
+      const at = Math.round(performance.now());
+      if (toast.hidden) {
+        if (showing) showing.hidden = at;
+        showing = null;
+        return;
+      }
+      showing = { text: toast.textContent, shown: at };
+      window.__palvorinToasts.push(showing);
+    }).observe(toast, { attributes: true, attributeFilter: ["hidden"], childList: true, characterData: true, subtree: true });
+  });`;
+
 export async function startBridge() {
   const child = spawn(process.env.PALVORIN_PAGE_BRIDGE, [], { stdio: ["pipe", "pipe", "inherit"] });
   const first = await new Promise((resolve) => createInterface({ input: child.stdout }).once("line", resolve));
@@ -54,8 +76,22 @@ export async function startBridge() {
             method: "POST", headers: ${JSON.stringify(headers)}, body: text,
           }).then((r) => r.json()).then((a) => { if (a.ok) return a.text; throw new Error(a.text); });
         },
-      };${events}
+      };${events}${TOAST_LOG}
       ${readFileSync(path.join(uiDir, "bridge.js"), "utf8")}`;
+  }
+
+  // page.waitForFunction that, when it fails, says what the page showed:
+  // its toasts, and the main window's last commands with their answers.
+  async function waitOnPage(page, what, fn, arg) {
+    try {
+      return await page.waitForFunction(fn, arg);
+    } catch (e) {
+      const toasts = await page.evaluate(() => window.__palvorinToasts).catch((err) => `unreadable: ${err.message}`);
+      const answered = await log().then((l) => l.answered.slice(-8)).catch((err) => `unreadable: ${err.message}`);
+      e.message += `\nwaiting for ${what}\nthe page's toasts: ${JSON.stringify(toasts)}` +
+        `\nthe last commands' answers: ${JSON.stringify(answered)}`;
+      throw e;
+    }
   }
 
   // Ends the bridge by closing its input; it then removes its folders.
@@ -67,7 +103,7 @@ export async function startBridge() {
     clearTimeout(late);
   }
 
-  return { base, token, data, home, control, log, logWhen, initScript, close };
+  return { base, token, data, home, control, log, logWhen, initScript, waitOnPage, close };
 }
 
 export function launchChromium() {

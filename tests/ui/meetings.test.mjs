@@ -9,6 +9,7 @@ import path from "node:path";
 import { startBridge, launchChromium } from "./bridge_client.mjs";
 
 let bridge, browser, context, page, errors;
+let toastsSeen = 0;  // the page's toasts that a wait has taken
 
 const SETTINGS = {
   hotkey: "Control+Alt+Space", language: "de-CH", smooth: true, tone: "auto", fixups: "",
@@ -66,6 +67,7 @@ async function open({ service = [], scripted = {}, install, dark = false, settin
   context = await browser.newContext({ colorScheme: dark ? "dark" : "light", viewport: { width: 760, height: 1000 } });
   page = await context.newPage();
   errors = [];
+  toastsSeen = 0;
   page.on("pageerror", (e) => errors.push(e.message));
   page.on("console", (m) => m.type() === "error" && !m.text().includes("favicon") && errors.push(m.text()));
   await page.addInitScript(bridge.initScript("main"));
@@ -83,10 +85,20 @@ const untilSent = (cmd, count) => until((l) => l.sent.filter((c) => c[0] === cmd
 const text = (selector) => page.textContent(selector);
 const texts = (selector) => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent));
 const visible = (selector) => page.isVisible(selector);
-const toastIs = (line) => page.waitForFunction((l) => {
-  const toast = document.getElementById("toast");
-  return !toast.hidden && toast.textContent === l;
-}, line);
+// Waits for a toast reading `line` (starting with it: `prefix`) among those
+// shown since the last one waited for, whether it still shows or not; gives
+// its text.
+async function toastIs(line, { prefix = false } = {}) {
+  const found = await bridge.waitOnPage(page, `the toast ${JSON.stringify(line)}`, ({ line, prefix, from }) => {
+    const toasts = window.__palvorinToasts;
+    for (let i = from; i < toasts.length; ++i)
+      if (prefix ? toasts[i].text.startsWith(line) : toasts[i].text === line) return { at: i, text: toasts[i].text };
+    return false;
+  }, { line, prefix, from: toastsSeen });
+  const { at, text } = await found.jsonValue();
+  toastsSeen = at + 1;
+  return text;
+}
 const serve = (method, path, status, body) =>
   bridge.control("service", { method, path, replies: [{ status, body: JSON.stringify(body) }] });
 // The service answers method + path with these JSON bodies in turn, the last one from then on.
@@ -268,8 +280,7 @@ test("the detail of a done meeting", async () => {
   const [copied] = await sent("copy_text");
   assert.match(copied.text, /^# Rapport Station 3\n/);
   await page.click(`#meeting-detail >> text="In Downloads sichern"`);
-  await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Gesichert: "));
-  const name = (await text("#toast")).slice("Gesichert: ".length);
+  const name = (await toastIs("Gesichert: ", { prefix: true })).slice("Gesichert: ".length);
   assert.match(readFileSync(path.join(bridge.home, "Downloads", name), "utf8"), /^# Rapport Station 3/);
 
   // A section template shows its sections; an audio-less meeting says so.
@@ -335,14 +346,10 @@ test("rewrite the protocol with another template", async () => {
   const next = { ...PROTOCOL, title: "Neu geschrieben", summary: "Anders.", template: "teamrunde", sections: [] };
   await open({ service: [["POST", "/v1/meeting/summary", 200, next]] }, () => doneMeeting());
   await openDetail("Rapport Station 3");
-  await page.evaluate(() => {
-    window.__toasts = [];
-    const toast = document.getElementById("toast");
-    new MutationObserver(() => window.__toasts.push(toast.textContent)).observe(toast, { childList: true });
-  });
+  const before = await page.evaluate(() => window.__palvorinToasts.length);
   await page.selectOption("#meeting-detail select.rewrite", "teamrunde");
-  await page.waitForFunction(() => window.__toasts.includes("Protokoll neu geschrieben"));
-  assert.deepEqual(await page.evaluate(() => window.__toasts),
+  await toastIs("Protokoll neu geschrieben");
+  assert.deepEqual(await page.evaluate((from) => window.__palvorinToasts.slice(from).map((t) => t.text), before),
     ["Protokoll wird als «Teamrunde / Jour fixe» geschrieben …", "Protokoll neu geschrieben"]);
   await page.waitForFunction(() => document.querySelector("#meeting-detail .protocol > p")?.textContent === "Anders.");
   assert.equal(metaOf("m1").template, "teamrunde");
@@ -473,7 +480,7 @@ test("the team archive card for an admin: off, on and joined, forgotten and join
   // A Slack address that is no webhook is refused; an empty one switches off.
   await page.fill("#archive-slack", "https://example.com/x");
   await page.click(`#archive-body .block:has(#archive-slack) >> text="Sichern"`);
-  await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Bitte die Webhook-Adresse"));
+  await toastIs("Bitte die Webhook-Adresse", { prefix: true });
   await page.fill("#archive-slack", "  ");
   await page.click(`#archive-body .block:has(#archive-slack) >> text="Sichern"`);
   await toastIs("Slack ist aus");
@@ -501,6 +508,44 @@ test("the team archive card for an admin: off, on and joined, forgotten and join
   assert.equal(await text("#archive-body p"), "Die Verwaltung deines Teams kann das Archiv einschalten.");
   await open({ service: [["GET", "/v1/archive", 200, { team: null }]] });
   assert.equal(await visible("#archive-card"), false);
+  assert.deepEqual(errors, []);
+});
+
+test("a set-up whose answer was lost is finished from the card; its recovery key joins a second computer", async () => {
+  const archive = (enabled) => ["GET", "/v1/archive", 200,
+    { team: { id: "t1", name: "Praxis" }, role: "admin", enabled, keyId: 1, mail: false, slack: false }];
+  await open({ service: [archive(false)] });
+  // The service stores the set-up, but its answer is lost.
+  await serve("POST", "/v1/archive/setup", 502, { message: "Gerade nicht erreichbar." });
+  await serveInTurn("GET", "/v1/archive", [archive(false)[3], archive(true)[3]]);
+  await page.click(`#archive-body >> text="Archiv einschalten"`);
+  await page.click("#ask-yes");
+  await toastIs("Gerade nicht erreichbar.");
+  await page.waitForSelector(`#archive-body >> text="Einschalten abschließen"`);
+  assert.equal(await text("#archive-body p"), "Das Einschalten ist nicht bestätigt worden. Dieser Computer kann es abschließen.");
+  assert.equal(await page.$("#archive-code"), null);
+  assert.equal(await visible("#archive-secret"), false);
+
+  const [stored] = await asked("POST", "/v1/archive/setup");
+  await serve("GET", "/v1/archive/recovery", 200, { recovery: stored.recovery });
+  await page.click(`#archive-body >> text="Einschalten abschließen"`);
+  await page.waitForSelector("#archive-secret:not([hidden])");
+  assert.equal(await text("#archive-secret-title"), "Wiederherstellungsschlüssel");
+  assert.equal(await text("#archive-secret-hint"), "Jetzt sicher aufbewahren, zum Beispiel im Passwort-Manager. Er wird nur dieses eine Mal gezeigt.");
+  const recovery = await text("#archive-secret-value");
+  assert.match(recovery, /^[A-Z0-9]{4}(-[A-Z0-9]{4}){7}$/);
+  await page.waitForSelector(`#archive-body >> text="Neue Meetings landen verschlüsselt im Archiv von «Praxis»."`);
+  assert.equal((await asked("POST", "/v1/archive/setup")).length, 1, "finishing posts no second set-up");
+
+  // A second admin computer has no set-up to finish: the recovery key joins it.
+  await open({ service: [archive(true), ["GET", "/v1/archive/recovery", 200, { recovery: stored.recovery }]] });
+  await page.waitForSelector("#archive-code");
+  assert.equal(await text("#archive-body p"), "Dieser Computer braucht den Schlüssel: Code von einem gekoppelten Gerät oder den Wiederherstellungsschlüssel eingeben.");
+  assert.equal(await page.$(`#archive-body >> text="Einschalten abschließen"`), null);
+  await page.fill("#archive-code", recovery);
+  await page.click(`#archive-body >> text="Koppeln"`);
+  await toastIs("Gekoppelt");
+  await page.waitForSelector(`#archive-body >> text="Auf diesem Computer vergessen"`);
   assert.deepEqual(errors, []);
 });
 
