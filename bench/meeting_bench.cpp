@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -53,20 +54,45 @@ std::vector<std::int16_t> tone_chunk(double hz, std::size_t& at) {
   return chunk;
 }
 
-// Writes to the test microphone in real time until `end`: 4 s of a voice,
-// then 4 s of silence, and again.
-void microphone(Clock::time_point end) {
-  const int fd = ::open(std::getenv("HARNESS_MIC_FIFO"), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
+// Writes to the test microphone in real time until `stop` is set: 4 s of a
+// voice, then 4 s of silence, and again. The sound server reads the pipe only
+// while someone records from it, so a write never waits: what does not fit
+// is dropped.
+void microphone(const std::atomic<bool>& stop) {
+  const int fd = ::open(std::getenv("HARNESS_MIC_FIFO"), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "meeting_bench: the test microphone cannot be fed\n");
+    return;
+  }
   std::size_t at = 0;
   const auto start = Clock::now();
-  for (int n = 0; start + n * 100ms < end; ++n) {
+  for (int n = 0; !stop.load(); ++n) {
     auto chunk = tone_chunk(440, at);
     if ((n / 40) % 2 == 1) std::fill(chunk.begin(), chunk.end(), std::int16_t{0});
     (void)!::write(fd, chunk.data(), chunk.size() * 2);
     std::this_thread::sleep_until(start + (n + 1) * 100ms);
   }
   ::close(fd);
+}
+
+// Ends a child: `sig` first, then a kill when it did not end in time.
+void end_child(ChildProcess& child, int sig) {
+  child.signal(sig);
+  if (child.wait(10s)) return;
+  child.signal(SIGKILL);
+  (void)child.wait(5s);
+}
+
+// Removes a folder of the bench's, never throwing; says what it left behind.
+void remove_folder(const fs::path& dir) {
+  std::error_code ec;
+  for (int tries = 0; tries < 50; ++tries) {
+    fs::remove_all(dir, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::fprintf(stderr, "meeting_bench: %s was not removed: %s\n", dir.c_str(),
+               ec.message().c_str());
 }
 
 // The computer's sound: the other voice in the gaps of the first one.
@@ -143,15 +169,18 @@ bool meeting_figures(int minutes) {
   if (bus.empty()) {
     std::fprintf(stderr, "meeting_bench: the program's tray is not on the bus\n%s\n",
                  program.err().c_str());
+    end_child(program, SIGTERM);
+    remove_folder(home);
     return false;
   }
 
   const double idle_from = bench::cpu_seconds(program.pid());
   std::this_thread::sleep_for(30s);
   const double idle_per_second = (bench::cpu_seconds(program.pid()) - idle_from) / 30;
+  std::printf("idle program CPU before the meeting: %.2f ms per second\n", idle_per_second * 1000);
 
-  const auto end = Clock::now() + std::chrono::minutes(minutes) + 2s;
-  std::thread mic(microphone, end);
+  std::atomic<bool> mic_stop{false};
+  std::thread mic(microphone, std::cref(mic_stop));
   std::this_thread::sleep_for(500ms);
   palvorin::testing::click_menu_row(bus, "Meeting aufnehmen");
   auto player = computer(home, minutes * 60 + 2);
@@ -176,19 +205,17 @@ bool meeting_figures(int minutes) {
   const double rss_n = kib_of(bench::status_field(program.pid(), "VmRSS"));
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const double recorded = recorded_seconds(data / "recordings");
-  palvorin::testing::click_menu_row(bus, "Meeting beenden");
-  bare_mic->signal(SIGTERM);
-  bare_computer->signal(SIGTERM);
+  // The microphone stops first, while its readers still read.
+  mic_stop = true;
   mic.join();
-  player->wait(10s);
-  bare_mic->wait(10s);
-  bare_computer->wait(10s);
-  std::this_thread::sleep_for(2s);
+  palvorin::testing::click_menu_row(bus, "Meeting beenden");
+  end_child(*bare_mic, SIGTERM);
+  end_child(*bare_computer, SIGTERM);
+  end_child(*player, SIGTERM);
 
   const double own = (cpu_to - cpu_from) / seconds * 1000;
   const double tree = (tree_to - tree_from) / seconds * 1000;
   const double bare = (bare_to - bare_from) / seconds * 1000;
-  std::printf("idle program CPU before the meeting: %.2f ms per second\n", idle_per_second * 1000);
   std::printf("%d-minute meeting (%.0f s recorded by its end), CPU per second of the meeting:\n",
               minutes, recorded);
   std::printf("  the program's own process %.1f ms (%.1f beyond idle)\n", own,
@@ -202,8 +229,7 @@ bool meeting_figures(int minutes) {
       "resident memory after minute 1: %.1f MB, after minute %d: %.1f MB, growth %.2f MB "
       "(target: none; 2 MB counts as noise)\n",
       rss_1 / 1024, minutes, rss_n / 1024, (rss_n - rss_1) / 1024);
-  program.signal(SIGTERM);
-  program.wait(10s);
+  end_child(program, SIGTERM);
   if (recorded < 1) {
     std::fprintf(stderr, "meeting_bench: the meeting recorded nothing; the data folder holds:\n");
     std::error_code ec;
@@ -211,7 +237,7 @@ bool meeting_figures(int minutes) {
       std::fprintf(stderr, "  %s\n", fs::relative(e.path(), data).c_str());
     std::fprintf(stderr, "%s\n", program.err().c_str());
   }
-  fs::remove_all(home);
+  remove_folder(home);
   return recorded >= 1;
 }
 
@@ -258,7 +284,7 @@ void keep_audio_figures() {
         "(target < 20)\n",
         double(fs::file_size(dir / "Downloads" / *name)) / 1e6, took, (peak - before) / 1024);
   }
-  fs::remove_all(dir);
+  remove_folder(dir);
 }
 
 }  // namespace
@@ -269,6 +295,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // Each figure goes out as soon as it is measured.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   keep_audio_figures();
   return meeting_figures(minutes) ? 0 : 1;
 }
