@@ -80,17 +80,18 @@ export async function startBridge() {
       ${readFileSync(path.join(uiDir, "bridge.js"), "utf8")}`;
   }
 
-  // page.waitForFunction that, when it fails, says what the page showed:
-  // its toasts, and the main window's last commands with their answers.
-  async function waitOnPage(page, what, fn, arg) {
-    try {
-      return await page.waitForFunction(fn, arg);
-    } catch (e) {
-      const toasts = await page.evaluate(() => window.__palvorinToasts).catch((err) => `unreadable: ${err.message}`);
-      const answered = await log().then((l) => l.answered.slice(-8)).catch((err) => `unreadable: ${err.message}`);
-      e.message += `\nwaiting for ${what}\nthe page's toasts: ${JSON.stringify(toasts)}` +
-        `\nthe last commands' answers: ${JSON.stringify(answered)}`;
-      throw e;
+  // Makes every failed wait of `page` say what the page showed: its toasts,
+  // and the main window's last commands with their answers.
+  function explainWaits(page) {
+    for (const name of ["waitForFunction", "waitForSelector"]) {
+      const wait = page[name].bind(page);
+      page[name] = (...args) => wait(...args).catch(async (e) => {
+        const toasts = await page.evaluate(() => window.__palvorinToasts).catch((err) => `unreadable: ${err.message}`);
+        const answered = await log().then((l) => l.answered.slice(-8)).catch((err) => `unreadable: ${err.message}`);
+        e.message += `\nthe page's toasts: ${JSON.stringify(toasts)}` +
+          `\nthe last commands' answers: ${JSON.stringify(answered)}`;
+        throw e;
+      });
     }
   }
 
@@ -103,7 +104,7 @@ export async function startBridge() {
     clearTimeout(late);
   }
 
-  return { base, token, data, home, control, log, logWhen, initScript, waitOnPage, close };
+  return { base, token, data, home, control, log, logWhen, initScript, explainWaits, close };
 }
 
 export function launchChromium() {

@@ -73,6 +73,7 @@ async function open(fixture = {}, { scripted = {}, taken = [], service = [], ins
   await context?.close();
   context = await browser.newContext();
   page = await context.newPage();
+  bridge.explainWaits(page);
   errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   page.on("console", (m) => m.type() === "error" && !m.text().includes("favicon") && errors.push(m.text()));

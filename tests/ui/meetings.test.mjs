@@ -66,6 +66,7 @@ async function open({ service = [], scripted = {}, install, dark = false, settin
   await context?.close();
   context = await browser.newContext({ colorScheme: dark ? "dark" : "light", viewport: { width: 760, height: 1000 } });
   page = await context.newPage();
+  bridge.explainWaits(page);
   errors = [];
   toastsSeen = 0;
   page.on("pageerror", (e) => errors.push(e.message));
@@ -89,7 +90,7 @@ const visible = (selector) => page.isVisible(selector);
 // shown since the last one waited for, whether it still shows or not; gives
 // its text.
 async function toastIs(line, { prefix = false } = {}) {
-  const found = await bridge.waitOnPage(page, `the toast ${JSON.stringify(line)}`, ({ line, prefix, from }) => {
+  const found = await page.waitForFunction(({ line, prefix, from }) => {
     const toasts = window.__palvorinToasts;
     for (let i = from; i < toasts.length; ++i)
       if (prefix ? toasts[i].text.startsWith(line) : toasts[i].text === line) return { at: i, text: toasts[i].text };
