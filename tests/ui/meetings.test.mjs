@@ -118,6 +118,15 @@ const changed = async () => {
   await untilSent("list_meetings", before + 1);
   await page.waitForTimeout(150);
 };
+// Runs `act`, after which the archive card is read and drawn anew, and waits
+// for the new drawing: typing meanwhile could begin in the field that goes
+// and end in the one that comes, which keeps the old field's text.
+async function cardDrawnAgainAfter(act) {
+  await page.evaluate(() => { for (const f of document.querySelectorAll("#archive-body input")) f.dataset.old = ""; });
+  await act();
+  await page.waitForFunction(() => document.querySelector("#archive-body input") !== null &&
+    document.querySelector("#archive-body input[data-old]") === null);
+}
 async function shot(name) {
   const dir = process.env.PALVORIN_SHOTS_DIR;
   if (!dir) return;
@@ -480,7 +489,7 @@ test("the team archive card for an admin: off, on and joined, forgotten and join
 
   // A Slack address that is no webhook is refused; an empty one switches off.
   await page.fill("#archive-slack", "https://example.com/x");
-  await page.click(`#archive-body .block:has(#archive-slack) >> text="Sichern"`);
+  await cardDrawnAgainAfter(() => page.click(`#archive-body .block:has(#archive-slack) >> text="Sichern"`));
   await toastIs("Bitte die Webhook-Adresse", { prefix: true });
   await page.fill("#archive-slack", "  ");
   await page.click(`#archive-body .block:has(#archive-slack) >> text="Sichern"`);
