@@ -57,7 +57,9 @@ export async function startBridge() {
   }
   // The transport and the bridge script, as the web view puts the bridge
   // into every page before the page's own scripts; the bar's page also
-  // follows the events of its window.
+  // follows the events of its window. `window.__palvorinAnswered` lists the
+  // commands answered so far: a name is added before the page's own code
+  // sees the answer, so a wait for it ends only once that code has run.
   function initScript(window) {
     const query = window === "main" ? "?window=main" : "";
     const events = window === "main" ? "" : `
@@ -70,11 +72,17 @@ export async function startBridge() {
         }
       });`;
     return `
+      window.__palvorinAnswered = [];
       window.__palvorinTransport = {
         postMessage(text) {
+          const cmd = JSON.parse(text).cmd;
           return fetch(${JSON.stringify(base + "/command" + query)}, {
             method: "POST", headers: ${JSON.stringify(headers)}, body: text,
-          }).then((r) => r.json()).then((a) => { if (a.ok) return a.text; throw new Error(a.text); });
+          }).then((r) => r.json()).then((a) => {
+            window.__palvorinAnswered.push(cmd);
+            if (a.ok) return a.text;
+            throw new Error(a.text);
+          });
         },
       };${events}${TOAST_LOG}
       ${readFileSync(path.join(uiDir, "bridge.js"), "utf8")}`;

@@ -75,8 +75,8 @@ async function open({ service = [], scripted = {}, install, dark = false, settin
   await page.goto(`${bridge.base}/ui/index.html`);
   await page.waitForFunction(() => document.getElementById("mic").options.length > 0);
   await page.click("[data-tab=meetings]");
-  await untilSent("list_meetings", 1);
-  await untilSent("team_archive_state", 1);
+  // The list and the archive card are drawn from their first answers.
+  await page.waitForFunction(() => ["list_meetings", "team_archive_state"].every((c) => window.__palvorinAnswered.includes(c)));
   await page.waitForTimeout(100);
 }
 
