@@ -57,9 +57,11 @@ export async function startBridge() {
   }
   // The transport and the bridge script, as the web view puts the bridge
   // into every page before the page's own scripts; the bar's page also
-  // follows the events of its window. `window.__palvorinAnswered` lists the
-  // commands answered so far: a name is added before the page's own code
-  // sees the answer, so a wait for it ends only once that code has run.
+  // follows the events of its window. `window.__palvorinAsked` lists the
+  // commands the page sent ({cmd, args}) in its order, which their separate
+  // requests may not keep on the way; `window.__palvorinAnswered` the names
+  // of those answered, each listed before the page's own code sees the
+  // answer, so a wait for it ends only once that code has run.
   function initScript(window) {
     const query = window === "main" ? "?window=main" : "";
     const events = window === "main" ? "" : `
@@ -72,10 +74,12 @@ export async function startBridge() {
         }
       });`;
     return `
+      window.__palvorinAsked = [];
       window.__palvorinAnswered = [];
       window.__palvorinTransport = {
         postMessage(text) {
-          const cmd = JSON.parse(text).cmd;
+          const { cmd, args } = JSON.parse(text);
+          window.__palvorinAsked.push({ cmd, args });
           return fetch(${JSON.stringify(base + "/command" + query)}, {
             method: "POST", headers: ${JSON.stringify(headers)}, body: text,
           }).then((r) => r.json()).then((a) => {

@@ -97,6 +97,12 @@ const visible = (selector) => page.isVisible(selector);
 const toastText = async () => ((await visible("#toast")) ? text("#toast") : null);
 const toastShown = () => page.waitForFunction(() => !document.getElementById("toast").hidden);
 const scripted = (replies) => bridge.control("script", replies);
+// Waits until the page has had every `cmd` it sent answered, so that a
+// changed answer of the service reaches only the ones it sends later.
+const settled = (cmd) => page.waitForFunction((c) =>
+  window.__palvorinAsked.filter((m) => m.cmd === c).length === window.__palvorinAnswered.filter((n) => n === c).length, cmd);
+// The arguments of `cmd` in the order the page sent them.
+const pageSent = (cmd) => page.evaluate((c) => window.__palvorinAsked.filter((m) => m.cmd === c).map((m) => m.args), cmd);
 // The update feed's answers in turn: a version, null (nothing newer) or "!<error>".
 const feed = (checks) => bridge.control("updates", { checks });
 const untilEffects = (count) => until((l) => l.effects.length >= count).then((l) => l.effects);
@@ -142,9 +148,10 @@ test("shortcut capture", async () => {
       assert.deepEqual((await sent("save_settings")).map((a) => a.settings.hotkey), [c.saved], c.keys);
       assert.equal(onDisk().hotkey, c.stored, c.keys);
       // The page's commands reach the program each on its own request: the
-      // end of the pause may be logged after the save it was sent before.
+      // end of the pause may be logged after the save it was sent before,
+      // and on a busy machine even before the pause's start.
       await untilSent("pause_hotkey", 2);
-      assert.deepEqual(await sent("pause_hotkey"), [{ pause: true }, { pause: false }], c.keys);
+      assert.deepEqual(await pageSent("pause_hotkey"), [{ pause: true }, { pause: false }], c.keys);
       assert.equal(await sent("get_state").then((s) => s.length), 2, c.keys);
       assert.equal(await text("#hotkey"), c.label, c.keys);
       assert.equal(await text("#howto"), `${c.label} drücken, sprechen, fertig.`, c.keys);
@@ -152,7 +159,8 @@ test("shortcut capture", async () => {
       await page.waitForTimeout(100);
       assert.equal(await text("#hotkey"), c.caption, c.keys);
       assert.equal(onDisk().hotkey, "Control+Alt+Space", c.keys);
-      assert.deepEqual(await sent("pause_hotkey"), c.ended ? [{ pause: true }, { pause: false }] : [{ pause: true }], c.keys);
+      await untilSent("pause_hotkey", c.ended ? 2 : 1);
+      assert.deepEqual(await pageSent("pause_hotkey"), c.ended ? [{ pause: true }, { pause: false }] : [{ pause: true }], c.keys);
     }
   }
   // A stored shortcut that another program holds: the capture starts by
@@ -166,7 +174,8 @@ test("shortcut capture", async () => {
   await untilSent("get_state", 2);
   await page.waitForTimeout(100);
   assert.equal(await text("#hotkey"), "Kürzel wählen");
-  assert.deepEqual(await sent("pause_hotkey"), [{ pause: true }, { pause: false }]);
+  await untilSent("pause_hotkey", 2);
+  assert.deepEqual(await pageSent("pause_hotkey"), [{ pause: true }, { pause: false }]);
   // A new one mends it.
   await page.click("#hotkey");
   await page.keyboard.press("Control+Alt+KeyK");
@@ -536,6 +545,7 @@ test("account tab", async () => {
   await until((l) => l.effects.includes("main changed"));
   assert.equal((await asked("GET", "/v1/me")).length, 1);
   // Deleting asks first.
+  await settled("account_state");
   await page.click("#account-delete");
   assert.equal(await text("#ask-text"), "Konto a@b.ch wirklich löschen? Deine E-Mail-Adresse und das Konto werden auf unserem Server gelöscht, deine Geräte sind danach abgemeldet. Das lässt sich nicht rückgängig machen.");
   assert.equal(await text("#ask-yes"), "Konto löschen");
@@ -554,6 +564,7 @@ test("account tab", async () => {
   await open({}, { install: { email: "a@b.ch" }, service: [["GET", "/v1/account", 200, { email: "a@b.ch" }]] });
   await page.click("[data-tab=konto]");
   assert.equal(await text("#account-email"), "a@b.ch");
+  await settled("account_state");
   await serve("GET", "/v1/account", 200, {});
   await page.click("#logout");
   await page.waitForFunction(() => !document.getElementById("signin").hidden);
