@@ -1555,7 +1555,7 @@
       } else {
         parts.push(el("p", { className: "hint", text: "Die Verwaltung deines Teams kann das Archiv einschalten." }));
       }
-    } else if (admin && s.setupUnfinished === true && !s.joined) {
+    } else if (admin && s.setupUnfinished === true) {
       // The set-up's answer was lost: only this computer's kept keys can
       // finish it, and only here is its recovery key ever shown.
       parts.push(el("p", { text: "Das Einschalten ist nicht bestätigt worden. Dieser Computer kann es abschließen." }));

@@ -5,24 +5,20 @@
 
 namespace palvorin::archive {
 
-namespace {
-
-std::optional<Device> read_record(const store::SecretEntry& entry) {
+std::optional<Device> read_team_record(const store::SecretEntry& entry) {
   auto device = store::read_secret_record<Device>(entry.provider(), entry.name());
   if (!device || device->teamId.empty()) return std::nullopt;
   return device;
 }
 
-}  // namespace
-
 std::optional<Device> read_archive_settings(const store::SecretEntry& entry) {
-  auto device = read_record(entry);
+  auto device = read_team_record(entry);
   if (!device || device->setupRecovery) return std::nullopt;
   return device;
 }
 
 std::optional<Device> read_unconfirmed_setup(const store::SecretEntry& entry) {
-  auto device = read_record(entry);
+  auto device = read_team_record(entry);
   if (!device || !device->setupRecovery) return std::nullopt;
   return device;
 }

@@ -54,6 +54,10 @@ std::optional<Device> read_archive_settings(const store::SecretEntry& entry);
 // team and holds its recovery key; else none.
 std::optional<Device> read_unconfirmed_setup(const store::SecretEntry& entry);
 
+// Whichever record the entry keeps, a membership or an unconfirmed set-up;
+// none when the file is missing or does not open or parse, or names no team.
+std::optional<Device> read_team_record(const store::SecretEntry& entry);
+
 // Replaces the entry with `device`; on failure the store's text, and the
 // previous file stays.
 std::expected<void, std::string> save_team_record(const store::SecretEntry& entry, const Device& device);

@@ -65,26 +65,20 @@ service::Task<TeamArchiveView> team_archive_state(ArchiveAccess access) {
     view.error = reply.error().text();
 
   const store::SecretEntry& entry = access.membership;
+  auto reading = service::run_blocking(
+      access.api.blocking(), [&entry](service::CancelFlag&) { return read_team_record(entry); });
+  std::optional<Device> device = co_await std::move(reading);
   const auto team_id = service_team_id(view.server);
-  const bool switched_on = view.server && archive_switched_on(*view.server);
-  struct Held {
-    std::optional<Device> device;
-    bool unfinished = false;
-  };
-  auto reading = service::run_blocking(access.api.blocking(), [&](service::CancelFlag&) {
-    Held held{read_archive_settings(entry)};
-    if (!held.device && switched_on && team_id) {
-      if (auto setup = read_unconfirmed_setup(entry)) {
-        held.unfinished = setup->teamId == *team_id;
-        OPENSSL_cleanse(setup->key.data(), setup->key.size());
-        OPENSSL_cleanse(setup->setupRecovery->data(), setup->setupRecovery->size());
-      }
-    }
-    return held;
-  });
-  const Held held = co_await std::move(reading);
-  view.setupUnfinished = held.unfinished;
-  if (const auto& device = held.device) {
+  if (device && device->setupRecovery) {
+    // A set-up whose answer was lost is no membership; once the service's
+    // archive of its team is on, only this computer can finish it.
+    view.setupUnfinished =
+        view.server && archive_switched_on(*view.server) && team_id && *team_id == device->teamId;
+    OPENSSL_cleanse(device->key.data(), device->key.size());
+    OPENSSL_cleanse(device->setupRecovery->data(), device->setupRecovery->size());
+    device.reset();
+  }
+  if (device) {
     view.joined = team_id && *team_id == device->teamId && load_archive_key(*device).has_value();
     view.shareMeetings = device->shareMeetings;
     view.dictations = device->dictations;

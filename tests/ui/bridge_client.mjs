@@ -59,9 +59,9 @@ export async function startBridge() {
   // into every page before the page's own scripts; the bar's page also
   // follows the events of its window. `window.__palvorinAsked` lists the
   // commands the page sent ({cmd, args}) in its order, which their separate
-  // requests may not keep on the way; `window.__palvorinAnswered` the names
-  // of those answered, each listed before the page's own code sees the
-  // answer, so a wait for it ends only once that code has run.
+  // requests may not keep on the way; `window.__palvorinAnswered` their
+  // answers ({cmd, ok, text}), each listed before the page's own code sees
+  // it, so a wait for one ends only once that code has run.
   function initScript(window) {
     const query = window === "main" ? "?window=main" : "";
     const events = window === "main" ? "" : `
@@ -83,7 +83,7 @@ export async function startBridge() {
           return fetch(${JSON.stringify(base + "/command" + query)}, {
             method: "POST", headers: ${JSON.stringify(headers)}, body: text,
           }).then((r) => r.json()).then((a) => {
-            window.__palvorinAnswered.push(cmd);
+            window.__palvorinAnswered.push({ cmd, ok: a.ok, text: a.text });
             if (a.ok) return a.text;
             throw new Error(a.text);
           });
@@ -93,15 +93,15 @@ export async function startBridge() {
   }
 
   // Makes every failed wait of `page` say what the page showed: its toasts,
-  // and the main window's last commands with their answers.
+  // and its last commands with their answers.
   function explainWaits(page) {
     for (const name of ["waitForFunction", "waitForSelector"]) {
       const wait = page[name].bind(page);
       page[name] = (...args) => wait(...args).catch(async (e) => {
-        const toasts = await page.evaluate(() => window.__palvorinToasts).catch((err) => `unreadable: ${err.message}`);
-        const answered = await log().then((l) => l.answered.slice(-8)).catch((err) => `unreadable: ${err.message}`);
-        e.message += `\nthe page's toasts: ${JSON.stringify(toasts)}` +
-          `\nthe last commands' answers: ${JSON.stringify(answered)}`;
+        const shown = await page.evaluate(() => ({ toasts: window.__palvorinToasts, answered: window.__palvorinAnswered.slice(-8) }))
+          .catch((err) => ({ toasts: `unreadable: ${err.message}`, answered: "" }));
+        e.message += `\nthe page's toasts: ${JSON.stringify(shown.toasts)}` +
+          `\nthe last commands' answers: ${JSON.stringify(shown.answered)}`;
         throw e;
       });
     }

@@ -100,7 +100,7 @@ const scripted = (replies) => bridge.control("script", replies);
 // Waits until the page has had every `cmd` it sent answered, so that a
 // changed answer of the service reaches only the ones it sends later.
 const settled = (cmd) => page.waitForFunction((c) =>
-  window.__palvorinAsked.filter((m) => m.cmd === c).length === window.__palvorinAnswered.filter((n) => n === c).length, cmd);
+  window.__palvorinAsked.filter((m) => m.cmd === c).length === window.__palvorinAnswered.filter((a) => a.cmd === c).length, cmd);
 // The arguments of `cmd` in the order the page sent them.
 const pageSent = (cmd) => page.evaluate((c) => window.__palvorinAsked.filter((m) => m.cmd === c).map((m) => m.args), cmd);
 // The update feed's answers in turn: a version, null (nothing newer) or "!<error>".

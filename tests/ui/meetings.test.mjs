@@ -76,7 +76,7 @@ async function open({ service = [], scripted = {}, install, dark = false, settin
   await page.waitForFunction(() => document.getElementById("mic").options.length > 0);
   await page.click("[data-tab=meetings]");
   // The list and the archive card are drawn from their first answers.
-  await page.waitForFunction(() => ["list_meetings", "team_archive_state"].every((c) => window.__palvorinAnswered.includes(c)));
+  await page.waitForFunction(() => ["list_meetings", "team_archive_state"].every((c) => window.__palvorinAnswered.some((a) => a.cmd === c)));
   await page.waitForTimeout(100);
 }
 

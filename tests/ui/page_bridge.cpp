@@ -35,7 +35,6 @@
 //                              installation record, registered with the fake
 //   GET  /control/log          {"commands": [...], "effects": [...], "rects": [...],
 //                               "sent": [[cmd, args]...] of the main window,
-//                               "answered": [[cmd, ok, text]...] of the same,
 //                               "service": [[method, path, body]...] since the reset}
 
 #include <httplib.h>
@@ -82,8 +81,7 @@ struct Log {
   std::mutex mu;
   json commands = json::array();
   json effects = json::array();
-  json sent = json::array();      // the main window's commands with their arguments
-  json answered = json::array();  // and their answers, in the order they came
+  json sent = json::array();  // the main window's commands with their arguments
   void command(json entry) {
     std::lock_guard lock(mu);
     commands.push_back(std::move(entry));
@@ -357,11 +355,6 @@ int run() {
       request.reply.answer(std::unexpected(shell::not_found_text(request.name)));
     }
     const auto outcome = answer.get();
-    if (main) {
-      std::lock_guard lock(log.mu);
-      log.answered.push_back(
-          {request.name, outcome.has_value(), outcome ? *outcome : outcome.error()});
-    }
     json reply = json::object();
     reply["ok"] = outcome.has_value();
     reply["text"] = outcome ? *outcome : outcome.error();
@@ -392,7 +385,6 @@ int run() {
       log.commands = json::array();
       log.effects = json::array();
       log.sent = json::array();
-      log.answered = json::array();
     }
     {
       std::lock_guard lock(script_mu);
@@ -506,10 +498,7 @@ int run() {
     json out;
     {
       std::lock_guard lock(log.mu);
-      out = {{"commands", log.commands},
-             {"effects", log.effects},
-             {"sent", log.sent},
-             {"answered", log.answered}};
+      out = {{"commands", log.commands}, {"effects", log.effects}, {"sent", log.sent}};
     }
     out["rects"] = fake.core.bar.button_rects.copy();
     json asked = json::array();
